@@ -1,0 +1,429 @@
+// The kestravon command: a thin host over the core library. Every subcommand calls one
+// operation and prints its result; no archive logic lives here.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kestravon/kestravon.hpp"
+
+namespace k = kestravon;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+struct Context {
+    bool json = false;
+};
+
+int report_error(const Context& ctx, const k::Error& e) {
+    std::string text = e.display();
+    std::cerr << "kestravon: " << text << "\n";
+    if (ctx.json) {
+        json j = {{"error", {{"kind", k::kind_name(e.kind())}, {"message", text}}}};
+        std::cout << j.dump() << "\n";
+    }
+    return 10 + static_cast<int>(e.kind());
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> read_password_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<std::string> prompt_password(const char* prompt) {
+    if (!isatty(STDIN_FILENO)) return std::nullopt;
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
+    termios old{};
+    bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fprintf(stderr, "\n");
+    return line;
+}
+
+// The password from --password-file, the environment, or a prompt when one is needed.
+struct PasswordSource {
+    std::string file;
+    const char* env = "KESTRAVON_PASSWORD";
+    std::optional<std::string> get(bool prompt_if_missing, bool& failed) const {
+        failed = false;
+        if (!file.empty()) {
+            auto p = read_password_file(file);
+            if (!p) {
+                std::cerr << "kestravon: cannot read password file " << file << "\n";
+                failed = true;
+            }
+            return p;
+        }
+        if (const char* v = std::getenv(env)) return std::string(v);
+        if (prompt_if_missing) return prompt_password("Password: ");
+        return std::nullopt;
+    }
+};
+
+std::optional<k::Format> format_from_extension(const std::string& ext) {
+    for (int i = 0; i <= static_cast<int>(k::Format::Lock); ++i) {
+        auto f = static_cast<k::Format>(i);
+        if (ext == k::extension(f)) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_size(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == 0) return std::nullopt;
+    std::uint64_t n;
+    try {
+        n = std::stoull(s.substr(0, i));
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::string suffix = s.substr(i);
+    for (auto& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::uint64_t mul = 1;
+    if (suffix.empty() || suffix == "B") mul = 1;
+    else if (suffix == "K") mul = 1024ull;
+    else if (suffix == "M") mul = 1024ull * 1024;
+    else if (suffix == "G") mul = 1024ull * 1024 * 1024;
+    else if (suffix == "KB") mul = 1000ull;
+    else if (suffix == "MB") mul = 1000ull * 1000;
+    else if (suffix == "GB") mul = 1000ull * 1000 * 1000;
+    else return std::nullopt;
+    if (n != 0 && mul > UINT64_MAX / n) return std::nullopt;
+    return n * mul;
+}
+
+k::Preset parse_preset(const std::string& p) {
+    if (p == "fast") return k::Preset::Fast;
+    if (p == "best") return k::Preset::Best;
+    return k::Preset::Normal;
+}
+
+std::string human_size(std::uint64_t n) { return k::format_size(n); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Context ctx;
+    CLI::App app{"kestravon: list, extract, create and transform archives"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version", "kestravon 0.1.0");
+    app.add_flag("--json", ctx.json, "print one JSON document on stdout");
+    app.footer(
+        "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
+        "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
+        "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n"
+        "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
+        "or a prompt without echo on a terminal; never from the command line.");
+
+    PasswordSource pw;
+    PasswordSource source_pw;
+    source_pw.env = "KESTRAVON_SOURCE_PASSWORD";
+    std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
+    std::vector<std::string> inputs, only;
+    bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
+    std::string preview_out;
+    int status = 0;
+
+    auto add_password = [&](CLI::App* sub) {
+        sub->add_option("--password-file", pw.file, "read the password from the first line of FILE");
+    };
+    auto add_create_opts = [&](CLI::App* sub) {
+        sub->add_option("--format", format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
+        sub->add_option("--preset", preset_text, "compression preset")->check(CLI::IsMember({"fast", "normal", "best"}));
+        sub->add_flag("--encrypt", encrypt, "encrypt with a password (ZIP and 7z)");
+        sub->add_flag("--encrypt-names", encrypt_names, "7z: also encrypt the member names");
+        sub->add_flag("--skip-junk", skip_junk, "leave out clutter files such as .DS_Store");
+        add_password(sub);
+    };
+
+    auto* preview = app.add_subcommand("preview", "write the HTML preview page of an archive");
+    preview->add_option("ARCHIVE", archive)->required();
+    preview->add_option("-o,--output", preview_out, "write the page to FILE instead of stdout");
+
+    auto* list = app.add_subcommand("list", "list an archive's members");
+    list->add_option("ARCHIVE", archive)->required();
+    add_password(list);
+
+    auto* extract = app.add_subcommand("extract", "extract an archive into a folder");
+    extract->add_option("ARCHIVE", archive)->required();
+    extract->add_option("DEST", dest)->required();
+    extract->add_option("--only", only, "extract only this member or folder (repeatable)");
+    extract->add_flag("--skip-junk", skip_junk, "skip clutter files such as .DS_Store");
+    extract->add_flag("--nested", nested, "also extract archives found inside");
+    extract->add_option("--on-conflict", on_conflict, "what to do when a file exists")
+        ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
+    add_password(extract);
+
+    auto* create = app.add_subcommand("create", "create an archive from files and folders");
+    create->add_option("OUTPUT", output)->required();
+    create->add_option("INPUT", inputs)->required();
+    add_create_opts(create);
+
+    auto* convert = app.add_subcommand("convert", "rewrite an archive in another format");
+    convert->add_option("SOURCE", archive)->required();
+    convert->add_option("DEST", output)->required();
+    add_create_opts(convert);
+    convert->add_option("--source-password-file", source_pw.file, "read the source's password from FILE");
+
+    auto* split = app.add_subcommand("split", "cut a file into numbered parts");
+    split->add_option("FILE", file)->required();
+    split->add_option("SIZE", size_text, "part size: bytes, or with K, M, G (1024) or KB, MB, GB (1000)")->required();
+
+    auto* join = app.add_subcommand("join", "join numbered parts into one file");
+    join->add_option("PART", file)->required();
+    join->add_option("DEST", output)->required();
+
+    auto* lock = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
+    lock->add_option("SOURCE", file)->required();
+    lock->add_flag("--remove-source", remove_source, "remove the source once the lock file is verified");
+    add_password(lock);
+
+    auto* unlock = app.add_subcommand("unlock", "restore a .klock file beside itself");
+    unlock->add_option("LOCKFILE", file)->required();
+    unlock->add_flag("--remove-source", remove_source, "remove the lock file once restored");
+    add_password(unlock);
+
+    auto* test = app.add_subcommand("test", "check that an archive extracts completely");
+    test->add_option("ARCHIVE", archive)->required();
+    add_password(test);
+
+    auto* sha = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
+    sha->add_option("FILE", file)->required();
+
+    auto* estimate = app.add_subcommand("estimate", "estimate the compressed size ratio of a kind of file");
+    estimate->add_option("EXTENSION", file)->required();
+    estimate->add_option("--preset", preset_text)->check(CLI::IsMember({"fast", "normal", "best"}));
+
+    auto* detect = app.add_subcommand("detect", "print an archive's format");
+    detect->add_option("FILE", file)->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "kestravon: " << e.what() << "\n";
+        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
+        return kUsageStatus;
+    }
+
+    auto usage = [&](const std::string& msg) {
+        std::cerr << "kestravon: " << msg << "\n";
+        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
+        return kUsageStatus;
+    };
+
+    bool pw_failed = false;
+
+    if (preview->parsed()) {
+        if (ctx.json) return usage("preview has no --json");
+        char* page = kestravon_preview(archive.c_str());
+        std::string text(page);
+        kestravon_preview_free(page);
+        if (preview_out.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        } else {
+            std::ofstream out(preview_out, std::ios::binary | std::ios::trunc);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!out.flush()) {
+                std::cerr << "kestravon: cannot write " << preview_out << "\n";
+                return 10;
+            }
+        }
+        return 0;
+    }
+
+    if (list->parsed()) {
+        auto password = pw.get(false, pw_failed);
+        if (pw_failed) return kUsageStatus;
+        auto r = k::list(archive, password);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) {
+            json arr = json::array();
+            for (auto& e : *r)
+                arr.push_back({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
+                               {"legacy_name", e.legacy_name}});
+            std::cout << dump(arr) << "\n";
+        } else {
+            std::uint64_t total = 0;
+            for (auto& e : *r) {
+                if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
+                std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
+                            e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), e.name.c_str());
+            }
+            std::printf("%zu members, %s\n", r->size(), human_size(total).c_str());
+        }
+        return 0;
+    }
+
+    if (extract->parsed()) {
+        k::ExtractOptions opts;
+        opts.password = pw.get(false, pw_failed);
+        if (pw_failed) return kUsageStatus;
+        if (!only.empty()) opts.only = only;
+        opts.skip_junk = skip_junk;
+        opts.nested = nested;
+        opts.on_conflict = on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
+                           : on_conflict == "skip"    ? k::ConflictPolicy::Skip
+                                                      : k::ConflictPolicy::Rename;
+        auto r = k::extract(archive, dest, opts);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) {
+            json files = json::array();
+            for (auto& f : r->files) files.push_back(f.string());
+            std::cout << dump({{"files", files}, {"legacy_names", r->legacy_names}, {"skipped_junk", r->skipped_junk}})
+                      << "\n";
+        } else {
+            for (auto& f : r->files) std::cout << f.string() << "\n";
+            std::cout << r->files.size() << " files written";
+            if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
+            if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
+            std::cout << "\n";
+        }
+        return 0;
+    }
+
+    if (create->parsed() || convert->parsed()) {
+        k::CreateOptions opts;
+        std::optional<k::Format> fmt;
+        if (!format_text.empty()) {
+            fmt = format_from_extension(format_text);
+            if (!fmt) return usage("unknown format " + format_text);
+        } else {
+            fmt = k::from_name(k::Path(output).filename().string());
+            if (!fmt) return usage("cannot tell the format from " + output + "; use --format");
+        }
+        opts.format = *fmt;
+        opts.preset = parse_preset(preset_text);
+        opts.skip_junk = skip_junk;
+        opts.encrypt_names = encrypt_names;
+        if (encrypt || opts.format == k::Format::Lock) {
+            opts.password = pw.get(true, pw_failed);
+            if (pw_failed) return kUsageStatus;
+        }
+        k::Result<void> r;
+        if (create->parsed()) {
+            std::vector<k::Path> in(inputs.begin(), inputs.end());
+            r = k::create(in, output, opts);
+        } else {
+            auto spw = source_pw.get(false, pw_failed);
+            if (pw_failed) return kUsageStatus;
+            r = k::convert(archive, output, spw, opts);
+        }
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
+        return 0;
+    }
+
+    if (split->parsed()) {
+        auto size = parse_size(size_text);
+        if (!size) return usage("bad size " + size_text);
+        auto r = k::split(file, *size);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) {
+            json arr = json::array();
+            for (auto& p : *r) arr.push_back(p.string());
+            std::cout << dump(arr) << "\n";
+        } else {
+            for (auto& p : *r) std::cout << p.string() << "\n";
+        }
+        return 0;
+    }
+
+    if (join->parsed()) {
+        auto r = k::join(file, output);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
+        return 0;
+    }
+
+    if (lock->parsed() || unlock->parsed()) {
+        auto password = pw.get(true, pw_failed);
+        if (pw_failed) return kUsageStatus;
+        std::string p = password.value_or("");
+        if (lock->parsed()) {
+            auto r = k::lock(file, p, remove_source);
+            if (!r) return report_error(ctx, r.error());
+            if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
+            else std::cout << r->string() << "\n";
+        } else {
+            auto r = k::unlock(file, p, remove_source);
+            if (!r) return report_error(ctx, r.error());
+            if (ctx.json) {
+                json arr = json::array();
+                for (auto& q : *r) arr.push_back(q.string());
+                std::cout << dump(arr) << "\n";
+            } else {
+                for (auto& q : *r) std::cout << q.string() << "\n";
+            }
+        }
+        return 0;
+    }
+
+    if (test->parsed()) {
+        auto password = pw.get(false, pw_failed);
+        if (pw_failed) return kUsageStatus;
+        auto r = k::test_archive(archive, password);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";
+        else std::cout << "OK: " << *r << " files\n";
+        return 0;
+    }
+
+    if (sha->parsed()) {
+        auto r = k::sha256(file);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
+        else std::cout << *r << "  " << file << "\n";
+        return 0;
+    }
+
+    if (estimate->parsed()) {
+        double ratio = k::estimate_ratio(file, parse_preset(preset_text));
+        if (ctx.json) std::cout << dump({{"ratio", ratio}}) << "\n";
+        else std::cout << ratio << "\n";
+        return 0;
+    }
+
+    if (detect->parsed()) {
+        auto r = k::detect(file);
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"format", k::extension(*r)}}) << "\n";
+        else std::cout << k::extension(*r) << "\n";
+        return 0;
+    }
+
+    return status;
+}

@@ -1,0 +1,202 @@
+// Kestravon core library: the operations offered to a host application.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "kestravon/kestravon.h"
+
+namespace kestravon {
+
+using Path = std::filesystem::path;
+
+// ---------------------------------------------------------------- errors
+
+enum class ErrorKind : std::uint8_t {
+    Io = 0,
+    UnknownFormat = 1,
+    CannotCreate = 2,
+    PasswordRequired = 3,
+    WrongPassword = 4,
+    UnsafePath = 5,
+    Damaged = 6,
+    Other = 7,
+};
+
+// The kind's name as it is spelled in the API ("WrongPassword", ...).
+const char* kind_name(ErrorKind kind) noexcept;
+
+// A failure of the file system or of a library's own I/O.
+struct IoError {
+    int code = 0;         // the operating system's error number; 0 when a library raised it
+    std::string message;  // the library's own text (used when code is 0)
+
+    static IoError os(int code);
+    static IoError msg(std::string text);
+    static IoError unexpected_eof();
+    // "<system description> (os error N)" or the library's message.
+    std::string text() const;
+};
+
+class Error {
+public:
+    static Error io(IoError e);
+    static Error unknown_format();
+    static Error cannot_create(const char* display_name);
+    static Error password_required();
+    static Error wrong_password();
+    static Error unsafe_path(std::string member);
+    static Error damaged(std::string text);
+    static Error other(std::string text);
+
+    ErrorKind kind() const noexcept { return kind_; }
+    // The payload text of UnsafePath, Damaged, Other and CannotCreate; empty otherwise.
+    const std::string& payload() const noexcept { return text_; }
+    // The I/O error of an Io error; null for the other kinds.
+    const IoError* io_error() const noexcept { return kind_ == ErrorKind::Io ? &io_ : nullptr; }
+    // The display text, the only rendering of an error.
+    std::string display() const;
+    void display(std::string& sink) const;
+
+private:
+    Error(ErrorKind k) : kind_(k) {}
+    ErrorKind kind_;
+    std::string text_;
+    IoError io_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// ---------------------------------------------------------------- formats
+
+enum class Format : std::uint8_t {
+    Zip = 0,
+    SevenZip,
+    Rar,
+    Tar,
+    TarGz,
+    TarXz,
+    TarBz2,
+    TarZst,
+    Gz,
+    Xz,
+    Bz2,
+    Zst,
+    Lock,
+};
+
+// The format named by the end of a file name or path, ignoring case.
+std::optional<Format> from_name(std::string_view name);
+// Canonical extension without the dot ("tar.gz").
+const char* extension(Format f) noexcept;
+// Display name for Rar..Zst ("TAR.GZ"); null for the others.
+const char* display_name(Format f) noexcept;
+// Recognises a file by its content, then by its name.
+Result<Format> detect(const Path& path);
+// The name under which a single compressed stream's content is listed and written.
+std::string single_stream_name(const Path& path);
+
+// ---------------------------------------------------------------- names
+
+struct DecodedName {
+    std::string text;
+    bool legacy = false;  // decoded from a guessed legacy encoding
+};
+
+DecodedName decode_name(std::string_view raw);
+Result<Path> safe_join(const Path& dest, std::string_view name);
+Path unique_path(const Path& p);
+bool is_junk(std::string_view path);
+
+// ---------------------------------------------------------------- presets
+
+enum class Preset : std::uint8_t { Fast = 0, Normal = 1, Best = 2 };
+
+int level(Preset p) noexcept;
+int zstd_level(Preset p) noexcept;
+double estimate_ratio(std::string_view extension, Preset p);
+
+// ---------------------------------------------------------------- listing
+
+struct Entry {
+    std::string name;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+    bool encrypted = false;
+    bool legacy_name = false;
+};
+
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password = std::nullopt);
+
+// ---------------------------------------------------------------- extraction
+
+enum class ConflictPolicy : std::uint8_t { Rename = 0, Overwrite = 1, Skip = 2 };
+
+struct ExtractOptions {
+    std::optional<std::string> password;
+    std::optional<std::vector<std::string>> only;
+    bool skip_junk = false;
+    bool nested = false;
+    ConflictPolicy on_conflict = ConflictPolicy::Rename;
+};
+
+struct ExtractReport {
+    std::vector<Path> files;
+    std::uint64_t legacy_names = 0;
+    std::uint64_t skipped_junk = 0;
+};
+
+Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options);
+bool is_archive_file(const Path& path);
+
+// ---------------------------------------------------------------- creation
+
+struct CreateOptions {
+    std::optional<std::string> password;
+    bool encrypt_names = false;
+    bool skip_junk = false;
+    Preset preset = Preset::Normal;
+    Format format = Format::Zip;
+};
+
+struct Item {
+    Path path;
+    std::string name;
+    bool is_dir = false;
+};
+
+Result<void> create(const std::vector<Path>& inputs, const Path& output, const CreateOptions& options);
+
+// ---------------------------------------------------------------- transformations
+
+Result<void> convert(const Path& source, const Path& dest, const std::optional<std::string>& source_password,
+                     const CreateOptions& options);
+
+Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size);
+Result<void> join(const Path& member, const Path& dest);
+std::vector<Path> find_parts(const Path& path);
+
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source);
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source);
+
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password);
+Result<std::string> sha256(const Path& file);
+
+// ---------------------------------------------------------------- preview page
+
+std::string format_size(std::uint64_t bytes);
+std::string escape(std::string_view text);
+
+}  // namespace kestravon

@@ -1,0 +1,40 @@
+// Stream codecs: decoders wrap a Reader, encoders write into a borrowed Writer.
+#pragma once
+
+#include <memory>
+
+#include "io/io.hpp"
+
+namespace kestravon::codec {
+
+// gzip (RFC 1952); members that follow one another decode as one stream.
+std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in);
+// Raw Deflate (ZIP method 8); ends at the end of the Deflate stream.
+std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in);
+// xz and LZMA-alone, concatenated streams, no memory limit.
+std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
+// bzip2, multi-stream.
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
+// Zstandard, frames decoded one after another; a stream that ends inside a frame
+// fails with "incomplete frame".
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);
+
+// An encoder: write() compresses, finish() writes the trailer. Dropping an
+// unfinished encoder abandons the stream.
+class Encoder : public io::Writer {
+public:
+    virtual io::IoResult<void> finish() = 0;
+};
+
+// One gzip member: no name, mtime 0, OS 255, extra flags 4/0/2 for level 1/other/9.
+std::unique_ptr<Encoder> gzip_encoder(io::Writer& out, int level);
+// Raw Deflate at `level`.
+std::unique_ptr<Encoder> deflate_encoder(io::Writer& out, int level);
+// xz easy preset `level`, CRC-64, one thread.
+std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level);
+// bzip2, block size `level`, work factor 30.
+std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level);
+// Zstandard at `level`, one thread.
+std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level);
+
+}  // namespace kestravon::codec

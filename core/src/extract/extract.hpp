@@ -1,0 +1,57 @@
+// Extraction internals shared by the format branches.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "io/io.hpp"
+
+namespace kestravon {
+
+// The per-member decision: junk filter, selection, path check, directories, conflict policy.
+// Absent: do not write the member. A path: write the member's data there (with MemberOutput).
+Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
+                                    ExtractReport& report, bool legacy);
+
+// Writes one member's data under the destination without ever following a symbolic link
+// below it: the target's parent is reached from a descriptor of the destination, the data
+// goes to a hidden temporary file beside the target, and commit() renames it into place.
+// A member that is not committed leaves nothing behind.
+class MemberOutput final : public io::Writer {
+public:
+    // `target` is a path returned by prepare() for `dest`; `member` is the member's name
+    // as stored (for the UnsafePath error).
+    static Result<MemberOutput> open(const Path& dest, const Path& target, std::string_view member);
+    MemberOutput(MemberOutput&&) noexcept;
+    MemberOutput& operator=(MemberOutput&&) = delete;
+    ~MemberOutput() override;
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override;
+    // Closes the data file and moves it onto the target; the target's old file (or link) is replaced.
+    io::IoResult<void> commit();
+
+private:
+    MemberOutput() = default;
+    int dir_fd_ = -1;
+    io::File file_;
+    std::string tmp_name_, leaf_;
+    bool committed_ = false;
+};
+
+// Opens a lock file positioned after its 16-byte header.
+Result<io::OffsetReader> lock_reader(const Path& path);
+
+// Per-format listing.
+Result<std::vector<Entry>> list_zip(const Path& path);
+Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
+Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
+Result<std::vector<Entry>> list_tar(const Path& path, Format format);
+
+// Per-format extraction branches.
+Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report);
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
+                        ExtractReport& report);
+Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report);
+
+}  // namespace kestravon

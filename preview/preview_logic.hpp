@@ -1,0 +1,2 @@
+// Placeholder until the preview provider lands.
+#pragma once

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh release   build/          g++, the product build
+#   scripts/build.sh asan      build-asan/     g++ with AddressSanitizer and UBSan
+#   scripts/build.sh libcxx    build-libcxx/   clang with libc++, warnings as errors
+#   scripts/build.sh fuzz      build-fuzz/     clang with libFuzzer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour="${1:-release}"
+jobs="${KESTRAVON_JOBS:-$(nproc)}"
+case "$flavour" in
+  release) dir=build;        args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    dir=build-asan;   args=(-DCMAKE_BUILD_TYPE=Debug -DKESTRAVON_SANITIZE=ON) ;;
+  libcxx)  dir=build-libcxx; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                                   "-DCMAKE_CXX_FLAGS=-stdlib=libc++" "-DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++"
+                                   -DKESTRAVON_WERROR=ON -DKESTRAVON_GTEST_FROM_SOURCE=ON) ;;
+  fuzz)    dir=build-fuzz;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                                   -DKESTRAVON_FUZZ=ON) ;;
+  tsan)    dir=build-tsan;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVON_TSAN=ON) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -j "$jobs"

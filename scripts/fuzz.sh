@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for SECONDS each on its seed corpus; a finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+shopt -s nullglob
+targets=(build-fuzz/fuzz/fuzz_*)
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 0; }
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds="fuzz/seeds/${name#fuzz_}"
+  args=("$corpus")
+  [ -d "$seeds" ] && args+=("$seeds")
+  log="build-fuzz/$name.log"
+  echo "-- $name (${seconds}s)"
+  if ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+       -artifact_prefix="build-fuzz/$name-" "${args[@]}" >"$log" 2>&1; then
+    grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || true
+    passed=$((passed + 1))
+  else
+    tail -40 "$log"
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -462,7 +462,53 @@ TEST(ZipEngine, PeersAcceptAesEntries) {
     EXPECT_EQ(run("7zz t -p" + q(pw) + " " + q(d / "aes.zip") + " >/dev/null"), 0);
     std::string slt = capture("7zz l -slt -p" + q(pw) + " " + q(d / "aes.zip"));
     EXPECT_NE(slt.find("Method = AES-256 Store"), std::string::npos) << slt;
-    EXPECT_NE(slt.find("AES-256"), std::string::npos);
+    // AE-2 stores no CRC, so the peer shows none for the small entry; AE-1 keeps it.
+    auto block = [&](const std::string& path) {
+        std::size_t at = slt.find("Path = " + path + "\n");
+        return at == std::string::npos ? std::string() : slt.substr(at, slt.find("\n\n", at) - at);
+    };
+    EXPECT_NE(block("dir/small").find("CRC = \n"), std::string::npos) << block("dir/small");
+    char crc_text[16];
+    std::snprintf(crc_text, sizeof crc_text, "%08X", static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(std::string(5000, 'L').data()), 5000)));
+    EXPECT_NE(block("dir/large").find(std::string("CRC = ") + crc_text), std::string::npos) << block("dir/large");
     EXPECT_EQ(capture("7zz x -so -p" + q(pw) + " " + q(d / "aes.zip") + " dir/large 2>/dev/null"), std::string(5000, 'L'));
     EXPECT_NE(run("7zz t -pwrong " + q(d / "aes.zip") + " >/dev/null 2>&1"), 0);
+}
+
+namespace {
+// A seekable sink that keeps nothing.
+class NullWriter final : public io::Writer {
+public:
+    io::IoResult<void> write(std::span<const std::uint8_t> d) override {
+        pos_ += d.size();
+        end_ = std::max(end_, pos_);
+        return {};
+    }
+    io::IoResult<std::uint64_t> seek(std::int64_t off, io::Whence wh) override {
+        pos_ = (wh == io::Whence::End ? end_ : wh == io::Whence::Cur ? pos_ : 0) + static_cast<std::uint64_t>(off);
+        return pos_;
+    }
+
+private:
+    std::uint64_t pos_ = 0, end_ = 0;
+};
+}  // namespace
+
+TEST(ZipEngine, FourGigabytesNeedTheLargeFileFlag) {
+    // 0xFFFFFFFE bytes fit; one more without the flag is refused as the data arrives.
+    NullWriter out;
+    zip::Writer w(out);
+    zip::EntrySettings s;
+    s.method = zip::kStored;
+    ASSERT_TRUE(w.start_file("huge", s));
+    std::vector<std::uint8_t> chunk(1 << 20, 0);
+    std::uint64_t left = 0xFFFFFFFEull;
+    while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        ASSERT_TRUE(w.write(std::span(chunk).first(n)));
+        left -= n;
+    }
+    auto over = w.write(std::span(chunk).first(1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(from_zip(over.error()).display(), "io: Large file option has not been set");
 }

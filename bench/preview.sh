@@ -2,8 +2,9 @@
 # Times the preview page of large archives against the peers' own listings.
 #   bench/preview.sh [MEMBERS]     (default 100000)
 # Generates a TAR.GZ of MEMBERS small files (and ZIP and 7z copies of it), then, side by
-# side, `kestravon preview` and `bsdtar -tf`, `7zz l`, `unzip -l` on each. Uses hyperfine
-# when installed, a plain timing loop otherwise. A format that kestravon cannot list yet
+# side, `kestravon preview` and `bsdtar -tf`, `7zz l`, `unzip -l` on each (GNU `tar -tzf` in
+# place of `7zz l` for the TAR.GZ, which 7zz sees as one gzip stream). Uses hyperfine when
+# installed, a plain timing loop otherwise. A format that kestravon cannot list yet
 # is reported and skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -142,8 +142,13 @@ TEST(CliTransform, LockUnlockAndTestTakePasswordsFromFileOrEnvironment) {
         EXPECT_EQ(o->err.find(secret), std::string::npos);
     }
     // Nothing on the command line takes a password.
-    auto onargs = cli(dir.path(), "lock Folder --password " + secret);
-    EXPECT_EQ(onargs.status, 2);
+    for (std::string args : {"lock Folder --password '" + secret + "'", "lock Folder '--password=" + secret + "'",
+                             "unlock Folder.klock '" + secret + "'"}) {
+        auto onargs = cli(dir.path(), args);
+        EXPECT_EQ(onargs.status, 2) << args;
+        EXPECT_EQ(onargs.err.find(secret), std::string::npos) << onargs.err;
+        EXPECT_EQ(onargs.err.find("horse"), std::string::npos) << onargs.err;
+    }
 }
 
 TEST(CliTransform, ConvertWithSourceAndTargetPasswords) {

@@ -10,7 +10,7 @@ Result<std::optional<Path>> prepare(const Path&, std::string_view, bool, const E
 Result<io::OffsetReader> lock_reader(const Path&) { return fail(Error::other("extraction is not available yet")); }
 Result<MemberOutput> MemberOutput::open(const Path&, const Path&, std::string_view) { return fail(Error::other("extraction is not available yet")); }
 MemberOutput::MemberOutput(MemberOutput&&) noexcept = default;
-MemberOutput::~MemberOutput() = default;
+MemberOutput::~MemberOutput() { (void)dir_fd_; (void)committed_; }
 io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t>) { return io::io_fail(IoError::msg("unavailable")); }
 io::IoResult<void> MemberOutput::commit() { return io::io_fail(IoError::msg("unavailable")); }
 }  // namespace kestravon

@@ -132,7 +132,7 @@ TEST(Convert, SingleStreamsInAndOut) {
     zip.format = k::Format::Zip;
     ASSERT_TRUE(k::convert(dir / "report.txt.gz", dir / "report.zip", std::nullopt, zip));
     ASSERT_TRUE(peer_extract(dir / "report.zip", "zip", dir / "x"));
-    EXPECT_EQ(tree(dir / "x"), (std::map<std::string, std::string>{{"report.txt", "the report\n"}}));
+    EXPECT_EQ(tree(dir / "x"), (std::map<std::string, std::string>{{"report.txt", kestravon::test::digest("the report\n")}}));
 
     // One file at the top level goes into a single stream; anything else is refused.
     k::CreateOptions xz;

@@ -45,7 +45,7 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
     for (auto& e : fsys::recursive_directory_iterator(root)) {
         std::string rel = fsys::relative(e.path(), root).string();
         if (e.is_directory()) out[rel + "/"] = "";
-        else if (e.is_regular_file()) out[rel] = read_file(e.path());
+        else if (e.is_regular_file()) out[rel] = digest(read_file(e.path()));
         else out[rel] = "<other>";
     }
     return out;
@@ -225,7 +225,17 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         xo.password = m.password;
         auto x = extract(d / "a.zip", d / "out", xo);
         ASSERT_TRUE(x) << m.cmd << ": " << x.error();
-        EXPECT_EQ(tree(d / "out/Corpus"), want) << m.cmd;
+        // Info-ZIP's zip stores names as they are on disk without the UTF-8 flag, and a name
+        // without that flag reads as code page 437.
+        auto expected = want;
+        if (std::string(m.tool) == "zip") {
+            const std::string unicode = "\xC3\x9C" "n\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x80\x93 name.txt";
+            auto node = expected.extract(unicode);
+            ASSERT_FALSE(node.empty());
+            node.key() = kestravon::text::cp437_to_utf8(unicode);
+            expected.insert(std::move(node));
+        }
+        EXPECT_EQ(tree(d / "out/Corpus"), expected) << m.cmd;
         if (m.password) {
             ExtractOptions none;
             auto r = extract(d / "a.zip", d / "out2", none);

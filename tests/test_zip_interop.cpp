@@ -319,7 +319,12 @@ TEST(ZipInterop, LegacyCodePageNamesReadAsCodePage437) {
         ASSERT_TRUE(x) << x.error();
         EXPECT_EQ(x->legacy_names, 0u);
         EXPECT_EQ(x->files.size(), l->size());
-        for (auto& e : *l) EXPECT_TRUE(fsys::exists(d / "x" / e.name)) << e.name;
+        for (auto& e : *l) {
+            std::string rel = e.name;
+            for (auto& c : rel)
+                if (c == '\\') c = '/';
+            EXPECT_TRUE(fsys::exists(d / "x" / rel)) << e.name;
+        }
     }
 }
 

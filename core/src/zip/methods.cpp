@@ -2,7 +2,9 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "codec/codec.hpp"
 
@@ -36,7 +38,7 @@ namespace {
 class LzmaReader final : public io::Reader {
 public:
     LzmaReader(std::unique_ptr<io::Reader> in, std::uint64_t size, bool end_marker)
-        : in_(std::move(in)), left_(size), end_marker_(end_marker) {}
+        : in_(std::move(in)), size_(size), left_(size), end_marker_(end_marker) {}
     ~LzmaReader() override { lzma_end(&strm_); }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -91,6 +93,11 @@ private:
         filters[1].id = LZMA_VLI_UNKNOWN;
         if (lzma_properties_decode(&filters[0], nullptr, head.data() + 4, 5) != LZMA_OK)
             return io::io_fail(IoError::msg("LZMA properties are invalid"));
+        // The dictionary is allocated whole; it never needs to be larger than the output,
+        // so a hostile header cannot make it grow past the entry's declared size.
+        auto* opt = static_cast<lzma_options_lzma*>(filters[0].options);
+        std::uint64_t cap = std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN);
+        if (opt->dict_size > cap) opt->dict_size = static_cast<std::uint32_t>(cap);
         lzma_ret r = lzma_raw_decoder(&strm_, filters);
         free(filters[0].options);
         if (r != LZMA_OK) return io::io_fail(IoError::msg("LZMA decoder cannot start"));
@@ -100,7 +107,7 @@ private:
     std::unique_ptr<io::Reader> in_;
     lzma_stream strm_ = LZMA_STREAM_INIT;
     std::array<std::uint8_t, 16384> buf_;
-    std::uint64_t left_;
+    std::uint64_t size_, left_;
     bool end_marker_;
     bool started_ = false, eof_ = false, done_ = false;
 };

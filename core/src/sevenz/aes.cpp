@@ -63,7 +63,7 @@ AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::sp
     for (std::uint64_t done = 0; done < rounds; done += batch_rounds) {
         std::uint8_t* p = batch.data();
         for (std::size_t r = 0; r < batch_rounds; ++r, ++counter) {
-            std::memcpy(p, salt.data(), salt.size());
+            if (!salt.empty()) std::memcpy(p, salt.data(), salt.size());
             p += salt.size();
             std::memcpy(p, pw.data(), pw.size());
             p += pw.size();

@@ -833,7 +833,8 @@ SzResult<void> Reader::walk(const Step& step) {
         }
     }
     for (const auto& f : files_) {
-        if (f.has_stream) continue;
+        // Anti items record deletions for updates; there is nothing to extract for them.
+        if (f.has_stream || f.is_anti) continue;
         io::MemoryReader empty({});
         SZ_TRY(go_on, step(f, empty));
         if (!go_on) return {};

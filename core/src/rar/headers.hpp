@@ -1,0 +1,38 @@
+// The few facts the RAR engine reads from the archive's own headers: which RAR version, whether
+// the file is a volume of a set, whether its headers are encrypted, whether a volume is the last
+// one, how the next volume is named, and whether a RAR 5 member is encrypted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "io/io.hpp"
+
+namespace kestravon::rar {
+
+struct ArchiveInfo {
+    int version = 0;              // 4 (RAR 1.5 to 4.x) or 5
+    std::uint64_t start = 0;      // offset of the signature (after a self-extracting stub)
+    bool volume = false;          // the file is one volume of a set
+    bool encrypted_headers = false;
+};
+
+// Reads the signature and the main (or encryption) header. Absent: not a RAR archive.
+io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file);
+
+// Whether the volume in `file` says another volume follows it, from its end-of-archive header.
+// Absent when the file does not end with a readable end-of-archive header.
+std::optional<bool> has_next_volume(io::File& file, int version);
+
+// The name of the volume after `path`: name.partN.rar counts up keeping N's width; name.rar is
+// followed by name.r00, and name.rNN by name.rNN+1. Absent when the name follows neither scheme.
+std::optional<Path> next_volume_name(const Path& path);
+
+// Reads RAR 5 blocks from `pos` on in `file` (a volume of `size` bytes) up to the first header
+// of a member (a file header that does not continue one from the previous volume) and tells
+// whether it carries an encryption record.
+enum class MemberCrypt { Plain, Encrypted, Unknown, EndOfVolume };
+MemberCrypt rar5_member_crypt(io::File& file, std::uint64_t pos, std::uint64_t size);
+
+}  // namespace kestravon::rar

@@ -147,28 +147,34 @@ io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file) {
 std::optional<bool> has_next_volume(io::File& file, int version) {
     auto size = file.size();
     if (!size) return std::nullopt;
-    std::array<std::uint8_t, 64> buf{};
+    // The end header may be followed by zero bytes that pad the volume to its size.
+    std::vector<std::uint8_t> buf(64 * 1024);
     std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(*size, buf.size()));
     auto n = pread_full(file, std::span(buf).first(len), *size - len);
     if (!n || *n != len) return std::nullopt;
+    std::size_t last = len;  // one past the last nonzero byte
+    while (last > 0 && buf[last - 1] == 0) --last;
+    if (last == 0) return std::nullopt;
+    // An end header ends somewhere in [last, len] and is at most a few dozen bytes long.
+    std::size_t from = last > 64 ? last - 64 : 0;
 
-    if (version == 4) {
-        for (std::size_t off = len >= 7 ? len - 7 + 1 : 0; off-- > 0;) {
-            if (buf[off + 2] != kEndHead4) continue;
+    for (std::size_t off = last; off-- > from;) {
+        if (version == 4) {
+            if (off + 7 > len || buf[off + 2] != kEndHead4) continue;
             unsigned hsize = le16(&buf[off + 5]);
-            if (hsize < 7 || off + hsize != len) continue;
+            if (hsize < 7 || off + hsize < last || off + hsize > len) continue;
             if ((crc(&buf[off + 2], hsize - 2) & 0xFFFF) != le16(&buf[off])) continue;
             return (le16(&buf[off + 3]) & kEndNextVolume4) != 0;
         }
-        return std::nullopt;
-    }
-    for (std::size_t off = len >= 7 ? len - 7 + 1 : 0; off-- > 0;) {
+        if (off + 6 > len) continue;
         Cursor c{&buf[off + 4], len - off - 4};
         std::uint64_t hsize = c.vint();
-        if (!c.ok || hsize == 0 || off + 4 + c.i + hsize != len) continue;
-        if (crc(&buf[off + 4], len - off - 4) != le32(&buf[off])) continue;
+        if (!c.ok || hsize == 0 || hsize > 64) continue;
+        std::size_t end = off + 4 + c.i + static_cast<std::size_t>(hsize);
+        if (end < last || end > len) continue;
+        if (crc(&buf[off + 4], end - off - 4) != le32(&buf[off])) continue;
         Cursor h{&buf[off + 4 + c.i], static_cast<std::size_t>(hsize)};
-        if (h.vint() != kEndHead5) return std::nullopt;
+        if (h.vint() != kEndHead5) continue;
         std::uint64_t flags = h.vint();
         if (flags & kHasExtra5) h.vint();
         if (flags & kHasData5) h.vint();

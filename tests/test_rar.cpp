@@ -264,7 +264,7 @@ TEST(RarDamage, DamagedArchives) {
     struct Case { const char* name; const char* list_error; const char* extract_error; };
     const Case cases[] = {
         {"rar_invalid1.rar", "archive is damaged: File CRC error", "archive is damaged: File CRC error"},
-        {"rar5_truncated_huff.rar", "archive is damaged: File header damaged", "archive is damaged: File header damaged"},
+        {"rar5_truncated_huff.rar", "archive is damaged: Archive header damaged", "archive is damaged: Archive header damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,20 +279,27 @@ TEST(RarDamage, DamagedArchives) {
     }
 }
 
+// Stored members too: their data is checked against the header's CRC here.
 TEST(RarDamage, CorruptDataIsCrcErrorAndLeavesNothing) {
     NEED_FIXTURES();
-    std::string bytes = read_file(fixture("rar5_stored.rar"));
-    auto at = bytes.find("hello libarchive");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 1] ^= 0x20;
-    ScratchDir dir;
-    write_file(dir / "bad.rar", bytes);
-    sfs::create_directory(dir / "out");
-    auto r = extract(dir / "bad.rar", dir / "out", ExtractOptions{});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Damaged);
-    EXPECT_EQ(error_text(r.error()), "archive is damaged: File CRC error");
-    EXPECT_TRUE(sfs::is_empty(dir / "out"));
+    struct Case { const char* name; const char* text; };
+    const Case cases[] = {{"rar5_stored.rar", "hello libarchive"}, {"rar.rar", "test text"},
+                          {"rar5_compressed.rar", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = read_file(fixture(c.name));
+        auto at = c.text ? bytes.find(c.text) : bytes.size() / 2;
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 1] ^= 0x20;
+        ScratchDir dir;
+        write_file(dir / "bad.rar", bytes);
+        sfs::create_directory(dir / "out");
+        auto r = extract(dir / "bad.rar", dir / "out", ExtractOptions{});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(error_text(r.error()), "archive is damaged: File CRC error");
+        EXPECT_TRUE(sfs::is_empty(dir / "out")) << "a damaged member left a file behind";
+        ASSERT_TRUE(list(dir / "bad.rar")) << "listing does not read member data";
+    }
 }
 
 TEST(RarDamage, TruncatedArchives) {

@@ -10,6 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include "extract/extract.hpp"
 #include "rar/headers.hpp"
@@ -52,6 +53,7 @@ struct Archive {
     struct archive_entry* entry = nullptr;
     bool pending = false;  // a header was read and not yet processed
     bool entry_dir = false, entry_encrypted = false;
+    std::optional<std::uint32_t> entry_crc;  // checked here: the decoder does not check stored data
     std::string entry_name;
     int sticky = ERAR_SUCCESS;  // once the reader has failed, every later call fails alike
     std::vector<std::uint8_t> data_buffer;
@@ -108,13 +110,15 @@ struct Archive {
         return fallback;
     }
 
-    // Whether the RAR 5 member whose header libarchive read last is encrypted; libarchive does
-    // not say, so its file header is read here.
-    bool rar5_encrypted() {
+    // Facts about the member whose header libarchive read last that it does not give itself:
+    // whether a RAR 5 member is encrypted, and a stored member's CRC. Its file header is read
+    // here, found from where libarchive started reading the header.
+    MemberFacts member_facts() {
+        MemberFacts facts;
         std::uint64_t pos = static_cast<std::uint64_t>(archive_read_header_position(reader));
         std::size_t i = volumes.size();
         while (i > 0 && volumes[i - 1].start > pos) --i;
-        if (i == 0) return false;
+        if (i == 0) return facts;
         for (--i; i < volumes.size(); ++i) {
             if (volumes[i].start > pos) pos = volumes[i].start;
             const Volume& v = volumes[i];
@@ -122,18 +126,13 @@ struct Archive {
             io::File* file = &current;
             if (i + 1 != volumes.size()) {
                 auto f = io::File::open_read(v.path);
-                if (!f) return false;
+                if (!f) return facts;
                 other = std::move(*f);
                 file = &other;
             }
-            switch (rar5_member_crypt(*file, pos - v.start, v.size)) {
-                case MemberCrypt::Encrypted: return true;
-                case MemberCrypt::Plain:
-                case MemberCrypt::Unknown: return false;
-                case MemberCrypt::EndOfVolume: break;
-            }
+            if (rar::member_facts(*file, info.version, pos - v.start, v.size, facts) != Walk::EndOfVolume) break;
         }
-        return false;
+        return facts;
     }
 };
 
@@ -214,6 +213,10 @@ Archive* open_archive(OpenArchiveData& data) {
         return nullptr;
     }
     arc->info = **info;
+    if (!arc->info.main_header_ok) {
+        data.open_result = ERAR_BAD_DATA;
+        return nullptr;
+    }
     arc->volumes.push_back(Volume{path, 0, *size});
     arc->current = std::move(*file);
     // Encrypted headers cannot be read here at all; what that means depends on whether a
@@ -256,7 +259,12 @@ int read_header(Archive* arc, HeaderData& header) {
     for (;;) {
         int r = archive_read_next_header(arc->reader, &arc->entry);
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
-        if (r == ARCHIVE_EOF) return arc->sticky = ERAR_END_ARCHIVE;
+        if (r == ARCHIVE_EOF) {
+            // libarchive ends quietly where a RAR 5 archive is cut short; RAR 5 archives always
+            // close with an end header, so one without it is damaged.
+            if (arc->info.version == 5 && !has_next_volume(arc->current, 5)) return arc->sticky = ERAR_BAD_DATA;
+            return arc->sticky = ERAR_END_ARCHIVE;
+        }
         if (r < ARCHIVE_WARN) return arc->sticky = arc->failure(ERAR_BAD_DATA);
         // Links are never written; extraction does not see them at all.
         if (arc->mode == RAR_OM_EXTRACT && is_link(arc->entry)) continue;
@@ -264,8 +272,9 @@ int read_header(Archive* arc, HeaderData& header) {
     }
     arc->entry_name = entry_name(arc->entry);
     arc->entry_dir = archive_entry_filetype(arc->entry) == AE_IFDIR;
-    arc->entry_encrypted = archive_entry_is_data_encrypted(arc->entry) == 1 ||
-                           (arc->info.version == 5 && arc->rar5_encrypted());
+    MemberFacts facts = arc->member_facts();
+    arc->entry_encrypted = archive_entry_is_data_encrypted(arc->entry) == 1 || facts.encrypted;
+    arc->entry_crc = arc->entry_dir ? std::nullopt : facts.stored_crc;
 
     std::wstring name = text::utf8_to_wide(arc->entry_name);
     std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
@@ -283,11 +292,13 @@ namespace {
 
 // Reads the member's data into `out` (or nowhere). A failure to write is ERAR_EWRITE.
 int copy_data(Archive* arc, io::Writer* out) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
     for (;;) {
         la_ssize_t n = archive_read_data(arc->reader, arc->data_buffer.data(), arc->data_buffer.size());
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
-        if (n == 0) return ERAR_SUCCESS;
+        if (n == 0) return (!arc->entry_crc || *arc->entry_crc == crc) ? ERAR_SUCCESS : ERAR_BAD_DATA;
+        if (arc->entry_crc) crc = ::crc32(crc, arc->data_buffer.data(), static_cast<uInt>(n));
         if (out && !out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n))))
             return ERAR_EWRITE;
     }

@@ -16,11 +16,15 @@ constexpr std::uint8_t kSig5[] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00
 constexpr std::uint64_t kMaxStub = 4u << 20;
 
 // RAR 4 header types and flags.
-constexpr std::uint8_t kMainHead4 = 0x73, kEndHead4 = 0x7B;
+constexpr std::uint8_t kMainHead4 = 0x73, kFileHead4 = 0x74, kServiceHead4 = 0x7A, kEndHead4 = 0x7B;
 constexpr unsigned kMainVolume4 = 0x0001, kMainPassword4 = 0x0080, kEndNextVolume4 = 0x0001;
+constexpr unsigned kSplitBefore4 = 0x0001, kSplitAfter4 = 0x0002, kFilePassword4 = 0x0004;
+constexpr unsigned kLargeFile4 = 0x0100, kLongBlock4 = 0x8000;
+constexpr std::uint8_t kMethodStore4 = 0x30;
 // RAR 5 header types and flags.
 constexpr std::uint64_t kMainHead5 = 1, kFileHead5 = 2, kCryptHead5 = 4, kEndHead5 = 5;
-constexpr std::uint64_t kHasExtra5 = 0x0001, kHasData5 = 0x0002, kSplitBefore5 = 0x0008;
+constexpr std::uint64_t kHasExtra5 = 0x0001, kHasData5 = 0x0002, kSplitBefore5 = 0x0008, kSplitAfter5 = 0x0010;
+constexpr std::uint64_t kFileHasTime5 = 0x0002, kFileHasCrc5 = 0x0004;
 constexpr std::uint64_t kMainVolume5 = 0x0001, kEndNextVolume5 = 0x0001;
 constexpr std::uint64_t kCryptRecord5 = 1;
 // Headers larger than this are not RAR 5 headers (the format caps them at 2 MB).
@@ -118,11 +122,16 @@ io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file) {
     info.version = version;
     info.start = *at;
     if (version == 4) {
-        std::array<std::uint8_t, 7> h{};
-        auto n = pread_full(file, h, *at + sizeof kSig4);
+        std::array<std::uint8_t, 7> head{};
+        auto n = pread_full(file, head, *at + sizeof kSig4);
         if (!n) return io::io_fail(n.error());
-        if (*n == h.size() && h[2] == kMainHead4) {
-            unsigned flags = le16(&h[3]);
+        unsigned hsize = le16(&head[5]);
+        if (*n == head.size() && head[2] == kMainHead4 && hsize >= 7) {
+            std::vector<std::uint8_t> h(hsize);
+            auto m = pread_full(file, h, *at + sizeof kSig4);
+            if (!m) return io::io_fail(m.error());
+            info.main_header_ok = *m == h.size() && (crc(&h[2], hsize - 2) & 0xFFFF) == le16(&h[0]);
+            unsigned flags = le16(&head[3]);
             info.volume = flags & kMainVolume4;
             info.encrypted_headers = flags & kMainPassword4;
         }
@@ -133,12 +142,14 @@ io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file) {
         std::uint64_t type = c.vint();
         if (type == kCryptHead5) {
             info.encrypted_headers = true;
+            info.main_header_ok = c.ok;
         } else if (type == kMainHead5) {
             std::uint64_t flags = c.vint();
             if (flags & kHasExtra5) c.vint();
             if (flags & kHasData5) c.vint();
             std::uint64_t arc_flags = c.vint();
             info.volume = c.ok && (arc_flags & kMainVolume5);
+            info.main_header_ok = c.ok;
         }
     }
     return std::optional<ArchiveInfo>{info};
@@ -236,41 +247,101 @@ std::optional<Path> next_volume_name(const Path& path) {
     return path.parent_path() / name;
 }
 
-MemberCrypt rar5_member_crypt(io::File& file, std::uint64_t pos, std::uint64_t size) {
+namespace {
+
+Walk member_facts5(io::File& file, std::uint64_t pos, std::uint64_t size, MemberFacts& facts) {
     for (int blocks = 0; blocks < 4096; ++blocks) {
-        if (pos >= size) return MemberCrypt::EndOfVolume;
+        if (pos >= size) return Walk::EndOfVolume;
         std::array<std::uint8_t, sizeof kSig5> sig{};
         auto n = pread_full(file, sig, pos);
-        if (!n) return MemberCrypt::Unknown;
+        if (!n) return Walk::Unknown;
         if (*n == sig.size() && std::memcmp(sig.data(), kSig5, sizeof kSig5) == 0) {
             pos += sizeof kSig5;
             continue;
         }
         auto b = read_block5(file, pos);
-        if (!b) return MemberCrypt::Unknown;
+        if (!b) return Walk::Unknown;
         Cursor c{b->header.data(), b->header.size()};
         std::uint64_t type = c.vint();
         std::uint64_t flags = c.vint();
         std::uint64_t extra = (flags & kHasExtra5) ? c.vint() : 0;
         std::uint64_t data = (flags & kHasData5) ? c.vint() : 0;
-        if (!c.ok || extra > b->header.size()) return MemberCrypt::Unknown;
+        if (!c.ok || extra > b->header.size()) return Walk::Unknown;
         if (type == kFileHead5 && !(flags & kSplitBefore5)) {
+            std::uint64_t file_flags = c.vint();
+            c.vint();  // unpacked size
+            c.vint();  // attributes
+            if (file_flags & kFileHasTime5) c.skip(4);
+            std::optional<std::uint32_t> data_crc;
+            if (file_flags & kFileHasCrc5) {
+                if (c.n - c.i >= 4) data_crc = le32(c.p + c.i);
+                c.skip(4);
+            }
+            std::uint64_t method = (c.vint() >> 7) & 7;
+            if (!c.ok) return Walk::Unknown;
             // The extra area is the header's tail: a list of records, each its size then its type.
             Cursor x{b->header.data() + b->header.size() - extra, static_cast<std::size_t>(extra)};
             while (x.ok && x.i < x.n) {
                 std::uint64_t rsize = x.vint();
-                if (!x.ok || rsize == 0 || rsize > x.n - x.i) return MemberCrypt::Unknown;
+                if (!x.ok || rsize == 0 || rsize > x.n - x.i) return Walk::Unknown;
                 std::size_t next = x.i + static_cast<std::size_t>(rsize);
-                if (x.vint() == kCryptRecord5) return MemberCrypt::Encrypted;
+                if (x.vint() == kCryptRecord5) facts.encrypted = true;
                 x.i = next;
             }
-            return x.ok ? MemberCrypt::Plain : MemberCrypt::Unknown;
+            if (!x.ok) return Walk::Unknown;
+            if (method == 0 && !facts.encrypted && !(flags & kSplitAfter5)) facts.stored_crc = data_crc;
+            return Walk::Found;
         }
-        if (type == kEndHead5) return MemberCrypt::EndOfVolume;
-        if (data > size) return MemberCrypt::Unknown;
+        if (type == kEndHead5) return Walk::EndOfVolume;
+        if (data > size) return Walk::Unknown;
         pos += b->length + data;
     }
-    return MemberCrypt::Unknown;
+    return Walk::Unknown;
+}
+
+Walk member_facts4(io::File& file, std::uint64_t pos, std::uint64_t size, MemberFacts& facts) {
+    std::vector<std::uint8_t> h;
+    for (int blocks = 0; blocks < 4096; ++blocks) {
+        if (pos >= size) return Walk::EndOfVolume;
+        std::array<std::uint8_t, 7> head{};
+        auto n = pread_full(file, head, pos);
+        if (!n || *n != head.size()) return Walk::Unknown;
+        if (std::memcmp(head.data(), kSig4, sizeof kSig4) == 0) {
+            pos += sizeof kSig4;
+            continue;
+        }
+        std::uint8_t type = head[2];
+        unsigned flags = le16(&head[3]), hsize = le16(&head[5]);
+        if (hsize < 7) return Walk::Unknown;
+        h.resize(hsize);
+        n = pread_full(file, h, pos);
+        if (!n || *n != h.size()) return Walk::Unknown;
+        if ((crc(&h[2], hsize - 2) & 0xFFFF) != le16(&h[0])) return Walk::Unknown;
+        std::uint64_t data = 0;
+        if ((type == kFileHead4 || type == kServiceHead4 || (flags & kLongBlock4)) && hsize >= 11) data = le32(&h[7]);
+        if ((type == kFileHead4 || type == kServiceHead4) && (flags & kLargeFile4) && hsize >= 36)
+            data |= std::uint64_t(le32(&h[32])) << 32;
+        if (type == kFileHead4 && !(flags & kSplitBefore4)) {
+            if (hsize < 32) return Walk::Unknown;
+            facts.encrypted = flags & kFilePassword4;
+            bool whole = !(flags & kSplitAfter4);
+            if (h[25] == kMethodStore4 && whole && !facts.encrypted) facts.stored_crc = le32(&h[16]);
+            return Walk::Found;
+        }
+        if (type == kEndHead4) return Walk::EndOfVolume;
+        if (data > size) return Walk::Unknown;
+        pos += hsize + data;
+    }
+    return Walk::Unknown;
+}
+
+}  // namespace
+
+Walk member_facts(io::File& file, int version, std::uint64_t pos, std::uint64_t size, MemberFacts& facts) {
+    facts = MemberFacts{};
+    Walk w = version == 5 ? member_facts5(file, pos, size, facts) : member_facts4(file, pos, size, facts);
+    if (w != Walk::Found) facts = MemberFacts{};
+    return w;
 }
 
 }  // namespace kestravon::rar

@@ -16,6 +16,7 @@ struct ArchiveInfo {
     std::uint64_t start = 0;      // offset of the signature (after a self-extracting stub)
     bool volume = false;          // the file is one volume of a set
     bool encrypted_headers = false;
+    bool main_header_ok = false;  // the header after the signature is there and intact
 };
 
 // Reads the signature and the main (or encryption) header. Absent: not a RAR archive.
@@ -29,10 +30,17 @@ std::optional<bool> has_next_volume(io::File& file, int version);
 // followed by name.r00, and name.rNN by name.rNN+1. Absent when the name follows neither scheme.
 std::optional<Path> next_volume_name(const Path& path);
 
-// Reads RAR 5 blocks from `pos` on in `file` (a volume of `size` bytes) up to the first header
-// of a member (a file header that does not continue one from the previous volume) and tells
-// whether it carries an encryption record.
-enum class MemberCrypt { Plain, Encrypted, Unknown, EndOfVolume };
-MemberCrypt rar5_member_crypt(io::File& file, std::uint64_t pos, std::uint64_t size);
+// What the engine reads itself from a member's file header.
+struct MemberFacts {
+    bool encrypted = false;
+    // The CRC32 of a stored member's data when its header holds one and the data is whole
+    // in this volume; the decoder checks compressed data itself but not stored data.
+    std::optional<std::uint32_t> stored_crc;
+};
+
+// Reads blocks from `pos` on in `file` (a volume of `size` bytes) up to the first header of a
+// member (a file header that does not continue one from the previous volume).
+enum class Walk { Found, Unknown, EndOfVolume };
+Walk member_facts(io::File& file, int version, std::uint64_t pos, std::uint64_t size, MemberFacts& facts);
 
 }  // namespace kestravon::rar

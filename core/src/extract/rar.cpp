@@ -14,7 +14,7 @@ namespace {
 // A set is always opened at its first volume: set.part3.rar as set.part1.rar, set.part03.rar as
 // set.part01.rar, set.r07 as set.r01.
 Path first_volume(const Path& archive) {
-    static const std::regex pattern(R"((\.part|\.r?)(\d+)((?:\.rar)?)$)");
+    const std::regex pattern(R"((\.part|\.r?)(\d+)((?:\.rar)?)$)");
     std::string s = archive.string();
     std::smatch m;
     if (!std::regex_search(s, m, pattern)) return archive;

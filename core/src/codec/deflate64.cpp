@@ -132,7 +132,7 @@ private:
     // Tops the bit buffer up to at least 56 bits; past the end of the input it adds zero
     // bits and counts them, so reading them is caught by `overrun`.
     io::IoResult<void> refill() {
-        while (bits_ <= 56) {
+        while (bits_ < 56) {
             if (ipos_ == iend_) {
                 if (!in_eof_) {
                     auto n = in_->read(inbuf_);
@@ -218,8 +218,10 @@ private:
         unsigned hlit = take(5) + 257, hdist = take(5) + 1, hclen = take(4) + 4;
         if (hlit > 286) return io::io_fail(damaged("too many length codes"));
         std::uint8_t cl[19] = {};
-        if (auto r = refill(); !r) return r;
-        for (unsigned i = 0; i < hclen; ++i) cl[kClOrder[i]] = static_cast<std::uint8_t>(take(3));
+        for (unsigned i = 0; i < hclen; ++i) {
+            if (auto r = refill(); !r) return r;
+            cl[kClOrder[i]] = static_cast<std::uint8_t>(take(3));
+        }
         std::array<std::uint32_t, 128 + 19 * 8> cl_table;
         if (!build_table(cl, 19, 7, cl_table)) return io::io_fail(damaged("invalid code-length code"));
         std::uint8_t lens[288 + 32] = {};
@@ -300,6 +302,8 @@ private:
                     ++total_;
                     --stored_left_;
                 }
+                // The bit buffer may still hold look-ahead bits of the next input byte.
+                if (stored_left_) bitbuf_ = 0;
                 while (stored_left_ && wpos_ < cap) {
                     if (ipos_ == iend_) {
                         if (in_eof_) return io::io_fail(IoError::unexpected_eof());

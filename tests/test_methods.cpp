@@ -265,8 +265,9 @@ std::optional<Bytes> xz_raw(const Coder& co, const Bytes& packed) {
     } else {
         return std::nullopt;
     }
-    if (test::run("xz -dc --format=raw " + filter + " < " + test::q(d / "in") + " > " + test::q(d / "out") + " 2>/dev/null") != 0)
-        return std::nullopt;
+    // Raw LZMA streams in 7z carry no end mark, so xz reports a truncated stream after
+    // writing everything; the caller cuts the output to the recorded size.
+    test::run("xz -dc --format=raw " + filter + " < " + test::q(d / "in") + " > " + test::q(d / "out") + " 2>/dev/null");
     return load(d / "out");
 }
 
@@ -349,6 +350,7 @@ TEST(MethodsDeflate64, SevenZipWrittenMembersDecodeExactly) {
         SCOPED_TRACE(k.switches + " " + k.file.filename().string());
         Bytes z = make_archive(d, "a.zip", "-tzip -mm=Deflate64 " + k.switches, k.file);
         fs::remove(d / "a.zip");
+        ASSERT_FALSE(z.empty());
         auto members = zip_members(z);
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].method, 9u);
@@ -385,12 +387,13 @@ TEST(MethodsPpmd8, SevenZipWrittenMembersDecodeExactly) {
         // times over the executable) to the largest; -mx=9 selects the cut-down method.
         {"-mo=2 -mmem=1m", c.text},   {"-mo=6", c.text},          {"-mo=16 -mmem=1m", c.exe},
         {"-mx=9 -mo=16 -mmem=1m", c.exe}, {"-mx=9 -mo=8 -mmem=2m", c.text}, {"-mo=4 -mmem=256m", c.exe},
-        {"-mo=6", c.noise},           {"-mo=3", c.small},
+        {"-mo=6", c.mixed},           {"-mo=3", c.small},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.switches + " " + k.file.filename().string());
         Bytes z = make_archive(d, "a.zip", "-tzip -mm=PPMd " + k.switches, k.file);
         fs::remove(d / "a.zip");
+        ASSERT_FALSE(z.empty());
         auto members = zip_members(z);
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].method, 98u);
@@ -437,14 +440,16 @@ TEST(MethodsPpmd7, SevenZipWrittenArchivesDecodeExactly) {
         std::string method;
         fs::path file;
     } cases[] = {
+        // 7zz writes orders up to 32; 1 MB models restart many times over the executable.
         {"PPMd:o=2:mem=1m", c.text},  {"PPMd:o=6:mem=16m", c.text}, {"PPMd:o=32:mem=1m", c.exe},
-        {"PPMd:o=64:mem=2m", c.exe},  {"PPMd:o=8:mem=192m", c.exe}, {"PPMd:o=6:mem=16m", c.noise},
+        {"PPMd:o=16:mem=2m", c.exe}, {"PPMd:o=8:mem=192m", c.exe}, {"PPMd:o=6:mem=16m", c.noise},
         {"PPMd:o=4:mem=1m", c.small},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.method + " " + k.file.filename().string());
-        Bytes a = make_archive(d, "a.7z", "-t7z -m0=" + k.method + " -ms=off -mhc=off", k.file);
+        Bytes a = make_archive(d, "a.7z", "-t7z -m0=" + k.method + " -mf=off -ms=off -mhc=off", k.file);
         fs::remove(d / "a.7z");
+        ASSERT_FALSE(a.empty());
         auto z = parse_7z(a);
         ASSERT_TRUE(z);
         auto out = decode_folder(*z, 777);
@@ -479,14 +484,15 @@ TEST(MethodsBcj2, SevenZipWrittenArchivesDecodeExactly) {
     if (!have_7zz() || !test::have_tool("xz")) GTEST_SKIP() << "7zz or xz is not installed";
     ScratchDir d;
     const char* switches[] = {
-        "-m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy",
-        "-m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA",
+        "-m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -mb0:1 -mb0s1:2 -mb0s2:3",
+        "-m0=BCJ2 -m1=LZMA:d25 -m2=LZMA:d19 -m3=LZMA:d19 -mb0:1 -mb0s1:2 -mb0s2:3",
         "-mf=BCJ2",
     };
     for (auto& s : switches) {
         SCOPED_TRACE(s);
         Bytes a = make_archive(d, "a.7z", std::string("-t7z ") + s + " -ms=off -mhc=off", corpus().exe);
         fs::remove(d / "a.7z");
+        ASSERT_FALSE(a.empty());
         auto z = parse_7z(a);
         ASSERT_TRUE(z);
         auto out = decode_folder(*z, 5000);
@@ -498,16 +504,23 @@ TEST(MethodsBcj2, SevenZipWrittenArchivesDecodeExactly) {
 TEST(MethodsBcj2, ShortStreamsAreErrors) {
     if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
     ScratchDir d;
-    Bytes a = make_archive(d, "a.7z", "-t7z -m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -ms=off -mhc=off", corpus().exe);
+    Bytes a = make_archive(d, "a.7z", "-t7z -m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -mb0:1 -mb0s1:2 -mb0s2:3 -ms=off -mhc=off",
+                           corpus().exe);
     auto z = parse_7z(a);
     ASSERT_TRUE(z);
     const Folder& fo = z->folders[0];
-    std::uint64_t size = fo.unpack_sizes[0];
+    std::uint64_t in_base = 0, out_index = 0;
+    for (auto& co : fo.coders) {
+        if (co.id == Bytes{0x03, 0x03, 0x01, 0x1B}) break;
+        in_base += co.ins;
+        out_index += co.outs;
+    }
+    std::uint64_t size = fo.unpack_sizes.at(out_index);
     for (unsigned cut = 0; cut < 4; ++cut) {
         SCOPED_TRACE(cut);
         std::array<std::unique_ptr<io::Reader>, 4> ins;
         for (unsigned k = 0; k < 4; ++k) {
-            auto in = folder_input(*z, fo, k);
+            auto in = folder_input(*z, fo, in_base + k);
             ASSERT_TRUE(in);
             if (k == cut) in->resize(in->size() / 2);
             ins[k] = reader_of(*in);
@@ -585,7 +598,7 @@ TEST(MethodsDamaged, TruncatedAndCorruptedStreamsEndInErrors) {
     const auto& c = corpus();
     auto z64 = zip_members(make_archive(d, "d64.zip", "-tzip -mm=Deflate64 -mx=9", c.text));
     auto z98 = zip_members(make_archive(d, "p8.zip", "-tzip -mm=PPMd -mo=6", c.text));
-    auto s7 = parse_7z(make_archive(d, "p7.7z", "-t7z -m0=PPMd:o=6:mem=16m -ms=off -mhc=off", c.text));
+    auto s7 = parse_7z(make_archive(d, "p7.7z", "-t7z -m0=PPMd:o=6:mem=16m -mf=off -ms=off -mhc=off", c.text));
     ASSERT_EQ(z64.size(), 1u);
     ASSERT_EQ(z98.size(), 1u);
     ASSERT_TRUE(s7);

@@ -233,6 +233,12 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError&) {
+        // The unexpected words are not repeated: one of them may be a password typed on the
+        // command line, which is never echoed.
+        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
+        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
+        return kUsageStatus;
     } catch (const CLI::ParseError& e) {
         std::cerr << "kestravon: " << e.what() << "\n";
         std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";

@@ -1,7 +1,68 @@
-// Placeholder until the integrity test and checksum land.
-#include "kestravon/kestravon.hpp"
+// Integrity test (a complete extraction into a throw-away folder) and SHA-256 of a file.
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "fs/fs.hpp"
+#include "io/io.hpp"
 
 namespace kestravon {
-Result<std::uint64_t> test_archive(const Path&, const std::optional<std::string>&) { return fail(Error::other("test is not available yet")); }
-Result<std::string> sha256(const Path&) { return fail(Error::other("sha256 is not available yet")); }
+namespace {
+
+constexpr std::size_t kReadSize = 1024 * 1024;
+constexpr std::size_t kBufferSize = 8192;
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password) {
+    auto scratch = fs::TempDir::make();
+    if (!scratch) return fail(Error::io(scratch.error()));
+    ExtractOptions options;
+    options.password = password;
+    options.only = std::nullopt;
+    options.skip_junk = false;
+    options.nested = false;
+    options.on_conflict = ConflictPolicy::Rename;
+    auto report = extract(archive, scratch->path(), options);
+    if (!report) return fail(std::move(report.error()));
+    return static_cast<std::uint64_t>(report->files.size());
+}
+
+Result<std::string> sha256(const Path& file) {
+    auto opened = io::File::open_read(file);
+    if (!opened) return fail(Error::io(opened.error()));
+    io::BufferedReader reader(std::make_unique<io::File>(std::move(*opened)), kBufferSize);
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail(Error::other("cannot start the SHA-256 computation"));
+
+    std::vector<std::uint8_t> buffer(kReadSize);
+    for (;;) {
+        auto n = reader.read(buffer);
+        if (!n) return fail(Error::io(n.error()));
+        if (*n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1)
+            return fail(Error::other("cannot compute the SHA-256 digest"));
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
+        return fail(Error::other("cannot compute the SHA-256 digest"));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace kestravon

@@ -1,9 +1,137 @@
-// Placeholder until the stream decoders land.
+// Recognising a file's format from its first bytes, and the stream decoders per format.
+#include <array>
+#include <cstring>
+
+#include "codec/codec.hpp"
 #include "format.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
-Result<Format> detect(const Path&) { return fail(Error::other("detection is not available yet")); }
-Result<std::unique_ptr<io::Reader>> decoder(const Path&, Format) { return fail(Error::other("decoders are not available yet")); }
-bool inner_is_tar(const Path&, Format) { return false; }
-std::string single_stream_name(const Path&) { return "file.out"; }
+
+namespace {
+
+constexpr std::size_t kHeadSize = 512;
+constexpr std::size_t kProbeSize = 512;
+constexpr std::size_t kFileBuffer = 8192;
+
+struct Signature {
+    std::size_t offset;
+    std::string_view bytes;
+    Format result;
+};
+
+using namespace std::string_view_literals;
+
+// Tested in this order; the compressed kinds name their single-stream variant and are probed for TAR.
+constexpr std::array<Signature, 11> kSignatures{{
+    {0, std::string_view(kLockMagic, kLockHeaderSize), Format::Lock},
+    {0, "\x50\x4B\x03\x04"sv, Format::Zip},
+    {0, "\x50\x4B\x05\x06"sv, Format::Zip},
+    {0, "\x50\x4B\x07\x08"sv, Format::Zip},
+    {0, "\x37\x7A\xBC\xAF\x27\x1C"sv, Format::SevenZip},
+    {0, "\x52\x61\x72\x21\x1A\x07"sv, Format::Rar},
+    {0, "\x1F\x8B"sv, Format::Gz},
+    {0, "\xFD\x37\x7A\x58\x5A\x00"sv, Format::Xz},
+    {0, "\x42\x5A\x68"sv, Format::Bz2},
+    {0, "\x28\xB5\x2F\xFD"sv, Format::Zst},
+    {257, "ustar"sv, Format::Tar},
+}};
+
+Format tar_variant(Format single) {
+    switch (single) {
+    case Format::Gz: return Format::TarGz;
+    case Format::Xz: return Format::TarXz;
+    case Format::Bz2: return Format::TarBz2;
+    case Format::Zst: return Format::TarZst;
+    default: return single;
+    }
+}
+
+// The last component of a path as UTF-8 text, if it has one. Trailing separators and "."
+// components are passed over; a path that ends in ".." or is only a root has none.
+std::optional<std::string> last_component(const Path& path) {
+    std::string last;
+    for (const auto& part : path) {
+        const std::string& s = part.native();
+        if (s.empty() || s == ".") continue;
+        last = s;
+    }
+    if (last.empty() || last == ".." || last.find('/') != std::string::npos) return std::nullopt;
+    if (!text::utf8_valid(last)) return std::nullopt;
+    return last;
+}
+
+}  // namespace
+
+Result<Format> detect(const Path& path) {
+    std::array<std::uint8_t, kHeadSize> head{};
+    std::size_t n;
+    {
+        auto file = io::File::open_read(path);
+        if (!file) return fail(Error::io(file.error()));
+        auto got = file->read(head);
+        if (!got) return fail(Error::io(got.error()));
+        n = *got;
+    }
+    std::optional<Format> by_name;
+    if (auto name = last_component(path)) by_name = from_name(*name);
+
+    for (const auto& sig : kSignatures) {
+        if (n < sig.offset + sig.bytes.size()) continue;
+        if (std::memcmp(head.data() + sig.offset, sig.bytes.data(), sig.bytes.size()) != 0) continue;
+        if (is_single_stream(sig.result)) return inner_is_tar(path, sig.result) ? tar_variant(sig.result) : sig.result;
+        return sig.result;
+    }
+    if (by_name) return *by_name;
+    return fail(Error::unknown_format());
+}
+
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format) {
+    auto file = io::File::open_read(path);
+    if (!file) return fail(Error::io(file.error()));
+    std::unique_ptr<io::Reader> buffered =
+        std::make_unique<io::BufferedReader>(std::make_unique<io::File>(std::move(*file)), kFileBuffer);
+    switch (format) {
+    case Format::TarGz:
+    case Format::Gz: return codec::gzip_decoder(std::move(buffered));
+    case Format::TarXz:
+    case Format::Xz: return codec::xz_decoder(std::move(buffered));
+    case Format::TarBz2:
+    case Format::Bz2: return codec::bzip2_decoder(std::move(buffered));
+    case Format::TarZst:
+    case Format::Zst: {
+        auto z = codec::zstd_decoder(std::move(buffered));
+        if (!z) return fail(Error::io(z.error()));
+        return std::move(*z);
+    }
+    case Format::Zip:
+    case Format::SevenZip:
+    case Format::Rar:
+    case Format::Tar:
+    case Format::Lock: break;
+    }
+    return buffered;
+}
+
+bool inner_is_tar(const Path& path, Format single_stream) {
+    auto r = decoder(path, single_stream);
+    if (!r) return false;
+    std::array<std::uint8_t, kProbeSize> buf{};
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = (*r)->read(std::span(buf).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    return got > 261 && std::memcmp(buf.data() + 257, "ustar", 5) == 0;
+}
+
+std::string single_stream_name(const Path& path) {
+    std::string name = last_component(path).value_or("file");
+    auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0; };
+    if (ends(".gz") || ends(".xz")) return name.substr(0, name.size() - 3);
+    if (ends(".bz2") || ends(".zst")) return name.substr(0, name.size() - 4);
+    return name + ".out";
+}
+
 }  // namespace kestravon

@@ -1,7 +1,87 @@
-// Placeholder until lock and unlock land.
-#include "kestravon/kestravon.hpp"
+// Locking a file or folder into a password-protected .klock file beside it, and unlocking it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "final_name.hpp"
+#include "fs/fs.hpp"
+#include "io/io.hpp"
 
 namespace kestravon {
-Result<Path> lock(const Path&, const std::string&, bool) { return fail(Error::other("lock is not available yet")); }
-Result<std::vector<Path>> unlock(const Path&, const std::string&, bool) { return fail(Error::other("unlock is not available yet")); }
+namespace {
+
+// Moves `from` to `wanted`, or to its first free numbered variant; never replaces anything.
+// Another writer may take the name between the look-up and the move, so a taken name is
+// looked up again.
+io::IoResult<Path> move_to_free_name(const Path& from, const Path& wanted) {
+    for (int attempt = 0;; ++attempt) {
+        Path to = unique_path(wanted);
+        auto moved = fs::rename_noreplace(from, to);
+        if (moved) return to;
+        if (moved.error().code != EEXIST || attempt >= 64) return tl::unexpected(moved.error());
+    }
+}
+
+}  // namespace
+
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source) {
+    if (password.empty()) return fail(Error::password_required());
+    auto name = final_name(source);
+    if (!name) return fail(Error::other("bad path"));
+
+    Path output = unique_path(name->dir / (name->text + ".klock"));
+
+    CreateOptions options;
+    options.password = password;
+    options.encrypt_names = true;
+    options.skip_junk = false;
+    options.preset = Preset::Normal;
+    options.format = Format::Lock;
+    // The cleaned path ("a/b" for "a/b/"), so that the folder's own name heads every member.
+    if (auto made = create({name->path}, output, options); !made) return fail(std::move(made.error()));
+
+    // The source goes only once the lock file has been read back completely.
+    if (auto tested = test_archive(output, password); !tested) return fail(std::move(tested.error()));
+
+    if (remove_source) {
+        struct stat st;
+        if (::lstat(name->path.c_str(), &st) != 0) return fail(Error::io(IoError::os(errno)));
+        auto removed = S_ISDIR(st.st_mode) ? fs::remove_all(name->path) : fs::remove_file(name->path);
+        if (!removed) return fail(Error::io(removed.error()));
+    }
+    return output;
+}
+
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source) {
+    Path target = lock_file.parent_path();
+    if (target.empty()) target = ".";
+
+    auto scratch = fs::TempDir::make(target);
+    if (!scratch) return fail(Error::io(scratch.error()));
+
+    ExtractOptions options;
+    options.password = password;
+    options.only = std::nullopt;
+    options.skip_junk = false;
+    options.nested = false;
+    options.on_conflict = ConflictPolicy::Rename;
+    if (auto report = extract(lock_file, scratch->path(), options); !report) return fail(std::move(report.error()));
+
+    auto names = fs::list_dir(scratch->path());
+    if (!names) return fail(Error::io(names.error()));
+    std::vector<Path> restored;
+    for (const auto& n : *names) {
+        auto moved = move_to_free_name(scratch->path() / n, target / n);
+        if (!moved) return fail(Error::io(moved.error()));
+        restored.push_back(std::move(*moved));
+    }
+
+    if (remove_source) {
+        if (auto removed = fs::remove_file(lock_file); !removed) return fail(Error::io(removed.error()));
+    }
+    return restored;
+}
+
 }  // namespace kestravon

@@ -1,13 +1,218 @@
-// Placeholder until the preview page lands.
+// The preview page: one self-contained HTML document naming the file, counting its
+// members, totalling their sizes and listing the first rows. Built in one pass into one
+// growing buffer; every failure becomes a page of its own.
+#include "quicklook.hpp"
+
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
-#include "kestravon/kestravon.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
-std::string format_size(std::uint64_t bytes) { return std::to_string(bytes) + " B"; }
-std::string escape(std::string_view t) { return std::string(t); }
+
+namespace {
+
+constexpr std::string_view kHead =
+    "<!doctype html><meta charset=utf-8><meta name=viewport content='width=device-width'><style>"
+    "body{font:14px -apple-system;margin:28px;color:#222}h1{font-size:22px}p{color:#666}"
+    "table{width:100%;border-collapse:collapse}th,td{text-align:left;padding:8px;border-bottom:1px solid #ddd;"
+    "word-break:break-word}td:last-child{white-space:nowrap}</style><h1>";
+constexpr std::string_view kUnavailable =
+    "<p>Contents unavailable. This archive may require a password or may be unsupported or damaged. "
+    "Open it in Kestravon to continue.</p>";
+constexpr std::string_view kFault = "Archive preview unavailable";
+constexpr std::string_view kCountEnd = " items \u00b7 Total contents: ";
+constexpr std::string_view kTableStart = " \u00b7 No files extracted</p><table><tr><th>Name</th><th>Size</th></tr>";
+constexpr std::string_view kNote = "<p>Showing first 10,000 items.</p>";
+constexpr std::string_view kFolderRow = "<tr><td>\U0001F4C1 ";
+constexpr std::string_view kFileRow = "<tr><td>\U0001F4C4 ";
+constexpr std::string_view kReplacement = "\uFFFD";
+
+constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+
+void append_decimal(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void append_size(std::string& out, std::uint64_t bytes) {
+    if (bytes < 1000) {
+        append_decimal(out, bytes);
+        out += " B";
+        return;
+    }
+    double value = static_cast<double>(bytes) / 1000.0;
+    int unit = 1;
+    while (value >= 1000.0 && unit < 6) {
+        value /= 1000.0;
+        ++unit;
+    }
+    // The C library's fixed notation rounds the exact binary value, ties to even. The
+    // value is below 1,000,000 here, so the text is short.
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+    if (n < 4 || n >= static_cast<int>(sizeof buf)) {
+        out += "0 ";
+        out += kUnits[unit];
+        return;
+    }
+    // Integer digits, the decimal point (whatever the locale spells it), two digits:
+    // rebuilt with "." so that a host's numeric locale cannot change the page.
+    std::size_t int_end = 0;
+    while (int_end < static_cast<std::size_t>(n) && buf[int_end] >= '0' && buf[int_end] <= '9') ++int_end;
+    char digits[64];
+    std::size_t len = 0;
+    std::memcpy(digits, buf, int_end);
+    len = int_end;
+    digits[len++] = '.';
+    digits[len++] = buf[n - 2];
+    digits[len++] = buf[n - 1];
+    while (len > 0 && digits[len - 1] == '0') --len;
+    if (len > 0 && digits[len - 1] == '.') --len;
+    out.append(digits, len);
+    out += ' ';
+    out += kUnits[unit];
+}
+
+// Appends `text` HTML-escaped. With `nul_to_replacement` a NUL byte is shown as U+FFFD,
+// so that a member name holding one cannot cut the page short.
+void append_escaped(std::string& out, std::string_view text, bool nul_to_replacement) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view rep;
+        switch (text[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\0':
+                if (!nul_to_replacement) continue;
+                rep = kReplacement;
+                break;
+            default: continue;
+        }
+        out.append(text.data() + run, i - run);
+        out += rep;
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+void append_name(std::string& out, std::string_view name) {
+    if (text::utf8_valid(name)) {
+        append_escaped(out, name, true);
+    } else {
+        // The page is UTF-8 text; a name that is not is shown repaired.
+        append_escaped(out, text::utf8_repair(name), true);
+    }
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+    std::string out;
+    append_size(out, bytes);
+    return out;
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
+namespace quicklook {
+
+std::string title_of(std::string_view path) {
+    std::string_view last;
+    bool have = false;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view comp = path.substr(i, j - i);
+        i = j;
+        if (comp == ".") continue;  // "a/b/." names b
+        last = comp;
+        have = true;
+    }
+    if (!have || last == "..") return {};
+    return std::string(last);
+}
+
+std::string render(std::string_view repaired_path, const Listing& listing) {
+    std::string title = title_of(repaired_path);
+    std::string out;
+    if (!listing) {
+        out.reserve(kHead.size() + title.size() * 2 + 5 + kUnavailable.size());
+        out += kHead;
+        append_escaped(out, title, false);
+        out += "</h1>";
+        out += kUnavailable;
+        return out;
+    }
+
+    const std::vector<Entry>& entries = *listing;
+    std::uint64_t total = 0;
+    for (const Entry& e : entries) {
+        if (e.is_dir) continue;
+        total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : total + e.size;
+    }
+    std::size_t shown = entries.size() < kRowLimit ? entries.size() : kRowLimit;
+
+    out.reserve(kHead.size() + title.size() * 2 + 256 + shown * 96);
+    out += kHead;
+    append_escaped(out, title, false);
+    out += "</h1><p>";
+    append_decimal(out, entries.size());
+    out += kCountEnd;
+    append_size(out, total);
+    out += kTableStart;
+    for (std::size_t k = 0; k < shown; ++k) {
+        const Entry& e = entries[k];
+        out += e.is_dir ? kFolderRow : kFileRow;
+        append_name(out, e.name);
+        out += "</td><td>";
+        if (!e.is_dir) append_size(out, e.size);
+        out += "</td></tr>";
+    }
+    out += "</table>";
+    if (entries.size() > kRowLimit) out += kNote;
+    return out;
+}
+
+std::string page(const char* path, const Lister& lister) noexcept {
+    try {
+        std::string repaired = text::utf8_repair(path ? std::string_view(path) : std::string_view());
+        Listing listing = lister(Path(repaired));
+        return render(repaired, listing);
+    } catch (...) {
+        return std::string(kFault);
+    }
+}
+
+}  // namespace quicklook
+
 }  // namespace kestravon
 
-extern "C" char* kestravon_preview(const char*) { return strdup("Archive preview unavailable"); }
+extern "C" char* kestravon_preview(const char* path) {
+    std::string page = kestravon::quicklook::page(
+        path, [](const kestravon::Path& p) { return kestravon::list(p, std::nullopt); });
+    char* block = static_cast<char*>(std::malloc(page.size() + 1));
+    if (!block) std::abort();
+    std::memcpy(block, page.data(), page.size());
+    block[page.size()] = '\0';
+    return block;
+}
+
 extern "C" void kestravon_preview_free(char* page) { std::free(page); }

@@ -1,8 +1,220 @@
-// Placeholder until split and join land.
-#include "kestravon/kestravon.hpp"
+// Cutting a file into numbered parts (name.001, name.002, ...) and joining them again.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "final_name.hpp"
+#include "fs/fs.hpp"
+#include "io/io.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
-Result<std::vector<Path>> split(const Path&, std::uint64_t) { return fail(Error::other("split is not available yet")); }
-Result<void> join(const Path&, const Path&) { return fail(Error::other("join is not available yet")); }
-std::vector<Path> find_parts(const Path& p) { return {p}; }
+namespace {
+
+constexpr std::size_t kTransferSize = 1024 * 1024;
+constexpr std::size_t kBufferSize = 8192;
+
+// ".001", ".042", ".999", ".1000": at least three digits.
+std::string part_suffix(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    return "." + digits;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const Path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+Path normalized(const Path& p) {
+    std::error_code ec;
+    Path abs = std::filesystem::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+// The directory and stem of a series member ("x.zip" in "dir" for "dir/x.zip.002").
+struct Series {
+    Path dir;
+    std::string stem;
+};
+
+std::optional<Series> series_of(const Path& path) {
+    auto name = final_name(path);
+    if (!name || !text::utf8_valid(name->raw)) return std::nullopt;
+    auto dot = name->raw.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::string_view ext = std::string_view(name->raw).substr(dot + 1);
+    if (ext.size() != 3 || !all_digits(ext)) return std::nullopt;
+    return Series{name->dir, name->raw.substr(0, dot)};
+}
+
+// A part numbered above `count` that exists although part count + 1 does not: the series
+// has a hole, and joining the run before it would silently cut the result short.
+std::optional<Path> missing_part(const Series& s, std::uint64_t count) {
+    auto names = fs::list_dir(s.dir.empty() ? Path(".") : s.dir);
+    if (!names) return std::nullopt;
+    std::string prefix = s.stem + ".";
+    for (const auto& n : *names) {
+        if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string_view digits = std::string_view(n).substr(prefix.size());
+        if (digits.size() < 3 || digits.size() > 19 || !all_digits(digits)) continue;
+        std::uint64_t number = std::stoull(std::string(digits));
+        if (part_suffix(number) != "." + std::string(digits)) continue;  // not a name split writes
+        if (number > count) return s.dir / (s.stem + part_suffix(count + 1));
+    }
+    return std::nullopt;
+}
+
+io::IoResult<void> finish(io::BufferedWriter& w, io::File& f) {
+    if (auto ok = w.flush(); !ok) return ok;
+    return f.close();
+}
+
+// Appends every part, in order, to `out`.
+Result<void> copy_parts(const std::vector<Path>& parts, io::File& out) {
+    io::BufferedWriter writer(std::make_unique<io::RefWriter>(out), kBufferSize);
+    // On failure, what was copied so far still reaches the file.
+    auto stop = [&](const IoError& e) {
+        (void)writer.flush();
+        return fail(Error::io(e));
+    };
+    for (const auto& part : parts) {
+        auto in = io::File::open_read(part);
+        if (!in) return stop(in.error());
+        io::BufferedReader reader(std::make_unique<io::File>(std::move(*in)), kBufferSize);
+        if (auto n = io::copy(reader, writer, kBufferSize); !n) return stop(n.error());
+    }
+    if (auto ok = finish(writer, out); !ok) return fail(Error::io(ok.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size) {
+    if (part_size == 0) return fail(Error::other("part size must be > 0"));
+    auto name = final_name(source);
+    if (!name) return fail(Error::other("bad path"));
+
+    auto file = io::File::open_read(source);
+    if (!file) return fail(Error::io(file.error()));
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) return fail(Error::io(IoError::os(errno)));
+    // A folder opens but cannot be read: refuse it before an empty first part is created.
+    if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
+    const FileId source_id{st.st_dev, st.st_ino};
+
+    io::BufferedReader reader(std::make_unique<io::File>(std::move(*file)), kBufferSize);
+    std::vector<std::uint8_t> buffer(kTransferSize);
+    std::vector<Path> parts;
+    for (std::uint64_t n = 1;; ++n) {
+        Path part = name->dir / (name->text + part_suffix(n));
+        // A part name that leads to the source itself (a link) would truncate it.
+        if (auto id = file_id(part); id && *id == source_id) return fail(Error::other("a part would overwrite the source"));
+        auto out = io::File::create(part);
+        if (!out) return fail(Error::io(out.error()));
+        io::BufferedWriter writer(std::make_unique<io::RefWriter>(*out), kBufferSize);
+
+        std::uint64_t written = 0;
+        bool at_end = false;
+        while (written < part_size) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part_size - written, kTransferSize));
+            auto got = reader.read(std::span(buffer.data(), want));
+            if (!got) return fail(Error::io(got.error()));
+            if (*got == 0) {
+                at_end = true;
+                break;
+            }
+            if (auto ok = writer.write(std::span<const std::uint8_t>(buffer.data(), *got)); !ok)
+                return fail(Error::io(ok.error()));
+            written += *got;
+        }
+        if (auto ok = finish(writer, *out); !ok) return fail(Error::io(ok.error()));
+
+        if (written == 0) {
+            if (auto ok = fs::remove_file(part); !ok) return fail(Error::io(ok.error()));
+            break;
+        }
+        parts.push_back(std::move(part));
+        if (at_end) break;
+    }
+    return parts;
+}
+
+std::vector<Path> find_parts(const Path& path) {
+    auto series = series_of(path);
+    if (!series) return {path};
+    std::vector<Path> parts;
+    for (std::uint64_t g = 1;; ++g) {
+        Path p = series->dir / (series->stem + part_suffix(g));
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) break;
+        parts.push_back(std::move(p));
+    }
+    return parts;
+}
+
+Result<void> join(const Path& member, const Path& dest) {
+    auto parts = find_parts(member);
+    if (parts.empty()) return fail(Error::other("no parts found"));
+
+    if (auto series = series_of(member)) {
+        if (auto hole = missing_part(*series, parts.size()))
+            return fail(Error::io(IoError::msg(IoError::os(ENOENT).text() + " at path " + hole->string())));
+    }
+
+    // Writing into one of the parts would destroy the data being joined.
+    const Path dest_norm = normalized(dest);
+    const auto dest_id = file_id(dest);
+    for (const auto& p : parts) {
+        if (normalized(p) == dest_norm || (dest_id && file_id(p) == dest_id))
+            return fail(Error::other("destination is one of the parts"));
+    }
+
+    struct stat st;
+    if (::stat(dest.c_str(), &st) != 0) {
+        // A new file: written in place; on failure it keeps what was written so far.
+        auto out = io::File::create(dest);
+        if (!out) return fail(Error::io(out.error()));
+        return copy_parts(parts, *out);
+    }
+    if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
+
+    // An existing file is replaced only once the joined data is complete, so a failure
+    // (a part that cannot be read, a full disk) leaves it as it was.
+    Path target = dest;
+    struct stat lst;
+    if (::lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        std::error_code ec;
+        target = std::filesystem::canonical(dest, ec);
+        if (ec) return fail(Error::io(IoError::os(ec.value())));
+    }
+    Path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    auto temp = fs::create_temp_file(dir);
+    if (!temp) return fail(Error::io(temp.error()));
+    fs::TempFileGuard guard(temp->first);
+    if (auto ok = copy_parts(parts, temp->second); !ok) return ok;
+    if (std::rename(temp->first.c_str(), target.c_str()) != 0) return fail(Error::io(IoError::os(errno)));
+    guard.dismiss();
+    return {};
+}
+
 }  // namespace kestravon

@@ -1,7 +1,90 @@
-// Placeholder until TAR writing lands.
+// Writing the TAR family and single compressed streams.
+#include "codec/codec.hpp"
 #include "create/create.hpp"
+#include "format.hpp"
+#include "fs/fs.hpp"
+#include "tar/tar.hpp"
 
 namespace kestravon {
-Result<void> write_tar(const std::vector<Item>&, const Path&, const CreateOptions&) { return fail(Error::other("TAR writing is not available yet")); }
-Result<void> write_stream(const std::vector<Path>&, const Path&, const CreateOptions&) { return fail(Error::other("stream writing is not available yet")); }
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+// The stream encoder of a compressed format, at the preset's level; null for plain TAR.
+io::IoResult<std::unique_ptr<codec::Encoder>> encoder_for(Format f, io::Writer& out, Preset preset) {
+    std::unique_ptr<codec::Encoder> enc;
+    switch (f) {
+    case Format::TarGz:
+    case Format::Gz:
+        enc = codec::gzip_encoder(out, level(preset));
+        break;
+    case Format::TarXz:
+    case Format::Xz:
+        enc = codec::xz_encoder(out, level(preset));
+        break;
+    case Format::TarBz2:
+    case Format::Bz2:
+        enc = codec::bzip2_encoder(out, level(preset));
+        break;
+    case Format::TarZst:
+    case Format::Zst:
+        enc = codec::zstd_encoder(out, zstd_level(preset));
+        break;
+    default:
+        return enc;
+    }
+    if (!enc) return io::io_fail(IoError::msg("the stream encoder could not be set up"));
+    return enc;
+}
+
+io::IoResult<void> write_tar_items(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+    auto file = io::File::create(temp);
+    if (!file) return tl::unexpected(file.error());
+    io::BufferedWriter buffered(std::make_unique<io::File>(std::move(*file)), kBufferSize);
+    auto enc = encoder_for(options.format, buffered, options.preset);
+    if (!enc) return tl::unexpected(enc.error());
+    io::Writer& sink = *enc ? static_cast<io::Writer&>(**enc) : buffered;
+
+    tar::Writer writer(sink);
+    for (const auto& item : items) {
+        auto ok = item.is_dir ? writer.append_dir(item.name, item.path) : writer.append_path(item.path, item.name);
+        if (!ok) return ok;
+    }
+    if (auto ok = writer.finish(); !ok) return ok;
+    if (*enc)
+        if (auto ok = (*enc)->finish(); !ok) return ok;
+    return buffered.flush();
+}
+
+io::IoResult<void> write_one_stream(const Path& input, const Path& temp, const CreateOptions& options) {
+    auto in = io::File::open_read(input);
+    if (!in) return tl::unexpected(in.error());
+    auto file = io::File::create(temp);
+    if (!file) return tl::unexpected(file.error());
+    io::BufferedWriter buffered(std::make_unique<io::File>(std::move(*file)), kBufferSize);
+    auto enc = encoder_for(options.format, buffered, options.preset);
+    if (!enc) return tl::unexpected(enc.error());
+    if (!*enc) return io::io_fail(IoError::msg("not a single-stream format"));
+    if (auto n = io::copy(*in, **enc, kBufferSize); !n) return tl::unexpected(n.error());
+    if (auto ok = (*enc)->finish(); !ok) return ok;
+    return buffered.flush();
+}
+
+}  // namespace
+
+Result<void> write_tar(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+    if (auto ok = write_tar_items(items, temp, options); !ok) return fail(Error::io(ok.error()));
+    return {};
+}
+
+Result<void> write_stream(const std::vector<Path>& inputs, const Path& temp, const CreateOptions& options) {
+    static constexpr const char* kOneFile = "this format holds one file only; use TAR.GZ/ZIP/7z for folders";
+    if (inputs.size() != 1) return fail(Error::other(kOneFile));
+    auto st = fs::stat(inputs[0], true);
+    if (!st || st->kind != fs::Kind::File) return fail(Error::other(kOneFile));
+    if (auto ok = write_one_stream(inputs[0], temp, options); !ok) return fail(Error::io(ok.error()));
+    return {};
+}
+
 }  // namespace kestravon

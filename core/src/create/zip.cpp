@@ -1,6 +1,50 @@
-// Placeholder until the ZIP writer lands.
+// The ZIP branch of creation.
+#include <array>
+#include <ctime>
+
 #include "create/create.hpp"
+#include "error.hpp"
+#include "fs/fs.hpp"
+#include "zip/writer.hpp"
 
 namespace kestravon {
-Result<void> write_zip(const std::vector<Item>&, const Path&, const CreateOptions&) { return fail(Error::other("ZIP writing is not available yet")); }
+
+Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+    auto file = io::File::create(temp);
+    if (!file) return fail(Error::io(std::move(file.error())));
+    io::BufferedWriter out(std::make_unique<io::File>(std::move(*file)), 8192);
+    zip::Writer writer(out);
+    const int lvl = level(options.preset);
+
+    std::array<std::uint8_t, 8192> buf;
+    for (const Item& item : items) {
+        zip::EntrySettings s;
+        s.method = zip::kDeflate;
+        s.level = lvl;
+        s.dos_time = zip::dos_time(static_cast<std::int64_t>(std::time(nullptr)));
+        if (options.password) s.password = std::string_view(*options.password);
+
+        if (item.is_dir) {
+            if (auto ok = writer.add_directory(item.name + "/", s); !ok) return fail(from_zip(std::move(ok.error())));
+            continue;
+        }
+        auto st = fs::stat(item.path, true);
+        if (!st) return fail(Error::io(std::move(st.error())));
+        s.large_file = st->size >= zip::kMax32;
+        if (auto ok = writer.start_file(item.name, s); !ok) return fail(from_zip(std::move(ok.error())));
+        auto in = io::File::open_read(item.path);
+        if (!in) return fail(Error::io(std::move(in.error())));
+        for (;;) {
+            auto n = in->read(buf);
+            if (!n) return fail(Error::io(std::move(n.error())));
+            if (*n == 0) break;
+            if (auto ok = writer.write(std::span(buf).first(*n)); !ok) return fail(from_zip(std::move(ok.error())));
+        }
+        if (auto ok = in->close(); !ok) return fail(Error::io(std::move(ok.error())));
+    }
+    if (auto ok = writer.finish(); !ok) return fail(from_zip(std::move(ok.error())));
+    if (auto ok = out.flush(); !ok) return fail(Error::io(std::move(ok.error())));
+    return {};
+}
+
 }  // namespace kestravon

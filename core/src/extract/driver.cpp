@@ -1,16 +1,418 @@
-// Placeholder until the extraction driver lands.
+// The extraction driver: format dispatch, the per-member decision, safe member output and
+// the nested-archive pass.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "extract/extract.hpp"
+#include "format.hpp"
+#include "fs/fs.hpp"
+#include "tar/tar.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
-Result<ExtractReport> extract(const Path&, const Path&, const ExtractOptions&) { return fail(Error::other("extraction is not available yet")); }
-bool is_archive_file(const Path&) { return false; }
-Result<std::optional<Path>> prepare(const Path&, std::string_view, bool, const ExtractOptions&, ExtractReport&, bool) {
-    return fail(Error::other("extraction is not available yet"));
+
+namespace {
+
+// Nested archives are extracted this many levels deep; deeper ones stay as files, so an
+// archive that holds a copy of itself cannot fill the disk.
+constexpr int kMaxNestedDepth = 8;
+
+Error io_error(int code) { return Error::io(IoError::os(code)); }
+
+// An owned directory descriptor.
+class DirFd {
+public:
+    DirFd() = default;
+    explicit DirFd(int fd) : fd_(fd) {}
+    DirFd(DirFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DirFd& operator=(DirFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~DirFd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// The components of `target` below `dest`. `target` is `dest` joined with plain names, as
+// safe_join and unique_path make it; anything else is refused.
+Result<std::vector<std::string>> components_below(const Path& dest, const Path& target, std::string_view member) {
+    const std::string& d = dest.native();
+    const std::string& t = target.native();
+    if (t.size() <= d.size() || t.compare(0, d.size(), d) != 0) return fail(Error::unsafe_path(std::string(member)));
+    std::string_view rest(t);
+    rest.remove_prefix(d.size());
+    if (!d.empty() && d.back() != '/' && rest.front() != '/') return fail(Error::unsafe_path(std::string(member)));
+    std::vector<std::string> comps;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        if (rest[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t j = rest.find('/', i);
+        if (j == std::string_view::npos) j = rest.size();
+        std::string_view c = rest.substr(i, j - i);
+        if (c == "." || c == ".." || c.find('\0') != std::string_view::npos)
+            return fail(Error::unsafe_path(std::string(member)));
+        comps.emplace_back(c);
+        i = j;
+    }
+    if (comps.empty()) return fail(Error::unsafe_path(std::string(member)));
+    return comps;
 }
-Result<io::OffsetReader> lock_reader(const Path&) { return fail(Error::other("extraction is not available yet")); }
-Result<MemberOutput> MemberOutput::open(const Path&, const Path&, std::string_view) { return fail(Error::other("extraction is not available yet")); }
-MemberOutput::MemberOutput(MemberOutput&&) noexcept = default;
-MemberOutput::~MemberOutput() = default;
-io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t>) { return io::io_fail(IoError::msg("unavailable")); }
-io::IoResult<void> MemberOutput::commit() { return io::io_fail(IoError::msg("unavailable")); }
+
+Result<DirFd> open_dest(const Path& dest) {
+    int fd;
+    do fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(io_error(errno));
+    return DirFd(fd);
+}
+
+// Steps from `dir` into the directory `name`, creating it when missing. A symbolic link
+// there is never followed: passing through one is an unsafe path.
+Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_view member) {
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error(errno));
+    int fd;
+    do fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return DirFd(fd);
+    int err = errno;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(Error::unsafe_path(std::string(member)));
+    return fail(io_error(err));
+}
+
+// Opens the directory that holds the last of `comps` (creating the ones before it).
+Result<DirFd> open_parent(const Path& dest, const std::vector<std::string>& comps, std::string_view member) {
+    auto dir = open_dest(dest);
+    if (!dir) return fail(dir.error());
+    DirFd cur = std::move(*dir);
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+        auto next = step_into(cur, comps[i], member);
+        if (!next) return fail(next.error());
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+bool exists_nofollow(int dir_fd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The first free "stem (n).ext" beside `leaf`, where a symbolic link (even a dangling one)
+// counts as taken.
+std::string free_variant(int dir_fd, const std::string& leaf) {
+    std::string stem = leaf;
+    std::optional<std::string> ext;
+    std::size_t dot = leaf.rfind('.');
+    if (leaf != ".." && dot != std::string::npos && dot != 0) {
+        stem = leaf.substr(0, dot);
+        ext = leaf.substr(dot + 1);
+    }
+    if (!text::utf8_valid(stem)) stem = "file";
+    if (ext && !text::utf8_valid(*ext)) ext.reset();
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")";
+        if (ext) candidate += "." + *ext;
+        if (!exists_nofollow(dir_fd, candidate)) return candidate;
+    }
+}
+
+bool selected(std::string_view name, const std::vector<std::string>& only) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+        return s;
+    };
+    std::string_view t = trim(name);
+    for (const auto& entry : only) {
+        std::string_view s = trim(entry);
+        if (t == s) return true;
+        if (t.size() > s.size() && t.compare(0, s.size(), s) == 0 && t[s.size()] == '/') return true;
+    }
+    return false;
+}
+
+bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
+    if (suffix.size() > s.size()) return false;
+    s = s.substr(s.size() - suffix.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(s[i]) != lower(suffix[i])) return false;
+    }
+    return true;
+}
+
+// Writes one member's data through MemberOutput; the path goes into the report once committed.
+Result<void> write_member(const Path& dest, const Path& target, std::string_view member, io::Reader& data,
+                          ExtractReport& report) {
+    auto out = MemberOutput::open(dest, target, member);
+    if (!out) return fail(out.error());
+    if (auto n = io::copy(data, *out); !n) return fail(Error::io(n.error()));
+    if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
+    report.files.push_back(target);
+    return {};
+}
+
+Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
+                         ExtractReport& report) {
+    auto stream = decoder(archive, format);
+    if (!stream) return fail(stream.error());
+    tar::Reader reader(**stream);
+    for (;;) {
+        tar::Header h;
+        auto more = reader.next(h);
+        if (!more) return fail(Error::io(more.error()));
+        if (!*more) return {};
+        // Links, devices, FIFOs and every other special entry are skipped, never created.
+        if (!h.is_file() && !h.is_dir()) continue;
+        DecodedName name = decode_name(h.path);
+        auto target = prepare(dest, name.text, h.is_dir(), options, report, name.legacy);
+        if (!target) return fail(target.error());
+        if (!*target) continue;
+        if (auto ok = write_member(dest, **target, name.text, reader.data(), report); !ok) return ok;
+    }
+}
+
+Result<void> extract_single(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
+                            ExtractReport& report) {
+    std::string name = single_stream_name(archive);
+    auto target = prepare(dest, name, false, options, report, false);
+    if (!target) return fail(target.error());
+    if (!*target) return {};
+    auto stream = decoder(archive, format);
+    if (!stream) return fail(stream.error());
+    return write_member(dest, **target, name, **stream, report);
+}
+
+Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth);
+
+Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, int depth) {
+    std::vector<Path> archives;
+    for (const auto& p : report.files)
+        if (is_archive_file(p)) archives.push_back(p);
+    for (const auto& p : archives) {
+        std::string n = p.filename().string();
+        auto f = from_name(n);
+        if (!f) continue;
+        const std::string endings[] = {std::string(".") + extension(*f), ".tgz", ".txz", ".tbz2", ".tzst"};
+        std::string stem = n;
+        for (const auto& e : endings) {
+            if (ends_with_ignore_case(n, e)) {
+                stem = n.substr(0, n.size() - e.size());
+                break;
+            }
+        }
+        Path nested_dest = unique_path(p.parent_path() / stem);
+        ExtractOptions nested;
+        nested.password = options.password;
+        nested.skip_junk = options.skip_junk;
+        nested.nested = true;
+        nested.on_conflict = options.on_conflict;
+        auto inner = extract_at(p, nested_dest, nested, depth + 1);
+        if (!inner) continue;  // the archive stays as a file
+        if (::unlink(p.c_str()) != 0) return fail(io_error(errno));
+        std::erase_if(report.files, [&](const Path& q) { return q == p; });
+        report.files.insert(report.files.end(), inner->files.begin(), inner->files.end());
+        report.legacy_names += inner->legacy_names;
+    }
+    return {};
+}
+
+Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth) {
+    if (auto ok = fs::create_dirs(dest); !ok) return fail(Error::io(ok.error()));
+    ExtractReport report;
+    auto format = detect(archive);
+    if (!format) return fail(format.error());
+
+    Result<void> done;
+    switch (*format) {
+    case Format::Zip:
+        done = extract_zip(archive, dest, options, report);
+        break;
+    case Format::SevenZip: {
+        auto f = io::File::open_read(archive);
+        if (!f) return fail(Error::io(f.error()));
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report);
+        break;
+    }
+    case Format::Rar:
+        done = extract_rar(archive, dest, options, report);
+        break;
+    case Format::Tar:
+    case Format::TarGz:
+    case Format::TarXz:
+    case Format::TarBz2:
+    case Format::TarZst:
+        done = extract_tar(archive, *format, dest, options, report);
+        break;
+    case Format::Gz:
+    case Format::Xz:
+    case Format::Bz2:
+    case Format::Zst:
+        done = extract_single(archive, *format, dest, options, report);
+        break;
+    case Format::Lock: {
+        if (!options.password) return fail(Error::password_required());
+        auto r = lock_reader(archive);
+        if (!r) return fail(r.error());
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report);
+        break;
+    }
+    }
+    if (!done) return fail(done.error());
+
+    if (options.nested && depth < kMaxNestedDepth)
+        if (auto ok = nested_pass(report, options, depth); !ok) return fail(ok.error());
+    return report;
+}
+
+}  // namespace
+
+Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
+    return extract_at(archive, dest, options, 0);
+}
+
+bool is_archive_file(const Path& path) {
+    if (!path.has_filename()) return false;
+    std::string name = path.filename().string();
+    if (!text::utf8_valid(name)) return false;
+    return from_name(name).has_value();
+}
+
+Result<io::OffsetReader> lock_reader(const Path& path) {
+    auto f = io::File::open_read(path);
+    if (!f) return fail(Error::io(f.error()));
+    if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
+        return fail(Error::io(pos.error()));
+    return io::OffsetReader(kLockHeaderSize, std::move(*f));
+}
+
+Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
+                                    ExtractReport& report, bool legacy) {
+    if (options.skip_junk && is_junk(name)) {
+        ++report.skipped_junk;
+        return std::optional<Path>{};
+    }
+    if (options.only && !selected(name, *options.only)) return std::optional<Path>{};
+
+    // A NUL would cut the name short in every system call, so two stored names could meet.
+    if (name.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(name)));
+    auto joined = safe_join(dest, name);
+    if (!joined) return fail(joined.error());
+    if (legacy) ++report.legacy_names;
+
+    auto comps = components_below(dest, *joined, name);
+    if (!comps) return fail(comps.error());
+
+    if (is_dir) {
+        auto dir = open_dest(dest);
+        if (!dir) return fail(dir.error());
+        DirFd cur = std::move(*dir);
+        for (const auto& c : *comps) {
+            auto next = step_into(cur, c, name);
+            if (!next) return fail(next.error());
+            cur = std::move(*next);
+        }
+        return std::optional<Path>{};
+    }
+
+    auto parent = open_parent(dest, *comps, name);
+    if (!parent) return fail(parent.error());
+    const std::string& leaf = comps->back();
+    // A symbolic link at the member's own path counts as something there, dangling or not.
+    if (!exists_nofollow(parent->get(), leaf)) return std::optional<Path>{*joined};
+    switch (options.on_conflict) {
+    case ConflictPolicy::Skip:
+        return std::optional<Path>{};
+    case ConflictPolicy::Overwrite:
+        return std::optional<Path>{*joined};
+    case ConflictPolicy::Rename:
+        break;
+    }
+    Path renamed = *joined;
+    renamed.replace_filename(free_variant(parent->get(), leaf));
+    return std::optional<Path>{renamed};
+}
+
+// ---------------------------------------------------------------- MemberOutput
+
+Result<MemberOutput> MemberOutput::open(const Path& dest, const Path& target, std::string_view member) {
+    if (member.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(member)));
+    auto comps = components_below(dest, target, member);
+    if (!comps) return fail(comps.error());
+    auto parent = open_parent(dest, *comps, member);
+    if (!parent) return fail(parent.error());
+
+    MemberOutput out;
+    out.dir_fd_ = parent->release();
+    out.leaf_ = comps->back();
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        auto suffix = fs::random_name_suffix();
+        if (!suffix) return fail(Error::io(suffix.error()));
+        std::string tmp = ".tmp" + *suffix;
+        int fd;
+        do fd = ::openat(out.dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            out.file_ = io::File(fd);
+            out.tmp_name_ = std::move(tmp);
+            return out;
+        }
+        if (errno != EEXIST) return fail(io_error(errno));
+    }
+    return fail(Error::io(IoError::msg("too many temporary files exist")));
+}
+
+MemberOutput::MemberOutput(MemberOutput&& o) noexcept
+    : dir_fd_(o.dir_fd_), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
+      committed_(o.committed_) {
+    o.dir_fd_ = -1;
+    o.tmp_name_.clear();
+    o.committed_ = true;
+}
+
+MemberOutput::~MemberOutput() {
+    file_ = io::File();
+    if (!committed_ && dir_fd_ >= 0 && !tmp_name_.empty()) ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
+    if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    return file_.write(data);
+}
+
+io::IoResult<void> MemberOutput::commit() {
+    if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    if (auto ok = file_.close(); !ok) return ok;
+    // renameat replaces a file or a symbolic link at the target itself, never a link's target.
+    if (::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) return io::os_fail(errno);
+    committed_ = true;
+    return {};
+}
+
 }  // namespace kestravon

@@ -1,7 +1,77 @@
-// Placeholder until the ZIP engine lands.
+// The ZIP branches of listing and extraction.
+#include <array>
+
+#include "error.hpp"
 #include "extract/extract.hpp"
+#include "zip/reader.hpp"
 
 namespace kestravon {
-Result<std::vector<Entry>> list_zip(const Path&) { return fail(Error::other("ZIP support is not available yet")); }
-Result<void> extract_zip(const Path&, const Path&, const ExtractOptions&, ExtractReport&) { return fail(Error::other("ZIP support is not available yet")); }
+
+Result<std::vector<Entry>> list_zip(const Path& path) {
+    auto file = io::File::open_read(path);
+    if (!file) return fail(Error::io(std::move(file.error())));
+    auto archive = zip::Archive::open(*file);
+    if (!archive) return fail(from_zip(std::move(archive.error())));
+    std::vector<Entry> entries;
+    entries.reserve(archive->size());
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        // Listing reads each local header too, so an archive that lists also locates.
+        auto ce = archive->locate(i);
+        if (!ce) return fail(from_zip(std::move(ce.error())));
+        Entry e;
+        e.name = archive->name(i);
+        e.size = (*ce)->size;
+        e.is_dir = zip::Archive::is_dir_name(e.name);
+        e.encrypted = (*ce)->encrypted();
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
+                         ExtractReport& report) {
+    auto file = io::File::open_read(archive_path);
+    if (!file) return fail(Error::io(std::move(file.error())));
+    auto archive = zip::Archive::open(*file);
+    if (!archive) return fail(from_zip(std::move(archive.error())));
+
+    std::array<std::uint8_t, 8192> buf;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        auto ce = archive->locate(i);
+        if (!ce) return fail(from_zip(std::move(ce.error())));
+        std::string name = archive->name(i);
+        bool is_dir = zip::Archive::is_dir_name(name);
+        bool encrypted = (*ce)->encrypted();
+        // A NUL would cut the name short on its way to the file system.
+        if (name.find('\0') != std::string::npos) return fail(Error::unsafe_path(std::move(name)));
+
+        auto target = prepare(dest, name, is_dir, options, report, false);
+        if (!target) return fail(std::move(target.error()));
+        if (!*target) continue;
+
+        std::optional<std::span<const std::uint8_t>> password;
+        if (encrypted) {
+            if (!options.password) return fail(Error::password_required());
+            password = std::span(reinterpret_cast<const std::uint8_t*>(options.password->data()), options.password->size());
+        }
+        auto reader = archive->open_entry(i, password);
+        if (!reader) return fail(from_zip(std::move(reader.error())));
+
+        auto out = MemberOutput::open(dest, **target, name);
+        if (!out) return fail(std::move(out.error()));
+        auto copy_failed = [&](IoError e) {
+            return fail(encrypted ? Error::wrong_password() : Error::io(std::move(e)));
+        };
+        for (;;) {
+            auto n = (*reader)->read(buf);
+            if (!n) return copy_failed(std::move(n.error()));
+            if (*n == 0) break;
+            if (auto ok = out->write(std::span(buf).first(*n)); !ok) return copy_failed(std::move(ok.error()));
+        }
+        if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));
+        report.files.push_back(std::move(**target));
+    }
+    return {};
+}
+
 }  // namespace kestravon

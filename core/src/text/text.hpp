@@ -25,6 +25,9 @@ std::wstring utf8_to_wide(std::string_view s);
 std::string utf8_to_utf16le(std::string_view s);
 // Decodes legacy-encoded bytes with the named WHATWG encoding; malformed input becomes U+FFFD.
 std::string decode_with(std::string_view whatwg_encoding, std::string_view bytes);
+// Guesses the WHATWG encoding of unlabelled legacy text; `tld` (such as "th") decides
+// when the detector has no answer.
+std::string guess_encoding(std::string_view raw, std::string_view tld);
 bool is_ascii(std::string_view s);
 
 }  // namespace kestravon::text

@@ -1,0 +1,185 @@
+// gzip and raw Deflate through zlib's stream interface.
+#include <cstring>
+#include <string>
+
+#include <zlib.h>
+
+#include "codec/buffers.hpp"
+#include "codec/codec.hpp"
+
+namespace kestravon::codec {
+
+namespace {
+
+using detail::clamp32;
+using detail::Input;
+using detail::kCodecBuffer;
+
+// Decodes gzip members one after another as one stream, or a single raw Deflate stream.
+class InflateReader final : public io::Reader {
+public:
+    InflateReader(std::unique_ptr<io::Reader> in, bool gzip) : in_(std::move(in), kCodecBuffer), gzip_(gzip) {
+        std::memset(&z_, 0, sizeof z_);
+        // windowBits 15 + 16 accepts the gzip framing only; -15 is a bare Deflate stream.
+        ok_ = inflateInit2(&z_, gzip ? 15 + 16 : -15) == Z_OK;
+        watch_header();
+    }
+    ~InflateReader() override {
+        if (ok_) inflateEnd(&z_);
+    }
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (!ok_) return io::io_fail(IoError::msg("failed to set up the Deflate decoder"));
+        if (done_ || out.empty()) return 0;
+        for (;;) {
+            if (member_end_) {
+                // A raw stream ends with its last block; gzip carries on if another member follows.
+                if (!gzip_) { done_ = true; return 0; }
+                if (auto r = pull(); !r) return tl::unexpected(r.error());
+                if (in_.eof()) { done_ = true; return 0; }
+                inflateReset(&z_);
+                watch_header();
+                member_end_ = false;
+            }
+            if (auto r = pull(); !r) return tl::unexpected(r.error());
+            z_.next_in = const_cast<Bytef*>(in_.data());
+            z_.avail_in = clamp32(in_.available());
+            z_.next_out = out.data();
+            z_.avail_out = clamp32(out.size());
+            unsigned before_in = z_.avail_in;
+            int ret = inflate(&z_, Z_NO_FLUSH);
+            in_.consume(before_in - z_.avail_in);
+            std::size_t produced = clamp32(out.size()) - z_.avail_out;
+            switch (ret) {
+            case Z_STREAM_END:
+                member_end_ = true;
+                if (produced) return produced;
+                continue;
+            case Z_OK:
+                if (produced) return produced;
+                continue;
+            case Z_BUF_ERROR:
+                if (produced) return produced;
+                if (in_.eof()) return io::io_fail(IoError::unexpected_eof());
+                continue;
+            case Z_MEM_ERROR:
+                return io::io_fail(IoError::msg("out of memory in the Deflate decoder"));
+            default:
+                return io::io_fail(data_error());
+            }
+        }
+    }
+
+private:
+    io::IoResult<void> pull() { return in_.available() ? io::IoResult<void>{} : in_.refill(); }
+
+    void watch_header() {
+        if (!gzip_ || !ok_) return;
+        std::memset(&head_, 0, sizeof head_);
+        inflateGetHeader(&z_, &head_);
+    }
+
+    IoError data_error() const {
+        if (gzip_ && head_.done == 0) return IoError::msg("invalid gzip header");
+        std::string text = "corrupt deflate stream";
+        if (z_.msg) text += std::string(": ") + z_.msg;
+        return IoError::msg(std::move(text));
+    }
+
+    Input in_;
+    z_stream z_;
+    gz_header head_{};
+    bool gzip_;
+    bool ok_ = false;
+    bool member_end_ = false;
+    bool done_ = false;
+};
+
+// Deflate into the borrowed writer, with or without the gzip framing.
+class DeflateEncoder final : public Encoder {
+public:
+    DeflateEncoder(io::Writer& out, int level, bool gzip) : out_(out), buf_(kCodecBuffer) {
+        std::memset(&z_, 0, sizeof z_);
+        if (level < 0 || level > 9) level = Z_DEFAULT_COMPRESSION;
+        ok_ = deflateInit2(&z_, level, Z_DEFLATED, gzip ? 15 + 16 : -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        if (ok_ && gzip) {
+            // No name, no comment, time 0, OS unknown; zlib derives the extra flags from the level.
+            std::memset(&head_, 0, sizeof head_);
+            head_.time = 0;
+            head_.os = 255;
+            ok_ = deflateSetHeader(&z_, &head_) == Z_OK;
+        }
+    }
+    ~DeflateEncoder() override { deflateEnd(&z_); }
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (!ok_) return io::io_fail(IoError::msg("failed to set up the Deflate encoder"));
+        if (finished_) return io::io_fail(IoError::msg("write after the end of the compressed stream"));
+        while (!data.empty()) {
+            unsigned chunk = clamp32(data.size());
+            z_.next_in = const_cast<Bytef*>(data.data());
+            z_.avail_in = chunk;
+            while (z_.avail_in > 0) {
+                if (auto r = step(Z_NO_FLUSH); !r) return tl::unexpected(r.error());
+            }
+            data = data.subspan(chunk);
+        }
+        return {};
+    }
+
+    io::IoResult<void> finish() override {
+        if (!ok_) return io::io_fail(IoError::msg("failed to set up the Deflate encoder"));
+        if (finished_) return {};
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        for (;;) {
+            auto r = step(Z_FINISH);
+            if (!r) return tl::unexpected(r.error());
+            if (*r) break;
+        }
+        finished_ = true;
+        return {};
+    }
+
+private:
+    // One deflate call into the output buffer, which is passed on when it holds anything.
+    io::IoResult<bool> step(int flush) {
+        z_.next_out = buf_.data();
+        z_.avail_out = static_cast<unsigned>(buf_.size());
+        int ret = deflate(&z_, flush);
+        if (ret == Z_STREAM_ERROR) {
+            ok_ = false;
+            return io::io_fail(IoError::msg("Deflate encoder failed"));
+        }
+        std::size_t n = buf_.size() - z_.avail_out;
+        if (n) {
+            if (auto w = out_.write(std::span<const std::uint8_t>(buf_.data(), n)); !w) return tl::unexpected(w.error());
+        }
+        return ret == Z_STREAM_END;
+    }
+
+    io::Writer& out_;
+    std::vector<std::uint8_t> buf_;
+    z_stream z_;
+    gz_header head_{};
+    bool ok_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
+    return std::make_unique<InflateReader>(std::move(in), true);
+}
+
+std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) {
+    return std::make_unique<InflateReader>(std::move(in), false);
+}
+
+std::unique_ptr<Encoder> gzip_encoder(io::Writer& out, int level) { return std::make_unique<DeflateEncoder>(out, level, true); }
+
+std::unique_ptr<Encoder> deflate_encoder(io::Writer& out, int level) {
+    return std::make_unique<DeflateEncoder>(out, level, false);
+}
+
+}  // namespace kestravon::codec

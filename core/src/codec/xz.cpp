@@ -1,0 +1,136 @@
+// xz and LZMA-alone through liblzma.
+#include <cstdint>
+#include <string>
+
+#include <lzma.h>
+
+#include "codec/buffers.hpp"
+#include "codec/codec.hpp"
+
+namespace kestravon::codec {
+
+namespace {
+
+using detail::Input;
+using detail::kCodecBuffer;
+
+IoError lzma_error(lzma_ret r) {
+    switch (r) {
+    case LZMA_MEM_ERROR: return IoError::msg("out of memory in the xz decoder");
+    case LZMA_MEMLIMIT_ERROR: return IoError::msg("xz memory limit reached");
+    case LZMA_FORMAT_ERROR: return IoError::msg("not an xz or lzma stream");
+    case LZMA_OPTIONS_ERROR: return IoError::msg("unsupported xz options");
+    case LZMA_DATA_ERROR: return IoError::msg("corrupt xz stream");
+    case LZMA_BUF_ERROR: return IoError::unexpected_eof();
+    case LZMA_UNSUPPORTED_CHECK: return IoError::msg("unsupported xz integrity check");
+    default: return IoError::msg("xz codec error " + std::to_string(static_cast<int>(r)));
+    }
+}
+
+class XzReader final : public io::Reader {
+public:
+    explicit XzReader(std::unique_ptr<io::Reader> in) : in_(std::move(in), kCodecBuffer) {
+        init_ = lzma_auto_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    }
+    ~XzReader() override { lzma_end(&s_); }
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
+        if (done_ || out.empty()) return 0;
+        for (;;) {
+            if (in_.available() == 0)
+                if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
+            s_.next_in = in_.data();
+            s_.avail_in = in_.available();
+            s_.next_out = out.data();
+            s_.avail_out = out.size();
+            // The concatenated mode only ends a stream once it is told that no input is left.
+            lzma_ret r = lzma_code(&s_, in_.eof() ? LZMA_FINISH : LZMA_RUN);
+            in_.consume(in_.available() - s_.avail_in);
+            std::size_t produced = out.size() - s_.avail_out;
+            if (r == LZMA_STREAM_END) {
+                done_ = true;
+                return produced;
+            }
+            if (r != LZMA_OK) {
+                if (produced) {
+                    // Hand over what was decoded; the failure repeats on the next call.
+                    return produced;
+                }
+                return io::io_fail(lzma_error(r));
+            }
+            if (produced) return produced;
+        }
+    }
+
+private:
+    Input in_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_ret init_ = LZMA_PROG_ERROR;
+    bool done_ = false;
+};
+
+class XzEncoder final : public Encoder {
+public:
+    XzEncoder(io::Writer& out, int level) : out_(out), buf_(kCodecBuffer) {
+        if (level < 0 || level > 9) level = 6;
+        init_ = lzma_easy_encoder(&s_, static_cast<std::uint32_t>(level), LZMA_CHECK_CRC64);
+    }
+    ~XzEncoder() override { lzma_end(&s_); }
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
+        if (finished_) return io::io_fail(IoError::msg("write after the end of the compressed stream"));
+        s_.next_in = data.data();
+        s_.avail_in = data.size();
+        while (s_.avail_in > 0) {
+            auto r = step(LZMA_RUN);
+            if (!r) return tl::unexpected(r.error());
+        }
+        return {};
+    }
+
+    io::IoResult<void> finish() override {
+        if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
+        if (finished_) return {};
+        s_.next_in = nullptr;
+        s_.avail_in = 0;
+        for (;;) {
+            auto r = step(LZMA_FINISH);
+            if (!r) return tl::unexpected(r.error());
+            if (*r) break;
+        }
+        finished_ = true;
+        return {};
+    }
+
+private:
+    io::IoResult<bool> step(lzma_action action) {
+        s_.next_out = buf_.data();
+        s_.avail_out = buf_.size();
+        lzma_ret r = lzma_code(&s_, action);
+        if (r != LZMA_OK && r != LZMA_STREAM_END) {
+            init_ = r;
+            return io::io_fail(lzma_error(r));
+        }
+        std::size_t n = buf_.size() - s_.avail_out;
+        if (n) {
+            if (auto w = out_.write(std::span<const std::uint8_t>(buf_.data(), n)); !w) return tl::unexpected(w.error());
+        }
+        return r == LZMA_STREAM_END;
+    }
+
+    io::Writer& out_;
+    std::vector<std::uint8_t> buf_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_ret init_ = LZMA_PROG_ERROR;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in) { return std::make_unique<XzReader>(std::move(in)); }
+
+std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level) { return std::make_unique<XzEncoder>(out, level); }
+
+}  // namespace kestravon::codec

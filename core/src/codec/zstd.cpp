@@ -1,0 +1,131 @@
+// Zstandard through libzstd's streaming interface.
+#include <string>
+
+#include <zstd.h>
+
+#include "codec/buffers.hpp"
+#include "codec/codec.hpp"
+
+namespace kestravon::codec {
+
+namespace {
+
+using detail::Input;
+using detail::kCodecBuffer;
+
+struct DStreamFree {
+    void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+};
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+IoError zstd_error(std::size_t code) { return IoError::msg(ZSTD_getErrorName(code)); }
+
+// Frames that follow one another decode as one stream; the library starts afresh after each frame.
+class ZstdReader final : public io::Reader {
+public:
+    ZstdReader(std::unique_ptr<io::Reader> in, ZSTD_DStream* ds) : in_(std::move(in), ZSTD_DStreamInSize()), ds_(ds) {}
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        for (;;) {
+            if (in_.available() == 0)
+                if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
+            if (in_.eof() && !in_frame_) {
+                done_ = true;
+                return 0;
+            }
+            ZSTD_inBuffer ib{in_.data(), in_.available(), 0};
+            ZSTD_outBuffer ob{out.data(), out.size(), 0};
+            std::size_t r = ZSTD_decompressStream(ds_.get(), &ob, &ib);
+            in_.consume(ib.pos);
+            if (ZSTD_isError(r)) return io::io_fail(zstd_error(r));
+            // 0: the frame is complete and flushed; anything else: the frame goes on.
+            in_frame_ = r != 0;
+            if (ob.pos) return ob.pos;
+            if (in_.eof() && in_frame_) return io::io_fail(IoError::msg("incomplete frame"));
+        }
+    }
+
+private:
+    Input in_;
+    std::unique_ptr<ZSTD_DStream, DStreamFree> ds_;
+    bool in_frame_ = false;
+    bool done_ = false;
+};
+
+class ZstdEncoder final : public Encoder {
+public:
+    ZstdEncoder(io::Writer& out, int level) : out_(out), buf_(kCodecBuffer), cctx_(ZSTD_createCCtx()) {
+        if (!cctx_) {
+            error_ = "failed to create the Zstandard compression context";
+            return;
+        }
+        std::size_t r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
+        if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, 0);
+        if (ZSTD_isError(r)) error_ = ZSTD_getErrorName(r);
+    }
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (!error_.empty()) return io::io_fail(IoError::msg(error_));
+        if (finished_) return io::io_fail(IoError::msg("write after the end of the compressed stream"));
+        ZSTD_inBuffer ib{data.data(), data.size(), 0};
+        while (ib.pos < ib.size) {
+            auto r = step(ib, ZSTD_e_continue);
+            if (!r) return tl::unexpected(r.error());
+        }
+        return {};
+    }
+
+    io::IoResult<void> finish() override {
+        if (!error_.empty()) return io::io_fail(IoError::msg(error_));
+        if (finished_) return {};
+        ZSTD_inBuffer ib{nullptr, 0, 0};
+        for (;;) {
+            auto r = step(ib, ZSTD_e_end);
+            if (!r) return tl::unexpected(r.error());
+            if (*r == 0) break;
+        }
+        finished_ = true;
+        return {};
+    }
+
+private:
+    // One compression call; returns what the library still has to flush.
+    io::IoResult<std::size_t> step(ZSTD_inBuffer& ib, ZSTD_EndDirective mode) {
+        ZSTD_outBuffer ob{buf_.data(), buf_.size(), 0};
+        std::size_t r = ZSTD_compressStream2(cctx_.get(), &ob, &ib, mode);
+        if (ZSTD_isError(r)) {
+            error_ = ZSTD_getErrorName(r);
+            return io::io_fail(IoError::msg(error_));
+        }
+        if (ob.pos) {
+            if (auto w = out_.write(std::span<const std::uint8_t>(buf_.data(), ob.pos)); !w) return tl::unexpected(w.error());
+        }
+        return r;
+    }
+
+    io::Writer& out_;
+    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+    std::string error_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in) {
+    ZSTD_DStream* ds = ZSTD_createDStream();
+    if (!ds) return io::io_fail(IoError::msg("failed to create the Zstandard decoding context"));
+    std::size_t r = ZSTD_initDStream(ds);
+    if (ZSTD_isError(r)) {
+        ZSTD_freeDStream(ds);
+        return io::io_fail(zstd_error(r));
+    }
+    return std::unique_ptr<io::Reader>(std::make_unique<ZstdReader>(std::move(in), ds));
+}
+
+std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level) { return std::make_unique<ZstdEncoder>(out, level); }
+
+}  // namespace kestravon::codec

@@ -1,0 +1,109 @@
+// The TAR engine: a reader over any sequential byte stream and a writer in the GNU variant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/io.hpp"
+
+namespace kestravon::tar {
+
+inline constexpr std::size_t kBlock = 512;
+
+// Entry types (the header's type flag).
+inline constexpr char kTypeFile = '0';
+inline constexpr char kTypeFileOld = '\0';
+inline constexpr char kTypeHardLink = '1';
+inline constexpr char kTypeSymlink = '2';
+inline constexpr char kTypeChar = '3';
+inline constexpr char kTypeBlock = '4';
+inline constexpr char kTypeDir = '5';
+inline constexpr char kTypeFifo = '6';
+inline constexpr char kTypeContiguous = '7';
+inline constexpr char kTypeGnuLongName = 'L';
+inline constexpr char kTypeGnuLongLink = 'K';
+inline constexpr char kTypePaxLocal = 'x';
+inline constexpr char kTypePaxGlobal = 'g';
+
+// Extension records larger than this are refused: they are held in memory.
+inline constexpr std::uint64_t kMaxExtensionSize = 1u << 20;
+
+// One member as the reader hands it out, with every extension record applied.
+struct Header {
+    std::string path;      // raw bytes: long name or PAX path first, else prefix "/" name
+    std::string linkpath;  // raw bytes
+    char type = kTypeFile;
+    std::uint64_t size = 0;  // bytes of data that follow (the PAX size when one is given)
+    std::uint32_t mode = 0;
+    std::uint64_t uid = 0, gid = 0;
+    std::int64_t mtime = 0;
+
+    bool is_file() const { return type == kTypeFile || type == kTypeFileOld; }
+    bool is_dir() const { return type == kTypeDir; }
+};
+
+// Parses a numeric header field: octal digits (with leading spaces or zeros and a NUL or
+// space terminator) or the GNU base-256 form (high bit of the first byte set).
+std::optional<std::uint64_t> parse_number(std::span<const std::uint8_t> field);
+std::optional<std::int64_t> parse_signed(std::span<const std::uint8_t> field);
+
+// Reads members one after another. Reading stops at the first all-zero block.
+class Reader {
+public:
+    explicit Reader(io::Reader& in) : in_(in) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Moves to the next member, skipping what is left of the current one's data.
+    // Returns false at the end of the archive.
+    io::IoResult<bool> next(Header& out);
+    // The current member's data; ends after its size.
+    io::Reader& data() { return data_; }
+
+private:
+    class Data final : public io::Reader {
+    public:
+        explicit Data(tar::Reader& owner) : owner_(owner) {}
+        io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
+
+    private:
+        tar::Reader& owner_;
+    };
+
+    io::IoResult<void> skip_rest();
+    io::IoResult<std::string> read_record(std::uint64_t size);
+
+    io::Reader& in_;
+    Data data_{*this};
+    std::uint64_t left_ = 0;     // data bytes of the current member not yet read
+    std::uint64_t padding_ = 0;  // zero bytes after them, up to the block boundary
+    bool done_ = false;
+};
+
+// Writes the GNU variant: names that do not fit the header go in GNU long-name records.
+class Writer {
+public:
+    explicit Writer(io::Writer& out) : out_(out) {}
+
+    // A directory entry named `name` with the metadata of the directory at `src`.
+    io::IoResult<void> append_dir(std::string_view name, const Path& src);
+    // An entry from `src` without following a final symbolic link: a regular file with its
+    // contents, or a symbolic link with its target.
+    io::IoResult<void> append_path(const Path& src, std::string_view name);
+    // The two zero blocks that end the archive.
+    io::IoResult<void> finish();
+
+    // A header and, for a regular file, its data from `data` (exactly `h.size` bytes).
+    io::IoResult<void> append(const Header& h, io::Reader* data);
+
+private:
+    io::IoResult<void> write_long(char type, std::string_view text);
+    io::IoResult<void> write_header(const Header& h);
+
+    io::Writer& out_;
+};
+
+}  // namespace kestravon::tar

@@ -1,0 +1,409 @@
+#include "zip/reader.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "text/text.hpp"
+#include "zip/crypto.hpp"
+#include "zip/methods.hpp"
+
+namespace kestravon::zip {
+
+namespace {
+
+// Reads exactly out.size() bytes at pos; a short read means the file ended early.
+ZipResult<void> pread_exact(io::File& f, std::span<std::uint8_t> out, std::uint64_t pos, const char* what) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = f.pread(out.subspan(done), pos + done);
+        if (!n) return zip_fail(ZipError::io_error(std::move(n.error())));
+        if (*n == 0) return invalid(std::string(what) + " is truncated");
+        done += *n;
+    }
+    return {};
+}
+
+std::string quote_name(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+ZipResult<Archive> Archive::open(io::File& file) {
+    auto size = file.size();
+    if (!size) return zip_fail(ZipError::io_error(std::move(size.error())));
+    Archive a(file);
+    if (auto ok = a.read_directory(*size); !ok) return tl::unexpected(std::move(ok.error()));
+    return a;
+}
+
+ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
+    if (file_size < kEndSize) return invalid("could not find central directory end");
+
+    // The end record sits within the last 64 KiB + 22 bytes; one read covers it and the
+    // ZIP64 locator in front of it.
+    std::uint64_t tail_len = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment + kZip64LocatorSize);
+    std::uint64_t tail_pos = file_size - tail_len;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
+    if (auto ok = pread_exact(*file_, tail, tail_pos, "end of central directory"); !ok) return ok;
+
+    std::optional<std::size_t> end_at;
+    for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+        if (tail[i] != 0x50 || get32(&tail[i]) != kEndSig) continue;
+        std::uint16_t comment_len = get16(&tail[i + 20]);
+        if (i + kEndSize + comment_len <= tail.size()) {
+            end_at = i;
+            break;
+        }
+    }
+    if (!end_at) return invalid("could not find central directory end");
+    const std::uint8_t* e = &tail[*end_at];
+    std::uint64_t end_pos = tail_pos + *end_at;
+    std::uint64_t count = get16(e + 10);
+    std::uint64_t cd_size = get32(e + 12);
+    std::uint64_t cd_offset = get32(e + 16);
+    std::uint64_t cd_region_end = end_pos;  // the central directory ends before this
+    bool zip64 = false;
+
+    if (end_pos >= kZip64LocatorSize) {
+        std::array<std::uint8_t, kZip64LocatorSize> loc;
+        std::uint64_t loc_pos = end_pos - kZip64LocatorSize;
+        if (loc_pos >= tail_pos) std::memcpy(loc.data(), &tail[loc_pos - tail_pos], loc.size());
+        else if (auto ok = pread_exact(*file_, loc, loc_pos, "ZIP64 locator"); !ok) return ok;
+        if (get32(loc.data()) == kZip64LocatorSig) {
+            std::uint64_t rec_pos = get64(loc.data() + 8);
+            std::array<std::uint8_t, kZip64EndSize> rec{};
+            auto read_rec = [&](std::uint64_t pos) -> ZipResult<bool> {
+                if (loc_pos < kZip64EndSize || pos > loc_pos - kZip64EndSize) return false;
+                if (auto ok = pread_exact(*file_, rec, pos, "ZIP64 end of central directory"); !ok)
+                    return tl::unexpected(std::move(ok.error()));
+                return get32(rec.data()) == kZip64EndSig;
+            };
+            auto found = read_rec(rec_pos);
+            if (!found) return tl::unexpected(std::move(found.error()));
+            if (!*found) {
+                // Data in front of the archive shifts every offset; the record usually sits
+                // right before the locator.
+                rec_pos = loc_pos - kZip64EndSize;
+                found = read_rec(rec_pos);
+                if (!found) return tl::unexpected(std::move(found.error()));
+            }
+            if (!*found) return invalid("ZIP64 end of central directory record not found");
+            count = get64(rec.data() + 32);
+            cd_size = get64(rec.data() + 40);
+            cd_offset = get64(rec.data() + 48);
+            cd_region_end = rec_pos;
+            zip64 = true;
+        }
+    }
+
+    if (cd_size > cd_region_end) return invalid("central directory size is out of range");
+    std::uint64_t expected_start = cd_region_end - cd_size;
+    if (cd_offset > expected_start) return invalid("central directory offset is out of range");
+    if (count > cd_size / kCentralSize) return invalid("central directory is too small for its entry count");
+
+    // Offsets are relative to the start of the archive, which may follow other data.
+    std::uint64_t base = 0;
+    if (cd_offset != expected_start && count > 0) {
+        std::array<std::uint8_t, 4> sig;
+        if (auto ok = pread_exact(*file_, sig, cd_offset, "central directory"); !ok) return ok;
+        if (get32(sig.data()) != kCentralSig) base = expected_start - cd_offset;
+    }
+    std::uint64_t cd_start = cd_offset + base;
+
+    cd_.resize(static_cast<std::size_t>(cd_size));
+    if (auto ok = pread_exact(*file_, cd_, cd_start, "central directory"); !ok) return ok;
+
+    entries_.reserve(static_cast<std::size_t>(count));
+    std::size_t pos = 0;
+    // A 16-bit count wraps past 65,535 entries in archives without ZIP64 records, so
+    // records are read for as long as they follow one another.
+    while (entries_.size() < count || (!zip64 && pos + kCentralSize <= cd_.size() && get32(&cd_[pos]) == kCentralSig)) {
+        if (pos + kCentralSize > cd_.size()) return invalid("central directory is truncated");
+        const std::uint8_t* r = &cd_[pos];
+        if (get32(r) != kCentralSig) return invalid("invalid central directory header signature");
+        CentralEntry ce;
+        ce.record = static_cast<std::uint32_t>(pos);
+        ce.version_made_by = get16(r + 4);
+        ce.flags = get16(r + 8);
+        ce.stored_method = ce.method = get16(r + 10);
+        ce.dos_time = static_cast<std::uint32_t>(get16(r + 12)) | (static_cast<std::uint32_t>(get16(r + 14)) << 16);
+        ce.crc = get32(r + 16);
+        ce.compressed = get32(r + 20);
+        ce.size = get32(r + 24);
+        ce.name_len = get16(r + 28);
+        ce.extra_len = get16(r + 30);
+        std::uint16_t comment_len = get16(r + 32);
+        ce.external_attr = get32(r + 38);
+        ce.local_offset = get32(r + 42);
+        std::size_t rec_len = kCentralSize + ce.name_len + ce.extra_len + comment_len;
+        if (pos + rec_len > cd_.size()) return invalid("central directory is truncated");
+
+        auto extra = std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len);
+        bool need_size = ce.size == kMax32, need_comp = ce.compressed == kMax32, need_off = ce.local_offset == kMax32;
+        bool short_zip64 = false;
+        for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
+            if (id == kExtraZip64) {
+                std::size_t at = 0;
+                auto take = [&](std::uint64_t& v) {
+                    if (at + 8 > d.size()) {
+                        short_zip64 = true;
+                        return;
+                    }
+                    v = get64(&d[at]);
+                    at += 8;
+                };
+                if (need_size) take(ce.size);
+                if (need_comp) take(ce.compressed);
+                if (need_off) take(ce.local_offset);
+            } else if (id == kExtraAes && d.size() >= 7 && ce.stored_method == kAesMethod) {
+                ce.aes_version = get16(&d[0]);
+                ce.aes_strength = d[4];
+                ce.method = get16(&d[5]);
+                if (ce.aes_version == 0) ce.aes_version = 1;
+            }
+            return true;
+        });
+        if (short_zip64)
+            return invalid("ZIP64 extra field of entry " + quote_name(text::utf8_repair(std::string_view(
+                                                                reinterpret_cast<const char*>(r + kCentralSize), ce.name_len))) +
+                           " is too short");
+        if (ce.local_offset > UINT64_MAX - base) return invalid("local header offset is out of range");
+        ce.local_offset += base;
+        entries_.push_back(ce);
+        pos += rec_len;
+    }
+    if (!zip64 && (entries_.size() & 0xFFFF) != (count & 0xFFFF)) return invalid("central directory entry count mismatch");
+    return check_layout(cd_start);
+}
+
+// Every entry must own the bytes from its local header to the end of its data: no two
+// entries may share them and none may reach into the central directory. Overlapping
+// entries are how small archives expand to enormous output.
+ZipResult<void> Archive::check_layout(std::uint64_t cd_start) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        order.emplace_back(entries_[i].local_offset, static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        auto& ce = entries_[order[k].second];
+        if (ce.local_offset >= cd_start)
+            return invalid("local header of entry " + describe(order[k].second) + " is outside the archive's data");
+        bool last = k + 1 == order.size();
+        ce.limit = last ? cd_start : order[k + 1].first;
+        ce.next = last ? kNoEntry : order[k + 1].second;
+        if (ce.limit == ce.local_offset)
+            return invalid("entries " + describe(order[k].second) + " and " + describe(order[k + 1].second) +
+                           " overlap (same local header)");
+        std::uint64_t room = ce.limit - ce.local_offset;
+        if (room < kLocalSize || room - kLocalSize < ce.compressed) return overlap_error(order[k].second);
+    }
+    return {};
+}
+
+tl::unexpected<ZipError> Archive::overlap_error(std::size_t i) const {
+    const auto& ce = entries_[i];
+    if (ce.next == kNoEntry) return invalid("data of entry " + describe(i) + " overlaps the central directory");
+    return invalid("data of entry " + describe(i) + " overlaps entry " + describe(ce.next));
+}
+
+std::string_view Archive::raw_name(std::size_t i) const {
+    const auto& ce = entries_[i];
+    return {reinterpret_cast<const char*>(&cd_[ce.record + kCentralSize]), ce.name_len};
+}
+
+std::string Archive::describe(std::size_t i) const { return quote_name(name(i)); }
+
+std::string Archive::name(std::size_t i) const {
+    const auto& ce = entries_[i];
+    std::string_view raw = raw_name(i);
+    if (ce.flags & kFlagUtf8) return text::utf8_repair(raw);
+    // An Info-ZIP Unicode Path field carries the UTF-8 name of a legacy-encoded one; it
+    // counts only while its CRC still matches the stored name.
+    std::optional<std::string> unicode;
+    auto extra = std::span<const std::uint8_t>(&cd_[ce.record + kCentralSize + ce.name_len], ce.extra_len);
+    for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
+        if (id != kExtraUnicodePath || d.size() < 5 || d[0] != 1) return true;
+        std::uint32_t want = get32(&d[1]);
+        auto got = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+        if (got == want)
+            unicode = text::utf8_repair(std::string_view(reinterpret_cast<const char*>(d.data() + 5), d.size() - 5));
+        return false;
+    });
+    if (unicode) return std::move(*unicode);
+    return text::cp437_to_utf8(raw);
+}
+
+// ---------------------------------------------------------------- local headers
+
+ZipResult<const CentralEntry*> Archive::locate(std::size_t i) {
+    auto& ce = entries_[i];
+    if (ce.data_offset != 0) return &ce;
+    std::array<std::uint8_t, kLocalSize> h;
+    if (auto ok = pread_exact(*file_, h, ce.local_offset, "local file header"); !ok) return tl::unexpected(ok.error());
+    if (get32(h.data()) != kLocalSig) return invalid("invalid local file header signature for entry " + describe(i));
+    std::uint16_t flags = get16(&h[6]);
+    std::uint16_t method = get16(&h[8]);
+    std::uint16_t name_len = get16(&h[26]);
+    std::uint16_t extra_len = get16(&h[28]);
+    if (method != ce.stored_method || name_len != ce.name_len || (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted))
+        return invalid("local file header of entry " + describe(i) + " disagrees with the central directory");
+    std::uint64_t header = kLocalSize + std::uint64_t(name_len) + extra_len;
+    std::uint64_t room = ce.limit - ce.local_offset;
+    if (header > room || room - header < ce.compressed) return overlap_error(i);
+    ce.data_offset = ce.local_offset + header;
+    return &ce;
+}
+
+// ---------------------------------------------------------------- entry data
+
+namespace {
+
+enum class Cipher { None, Traditional, Aes };
+
+// The entry's compressed bytes, read with pread and decrypted in place.
+class Source final : public io::Reader {
+public:
+    Source(io::File& f, std::uint64_t pos, std::uint64_t len) : file_(f), pos_(pos), left_(len) {}
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ == 0 || out.empty()) return 0;
+        if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
+        auto n = file_.pread(out, pos_);
+        if (!n) return n;
+        if (*n == 0) return io::io_fail(IoError::unexpected_eof());
+        auto got = out.first(*n);
+        if (cipher == Cipher::Traditional) zc->decrypt(got);
+        else if (cipher == Cipher::Aes && !aes.decrypt(got)) return io::io_fail(IoError::msg("AES decryption failed"));
+        pos_ += *n;
+        left_ -= *n;
+        return *n;
+    }
+
+    // Reads raw bytes that are not part of the data (headers and trailers).
+    ZipResult<void> take_raw(std::span<std::uint8_t> out) {
+        if (out.size() > left_) return invalid("entry data is too short for its encryption header");
+        if (auto ok = pread_exact(file_, out, pos_, "entry data"); !ok) return ok;
+        pos_ += out.size();
+        left_ -= out.size();
+        return {};
+    }
+    void shorten(std::uint64_t n) { left_ -= n; }
+    std::uint64_t position() const { return pos_; }
+    std::uint64_t left() const { return left_; }
+
+    Cipher cipher = Cipher::None;
+    std::optional<ZipCrypto> zc;
+    AesStream aes;
+
+private:
+    io::File& file_;
+    std::uint64_t pos_, left_;
+};
+
+// Decompressed data with the checks at its end: declared size, CRC-32, AES code.
+class EntryReader final : public io::Reader {
+public:
+    EntryReader(io::File& f, Source* src, std::unique_ptr<io::Reader> decoder, const CentralEntry& ce)
+        : file_(f), src_(src), decoder_(std::move(decoder)), size_(ce.size), crc_want_(ce.crc),
+          check_crc_(ce.aes_version != 2) {}
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        auto n = decoder_->read(out);
+        if (!n) return n;
+        if (*n > 0) {
+            if (*n > size_ - produced_) return io::io_fail(IoError::msg("entry data is longer than its declared size"));
+            produced_ += *n;
+            crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(*n)));
+            return *n;
+        }
+        done_ = true;
+        if (produced_ != size_) return io::io_fail(IoError::msg("entry data is shorter than its declared size"));
+        if (src_->cipher == Cipher::Aes) {
+            // The code covers all of the ciphertext, including bytes the decoder left unread.
+            std::uint8_t sink[4096];
+            for (;;) {
+                auto m = src_->read(sink);
+                if (!m) return tl::unexpected(m.error());
+                if (*m == 0) break;
+            }
+            std::array<std::uint8_t, kAesAuthSize> want, got;
+            std::size_t done = 0;
+            while (done < want.size()) {
+                auto m = file_.pread(std::span(want).subspan(done), src_->position() + done);
+                if (!m) return tl::unexpected(m.error());
+                if (*m == 0) return io::io_fail(IoError::unexpected_eof());
+                done += *m;
+            }
+            if (!src_->aes.auth_code(got) || got != want)
+                return io::io_fail(IoError::msg("authentication code mismatch"));
+        }
+        if (check_crc_ && crc_ != crc_want_) return io::io_fail(IoError::msg("Invalid checksum"));
+        return 0;
+    }
+
+private:
+    io::File& file_;
+    Source* src_;
+    std::unique_ptr<io::Reader> decoder_;
+    std::uint64_t size_, produced_ = 0;
+    std::uint32_t crc_ = 0, crc_want_;
+    bool check_crc_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
+                                                           std::optional<std::span<const std::uint8_t>> password) {
+    auto located = locate(i);
+    if (!located) return tl::unexpected(std::move(located.error()));
+    const CentralEntry& ce = **located;
+    if (ce.flags & kFlagStrongEncryption) return zip_fail(ZipError::unsupported("strong encryption is not supported"));
+    if (ce.stored_method == kAesMethod && !ce.is_aes()) return zip_fail(ZipError::method(kAesMethod));
+
+    auto owned = std::make_unique<Source>(*file_, ce.data_offset, ce.compressed);
+    Source* src = owned.get();
+    if (ce.encrypted()) {
+        if (!password) return zip_fail(ZipError::unsupported("Password required to decrypt file"));
+        if (ce.is_aes()) {
+            if (ce.aes_strength < 1 || ce.aes_strength > 3) return zip_fail(ZipError::unsupported("unknown AES key strength"));
+            std::size_t salt_len = aes_salt_size(ce.aes_strength);
+            if (ce.compressed < salt_len + kAesVerifierSize + kAesAuthSize)
+                return invalid("AES data of entry " + describe(i) + " is too short");
+            std::array<std::uint8_t, 16 + kAesVerifierSize> head;
+            auto hs = std::span(head).first(salt_len + kAesVerifierSize);
+            if (auto ok = src->take_raw(hs); !ok) return tl::unexpected(std::move(ok.error()));
+            src->shorten(kAesAuthSize);
+            AesKeys keys;
+            if (!derive_aes_keys(*password, hs.first(salt_len), ce.aes_strength, keys))
+                return zip_fail(ZipError::unsupported("AES key derivation failed"));
+            if (keys.verifier[0] != hs[salt_len] || keys.verifier[1] != hs[salt_len + 1])
+                return zip_fail(ZipError::bad_password());
+            if (!src->aes.init(keys)) return zip_fail(ZipError::unsupported("AES is not available"));
+            src->cipher = Cipher::Aes;
+        } else {
+            std::array<std::uint8_t, kZipCryptoHeader> head;
+            if (auto ok = src->take_raw(head); !ok) return tl::unexpected(std::move(ok.error()));
+            src->zc.emplace(*password);
+            src->zc->decrypt(head);
+            // The last header byte repeats the high byte of the CRC, or of the time when the
+            // CRC follows the data.
+            std::uint8_t check = (ce.flags & kFlagDescriptor) ? static_cast<std::uint8_t>(ce.dos_time >> 8)
+                                                              : static_cast<std::uint8_t>(ce.crc >> 24);
+            if (head[11] != check) return zip_fail(ZipError::bad_password());
+            src->cipher = Cipher::Traditional;
+        }
+    }
+    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned));
+    if (!decoder) return tl::unexpected(std::move(decoder.error()));
+    return std::make_unique<EntryReader>(*file_, src, std::move(*decoder), ce);
+}
+
+}  // namespace kestravon::zip

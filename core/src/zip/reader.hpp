@@ -1,0 +1,82 @@
+// Reading ZIP archives: the end records, the central directory, local headers and
+// entry data (decrypted, decompressed and checked).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/io.hpp"
+#include "zip/format.hpp"
+
+namespace kestravon::zip {
+
+// One central-directory record, with the ZIP64 and AES extra fields applied.
+struct CentralEntry {
+    std::uint64_t local_offset = 0;  // absolute position of the local header
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;        // where the next entry or the central directory begins
+    std::uint64_t data_offset = 0;  // set once the local header has been read
+    std::uint32_t next = 0;         // the entry that begins at `limit`, or kNoEntry
+    std::uint32_t record = 0;       // position of the record in the central directory
+    std::uint32_t crc = 0;
+    std::uint32_t external_attr = 0;
+    std::uint32_t dos_time = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;       // the actual method (from the AES field for method 99)
+    std::uint16_t stored_method = 0;
+    std::uint16_t version_made_by = 0;
+    std::uint16_t name_len = 0;
+    std::uint16_t extra_len = 0;
+    std::uint16_t aes_version = 0;  // 1 or 2 for WinZip AES entries, else 0
+    std::uint8_t aes_strength = 0;
+
+    bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
+    bool is_aes() const { return aes_version != 0; }
+};
+
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+
+class Archive {
+public:
+    // Reads the end records and the whole central directory. The file is borrowed and
+    // must outlive the archive.
+    static ZipResult<Archive> open(io::File& file);
+
+    std::size_t size() const { return entries_.size(); }
+    const CentralEntry& entry(std::size_t i) const { return entries_[i]; }
+    // The stored name bytes.
+    std::string_view raw_name(std::size_t i) const;
+    // The name as text: UTF-8 (repaired) with bit 11, else the Unicode Path extra field
+    // when its CRC matches the stored name, else code page 437.
+    std::string name(std::size_t i) const;
+    static bool is_dir_name(std::string_view name) {
+        return !name.empty() && (name.back() == '/' || name.back() == '\\');
+    }
+
+    // Reads entry i's local header and locates its data.
+    ZipResult<const CentralEntry*> locate(std::size_t i);
+
+    // Opens entry i's data for reading. A password is needed for encrypted entries:
+    // none gives "Password required to decrypt file", a rejected one the invalid-password
+    // error. Read failures (CRC, sizes, authentication) come from the returned reader.
+    ZipResult<std::unique_ptr<io::Reader>> open_entry(std::size_t i,
+                                                      std::optional<std::span<const std::uint8_t>> password);
+
+private:
+    explicit Archive(io::File& f) : file_(&f) {}
+    ZipResult<void> read_directory(std::uint64_t file_size);
+    ZipResult<void> check_layout(std::uint64_t cd_start);
+    std::string describe(std::size_t i) const;
+    tl::unexpected<ZipError> overlap_error(std::size_t i) const;
+
+    io::File* file_;
+    std::vector<std::uint8_t> cd_;
+    std::vector<CentralEntry> entries_;
+};
+
+}  // namespace kestravon::zip

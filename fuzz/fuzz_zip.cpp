@@ -1,0 +1,38 @@
+// Lists and extracts arbitrary bytes as a ZIP archive, with and without a password,
+// inside a fresh temporary folder that is removed afterwards.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "extract/extract.hpp"
+#include "zip/reader.hpp"
+
+using namespace kestravon;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-zip-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 0;
+    std::filesystem::path root = tmpl;
+    {
+        std::ofstream f(root / "in.zip", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    (void)list_zip(root / "in.zip");
+    for (int pass = 0; pass < 2; ++pass) {
+        ExtractOptions o;
+        if (pass == 1) o.password = "pw";
+        o.on_conflict = ConflictPolicy::Overwrite;
+        ExtractReport report;
+        std::filesystem::path dest = root / ("out" + std::to_string(pass));
+        std::error_code ec;
+        std::filesystem::create_directories(dest, ec);
+        (void)extract_zip(root / "in.zip", dest, o, report);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}

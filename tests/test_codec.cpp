@@ -1,0 +1,360 @@
+// Stream codecs against the peer tools: what they write we read, what we write they accept.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "codec/codec.hpp"
+#include "io/io.hpp"
+#include "test_util.hpp"
+
+using namespace kestravon;
+using namespace kestravon::test;
+
+namespace {
+
+using Decode = std::unique_ptr<io::Reader> (*)(std::unique_ptr<io::Reader>);
+
+// Deterministic text that compresses, but not trivially, and spans many codec buffers.
+std::string sample(std::size_t size, unsigned seed = 1) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    const char* words[] = {"archive ", "member ", "stream ", "deflate ", "block ", "\n", "0123 ", "zz "};
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 16) % 7 == 0) s += static_cast<char>(x >> 24);
+        else s += words[(x >> 16) % 8];
+    }
+    s.resize(size);
+    return s;
+}
+
+std::unique_ptr<io::Reader> open(const std::filesystem::path& p) {
+    auto f = io::File::open_read(p);
+    EXPECT_TRUE(f.has_value()) << p;
+    return std::make_unique<io::File>(std::move(*f));
+}
+
+// Reads a decoder to the end with a deliberately odd buffer size; the error text on failure.
+io::IoResult<std::string> decode_all(io::Reader& r, std::size_t chunk = 7919) {
+    std::string out;
+    std::vector<std::uint8_t> buf(chunk);
+    for (;;) {
+        auto n = r.read(buf);
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+}
+
+io::IoResult<std::string> decode_file(Decode make, const std::filesystem::path& p) {
+    auto r = make(open(p));
+    return decode_all(*r);
+}
+
+io::IoResult<std::string> decode_zstd_file(const std::filesystem::path& p) {
+    auto r = codec::zstd_decoder(open(p));
+    if (!r) return tl::unexpected(r.error());
+    return decode_all(**r);
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Encodes `content` in uneven pieces into `out`.
+void encode_to(const std::filesystem::path& out, std::unique_ptr<codec::Encoder> (*make)(io::Writer&, int), int level,
+               const std::string& content) {
+    auto f = io::File::create(out);
+    ASSERT_TRUE(f.has_value());
+    auto enc = make(*f, level);
+    ASSERT_TRUE(enc);
+    std::size_t pos = 0, piece = 1;
+    while (pos < content.size()) {
+        std::size_t n = std::min(piece, content.size() - pos);
+        ASSERT_TRUE(enc->write(bytes(content).subspan(pos, n)).has_value());
+        pos += n;
+        piece = piece * 3 + 1;
+    }
+    ASSERT_TRUE(enc->finish().has_value());
+    ASSERT_TRUE(enc->finish().has_value()) << "a second finish is harmless";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- decoders read the peers
+
+TEST(CodecDecode, PeerStreamsRoundTrip) {
+    ScratchDir d;
+    std::string content = sample(700 * 1024);
+    write_file(d / "c", content);
+    struct Case {
+        const char* cmd;
+        const char* suffix;
+        Decode make;
+    } cases[] = {
+        {"gzip -6 -c", ".gz", codec::gzip_decoder},
+        {"xz -c", ".xz", codec::xz_decoder},
+        {"xz --format=lzma -c", ".lzma", codec::xz_decoder},
+        {"bzip2 -c", ".bz2", codec::bzip2_decoder},
+        {"zstd -q -c", ".zst", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        auto out = d / (std::string("c") + c.suffix);
+        ASSERT_EQ(run(std::string(c.cmd) + " " + q(d / "c") + " > " + q(out)), 0);
+        auto got = c.make ? decode_file(c.make, out) : decode_zstd_file(out);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_TRUE(*got == content);
+    }
+}
+
+TEST(CodecDecode, ConcatenatedStreamsReadAsOne) {
+    ScratchDir d;
+    std::string a = sample(100000, 2), b = sample(3000, 3), c = "tail";
+    write_file(d / "a", a);
+    write_file(d / "b", b);
+    write_file(d / "c", c);
+    std::string parts = q(d / "a") + " " + q(d / "b") + " " + q(d / "c");
+    struct Case {
+        const char* tool;
+        Decode make;
+    } cases[] = {{"gzip", codec::gzip_decoder}, {"xz", codec::xz_decoder}, {"bzip2", codec::bzip2_decoder}, {"zstd -q", nullptr}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tool);
+        auto out = d / "joined";
+        std::string cmd = "for f in " + parts + "; do " + k.tool + " -c \"$f\"; done > " + q(out);
+        ASSERT_EQ(run(cmd), 0);
+        auto got = k.make ? decode_file(k.make, out) : decode_zstd_file(out);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_TRUE(*got == a + b + c);
+    }
+}
+
+TEST(CodecDecode, TruncatedStreamsFail) {
+    ScratchDir d;
+    write_file(d / "c", sample(200000, 4));
+    struct Case {
+        const char* tool;
+        Decode make;
+    } cases[] = {{"gzip", codec::gzip_decoder}, {"xz", codec::xz_decoder}, {"bzip2", codec::bzip2_decoder}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tool);
+        std::string full = capture(std::string(k.tool) + " -c " + q(d / "c"));
+        write_file(d / "t", full.substr(0, full.size() / 2));
+        EXPECT_FALSE(decode_file(k.make, d / "t").has_value());
+        write_file(d / "t", full.substr(0, full.size() - 1));
+        EXPECT_FALSE(decode_file(k.make, d / "t").has_value());
+    }
+}
+
+TEST(CodecDecode, ZstdEndingInsideFrameIsIncompleteFrame) {
+    ScratchDir d;
+    write_file(d / "c", sample(300000, 5));
+    std::string full = capture("zstd -q -c " + q(d / "c"));
+    for (std::size_t cut : {full.size() - 1, full.size() / 2, std::size_t{6}}) {
+        write_file(d / "t.zst", full.substr(0, cut));
+        auto got = decode_zstd_file(d / "t.zst");
+        ASSERT_FALSE(got.has_value()) << cut;
+        EXPECT_EQ(got.error().text(), "incomplete frame");
+    }
+    // A complete frame followed by the start of another is just as incomplete.
+    write_file(d / "t.zst", full + full.substr(0, 10));
+    auto got = decode_zstd_file(d / "t.zst");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "incomplete frame");
+}
+
+TEST(CodecDecode, GzipBadHeaderIsReportedByTheFirstRead) {
+    std::string junk("\x1f\x8b\x09\x00 not really gzip at all", 28);
+    auto r = codec::gzip_decoder(std::make_unique<io::MemoryReader>(bytes(junk)));
+    std::uint8_t buf[64];
+    auto n = r->read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().text(), "invalid gzip header");
+}
+
+TEST(CodecDecode, GzipCorruptDataAndTrailerFail) {
+    ScratchDir d;
+    std::string content = sample(50000, 6);
+    write_file(d / "c", content);
+    std::string gz = capture("gzip -c " + q(d / "c"));
+    std::string bad_crc = gz;
+    bad_crc[bad_crc.size() - 6] ^= 0x55;
+    write_file(d / "x.gz", bad_crc);
+    EXPECT_FALSE(decode_file(codec::gzip_decoder, d / "x.gz").has_value());
+    std::string bad_data = gz;
+    for (std::size_t i = 40; i < 60; ++i) bad_data[i] = static_cast<char>(0xff);
+    write_file(d / "x.gz", bad_data);
+    EXPECT_FALSE(decode_file(codec::gzip_decoder, d / "x.gz").has_value());
+    // Trailing bytes that are not another member are not silently accepted.
+    write_file(d / "x.gz", gz + "garbage");
+    EXPECT_FALSE(decode_file(codec::gzip_decoder, d / "x.gz").has_value());
+}
+
+TEST(CodecDecode, RawDeflateStopsAtTheEndOfItsStream) {
+    std::string content = sample(90000, 7);
+    io::VectorWriter w;
+    auto enc = codec::deflate_encoder(w, 6);
+    ASSERT_TRUE(enc->write(bytes(content)).has_value());
+    ASSERT_TRUE(enc->finish().has_value());
+    std::vector<std::uint8_t> stream = w.data;
+    std::size_t deflate_size = stream.size();
+    const std::string after = "NEXT-ENTRY-HEADER";
+    stream.insert(stream.end(), after.begin(), after.end());
+
+    io::MemoryReader mem(stream);
+    io::LimitReader lim(mem, deflate_size);
+    auto dec = codec::deflate_decoder(std::make_unique<io::RefReader>(lim));
+    auto got = decode_all(*dec, 4096);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == content);
+    std::uint8_t one[1];
+    EXPECT_EQ(dec->read(one).value(), 0u) << "stays at the end";
+
+    // Without a limit the decoder still ends where the Deflate stream ends.
+    io::MemoryReader mem2(stream);
+    auto dec2 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem2));
+    auto got2 = decode_all(*dec2);
+    ASSERT_TRUE(got2.has_value());
+    EXPECT_TRUE(*got2 == content);
+
+    // Cut short inside the stream: an error, not a short result.
+    io::MemoryReader mem3(std::span<const std::uint8_t>(stream).first(deflate_size / 2));
+    auto dec3 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem3));
+    EXPECT_FALSE(decode_all(*dec3).has_value());
+}
+
+TEST(CodecDecode, EmptyInputs) {
+    std::vector<std::uint8_t> none;
+    EXPECT_FALSE(decode_all(*codec::gzip_decoder(std::make_unique<io::MemoryReader>(none))).has_value());
+    EXPECT_FALSE(decode_all(*codec::xz_decoder(std::make_unique<io::MemoryReader>(none))).has_value());
+    EXPECT_FALSE(decode_all(*codec::bzip2_decoder(std::make_unique<io::MemoryReader>(none))).has_value());
+    auto z = codec::zstd_decoder(std::make_unique<io::MemoryReader>(none));
+    ASSERT_TRUE(z.has_value());
+    auto got = decode_all(**z);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "");
+}
+
+// ---------------------------------------------------------------- encoders read by the peers
+
+TEST(CodecEncode, GzipHeaderAndPeerCheck) {
+    ScratchDir d;
+    std::string content = sample(400000, 8);
+    write_file(d / "c", content);
+    for (auto [level, xfl] : {std::pair{1, 4}, std::pair{6, 0}, std::pair{9, 2}}) {
+        SCOPED_TRACE(level);
+        auto out = d / "o.gz";
+        encode_to(out, codec::gzip_encoder, level, content);
+        std::string gz = read_file(out);
+        ASSERT_GT(gz.size(), 18u);
+        EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+        EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+        EXPECT_EQ(gz[2], 8) << "Deflate";
+        EXPECT_EQ(gz[3], 0) << "no name, comment, extra field or header CRC";
+        EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "modification time 0";
+        EXPECT_EQ(static_cast<unsigned char>(gz[8]), xfl);
+        EXPECT_EQ(static_cast<unsigned char>(gz[9]), 255) << "OS unknown";
+        EXPECT_EQ(run("gzip -t " + q(out)), 0);
+        EXPECT_TRUE(capture("gzip -dc " + q(out)) == content);
+    }
+}
+
+TEST(CodecEncode, GzipOfNothingIsACompleteMember) {
+    io::VectorWriter w;
+    auto enc = codec::gzip_encoder(w, 6);
+    ASSERT_TRUE(enc->finish().has_value());
+    ASSERT_EQ(w.data.size(), 20u);
+    EXPECT_EQ(std::vector<std::uint8_t>(w.data.end() - 8, w.data.end()), std::vector<std::uint8_t>(8, 0))
+        << "CRC 0 and length 0";
+    auto dec = codec::gzip_decoder(std::make_unique<io::MemoryReader>(w.data));
+    auto got = decode_all(*dec);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "");
+}
+
+TEST(CodecEncode, RawDeflateMatchesZlib) {
+    std::string content = sample(200000, 9);
+    for (int level : {1, 6, 9}) {
+        io::VectorWriter w;
+        auto enc = codec::deflate_encoder(w, level);
+        ASSERT_TRUE(enc->write(bytes(content)).has_value());
+        ASSERT_TRUE(enc->finish().has_value());
+        // Inflate with zlib itself as the independent reader.
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        std::string out(content.size() + 16, '\0');
+        z.next_in = w.data.data();
+        z.avail_in = static_cast<uInt>(w.data.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(z.avail_in, 0u);
+        out.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_TRUE(out == content) << level;
+    }
+}
+
+TEST(CodecEncode, XzBzip2ZstdPassThePeers) {
+    ScratchDir d;
+    std::string content = sample(600000, 10);
+    struct Case {
+        std::unique_ptr<codec::Encoder> (*make)(io::Writer&, int);
+        int level;
+        const char* test;
+        const char* unpack;
+    } cases[] = {
+        {codec::xz_encoder, 1, "xz -t", "xz -dc"},          {codec::xz_encoder, 9, "xz -t", "xz -dc"},
+        {codec::bzip2_encoder, 1, "bzip2 -t", "bzip2 -dc"}, {codec::bzip2_encoder, 9, "bzip2 -t", "bzip2 -dc"},
+        {codec::zstd_encoder, 1, "zstd -q -t", "zstd -q -dc"}, {codec::zstd_encoder, 19, "zstd -q -t", "zstd -q -dc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.test) + " level " + std::to_string(c.level));
+        auto out = d / "o";
+        encode_to(out, c.make, c.level, content);
+        EXPECT_EQ(run(std::string(c.test) + " " + q(out)), 0);
+        EXPECT_TRUE(capture(std::string(c.unpack) + " " + q(out)) == content);
+    }
+}
+
+TEST(CodecEncode, StreamHeadersCarryTheSettings) {
+    std::string content = sample(300000, 11);
+    auto encode = [&](std::unique_ptr<codec::Encoder> (*make)(io::Writer&, int), int level) {
+        io::VectorWriter w;
+        auto enc = make(w, level);
+        EXPECT_TRUE(enc->write(bytes(content)).has_value());
+        EXPECT_TRUE(enc->finish().has_value());
+        return w.data;
+    };
+    // xz: stream flags name CRC-64 (check ID 4).
+    auto xz = encode(codec::xz_encoder, 6);
+    ASSERT_GT(xz.size(), 12u);
+    EXPECT_EQ(xz[6], 0);
+    EXPECT_EQ(xz[7], 4);
+    // bzip2: "BZh" and the block size in hundreds of kilobytes.
+    for (int level : {1, 6, 9}) {
+        auto bz = encode(codec::bzip2_encoder, level);
+        EXPECT_EQ(std::string(bz.begin(), bz.begin() + 4), "BZh" + std::to_string(level));
+    }
+    // zstd: the level shows in the output (19 is a different, smaller encoding than 1) and one frame.
+    auto z1 = encode(codec::zstd_encoder, 1), z19 = encode(codec::zstd_encoder, 19);
+    EXPECT_LT(z19.size(), z1.size());
+    ScratchDir d;
+    write_file(d / "c", content);
+    std::string peer19 = capture("zstd -q -19 --no-check --no-content-size -c < " + q(d / "c"));
+    EXPECT_TRUE(std::string(z19.begin(), z19.end()) == peer19) << "the peer at level 19 writes the same frame";
+}
+
+TEST(CodecEncode, WriteAfterFinishFails) {
+    io::VectorWriter w;
+    for (auto make : {codec::gzip_encoder, codec::deflate_encoder, codec::xz_encoder, codec::bzip2_encoder, codec::zstd_encoder}) {
+        auto enc = make(w, 6);
+        ASSERT_TRUE(enc->finish().has_value());
+        std::uint8_t b[1] = {1};
+        EXPECT_FALSE(enc->write(b).has_value());
+    }
+}

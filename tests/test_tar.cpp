@@ -45,7 +45,7 @@ ReadResult read_members(io::Reader& in) {
             return out;
         }
         if (h.is_dir()) out.members[name] = "D";
-        else if (h.is_file()) out.members[name] = "F:" + std::string(data.data.begin(), data.data.end());
+        else if (h.is_file()) out.members[name] = file_entry(std::string(data.data.begin(), data.data.end()));
         else if (h.type == tar::kTypeSymlink) out.members[name] = "L:" + h.linkpath;
         else out.members[name] = "?";
         out.headers.push_back(std::move(h));
@@ -161,7 +161,7 @@ TEST(TarRead, PaxSizeIsTheRealSize) {
     EXPECT_EQ(got.error, "");
     ASSERT_EQ(got.headers.size(), 2u);
     EXPECT_EQ(got.headers[0].size, 1000u);
-    EXPECT_EQ(got.members["big"], "F:" + data);
+    EXPECT_EQ(got.members["big"], file_entry(data));
     EXPECT_EQ(got.members["after.txt"], "F:after");
 }
 

@@ -9,6 +9,10 @@
 
 namespace kestravon::test {
 
+// A file's contents as the snapshots show them: large contents are summarised so that a
+// failed comparison stays readable.
+inline std::string file_entry(const std::string& data) { return "F:" + (data.size() > 256 ? digest(data) : data); }
+
 // Every entry below `root`: "D" for a folder, "F:" and the contents for a file, "L:" and the
 // target for a symbolic link, "?" for anything else.
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
@@ -21,8 +25,7 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
         else if (sfs::is_directory(st)) out[rel] = "D";
         else if (sfs::is_regular_file(st)) {
             // Large contents are summarised so that a failed comparison stays readable.
-            std::string data = read_file(it->path());
-            out[rel] = "F:" + (data.size() > 256 ? digest(data) : data);
+            out[rel] = file_entry(read_file(it->path()));
         }
         else out[rel] = "?";
     }

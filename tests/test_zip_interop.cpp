@@ -51,6 +51,20 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
     return out;
 }
 
+// The names that differ between two trees, with their sizes; empty when equal.
+std::string tree_diff(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+    std::string out;
+    for (auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end()) out += "missing " + k + "\n";
+        else if (it->second != v)
+            out += "differs " + k + " (" + std::to_string(it->second.size()) + " vs " + std::to_string(v.size()) + " bytes)\n";
+    }
+    for (auto& [k, v] : got)
+        if (!want.count(k)) out += "extra " + k + "\n";
+    return out;
+}
+
 bool have_fixtures() { return !thirdparty_dir().empty(); }
 #define NEED_FIXTURES() \
     if (!have_fixtures()) GTEST_SKIP() << "the third-party fixture folder is absent"
@@ -102,7 +116,7 @@ TEST(ZipInterop, WrittenArchivesPassThePeers) {
     if (have_tool("unzip")) {
         EXPECT_EQ(run("unzip -tq " + q(d / "out.zip") + " >/dev/null"), 0);
         ASSERT_EQ(run("cd " + q(d.path()) + " && mkdir u && cd u && unzip -q ../out.zip"), 0);
-        EXPECT_EQ(tree(d / "u/Corpus"), tree(d / "Corpus"));
+        EXPECT_EQ(tree_diff(tree(d / "u/Corpus"), tree(d / "Corpus")), "");
     }
     if (have_tool("7zz")) {
         EXPECT_EQ(run("7zz t " + q(d / "out.zip") + " >/dev/null"), 0);
@@ -147,7 +161,7 @@ TEST(ZipInterop, PasswordArchivesAreAes256ForFilesOnly) {
     ASSERT_TRUE(create({d / "Corpus"}, d / "aes.zip", o));
     EXPECT_EQ(run("7zz t -pkéy " + q(d / "aes.zip") + " >/dev/null"), 0);
     ASSERT_EQ(run("7zz x -pkéy -o" + q(d / "x") + " " + q(d / "aes.zip") + " >/dev/null"), 0);
-    EXPECT_EQ(tree(d / "x/Corpus"), tree(d / "Corpus"));
+    EXPECT_EQ(tree_diff(tree(d / "x/Corpus"), tree(d / "Corpus")), "");
     std::string slt = capture("7zz l -slt -pkéy " + q(d / "aes.zip"));
     EXPECT_NE(slt.find("Method = AES-256 Deflate"), std::string::npos);
     auto f = io::File::open_read(d / "aes.zip");
@@ -208,6 +222,7 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         {"7zz", "7zz a -tzip -mm=BZip2 ../a.zip Corpus", std::nullopt},
         {"7zz", "7zz a -tzip -mm=LZMA ../a.zip Corpus", std::nullopt},
         {"7zz", "7zz a -tzip -mem=AES128 -ppw128 ../a.zip Corpus", "pw128"},
+        {"7zz", "7zz a -tzip -mem=AES192 -ppw192 ../a.zip Corpus", "pw192"},
         {"7zz", "7zz a -tzip -mem=AES256 -ppw256 ../a.zip Corpus", "pw256"},
         {"7zz", "7zz a -tzip -mem=ZipCrypto -ppwzc ../a.zip Corpus", "pwzc"},
         {"bsdtar", "bsdtar -a -cf ../a.zip Corpus", std::nullopt},
@@ -225,7 +240,16 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         xo.password = m.password;
         auto x = extract(d / "a.zip", d / "out", xo);
         ASSERT_TRUE(x) << m.cmd << ": " << x.error();
-        EXPECT_EQ(tree(d / "out/Corpus"), want) << m.cmd;
+        // zip stores the UTF-8 bytes of a name without the UTF-8 flag and without a Unicode
+        // Path field: such a name reads as code page 437, as stored.
+        auto expect = want;
+        if (std::string(m.tool) == "zip") {
+            std::string utf8 = "Ünïcödé – name.txt";
+            auto node = expect.extract(utf8);
+            node.key() = text::cp437_to_utf8(utf8);
+            expect.insert(std::move(node));
+        }
+        EXPECT_EQ(tree_diff(tree(d / "out/Corpus"), expect), "") << m.cmd;
         if (m.password) {
             ExtractOptions none;
             auto r = extract(d / "a.zip", d / "out2", none);
@@ -263,7 +287,7 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         xo.password = c.password;
         auto x = extract(t / c.file, d / "got", xo);
         ASSERT_TRUE(x) << c.file << ": " << x.error();
-        EXPECT_EQ(tree(d / "got"), tree(d / "want")) << c.file;
+        EXPECT_EQ(tree_diff(tree(d / "got"), tree(d / "want")), "") << c.file;
         auto l = list(t / c.file);
         ASSERT_TRUE(l) << c.file;
         for (auto& e : *l) EXPECT_EQ(e.encrypted, c.password.has_value()) << c.file << " " << e.name;

@@ -18,7 +18,7 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] && args+=("$seeds")
   log="build-fuzz/$name.log"
   echo "-- $name (${seconds}s)"
-  if ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -artifact_prefix="build-fuzz/$name-" "${args[@]}" >"$log" 2>&1; then
     grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || true
     passed=$((passed + 1))

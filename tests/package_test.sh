@@ -11,8 +11,8 @@ cmake --build "$work/example" >/dev/null
 "$work/example/example_host" "$source_dir/samples/sample.tar.gz" "$work/out"
 test -f "$work/prefix/lib/pkgconfig/kestravon.pc" || test -f "$work/prefix/lib/x86_64-linux-gnu/pkgconfig/kestravon.pc"
 pc=$(find "$work/prefix" -name kestravon.pc | head -1)
-PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs --static kestravon >/dev/null
+PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kestravon >/dev/null
 PKG_CONFIG_PATH=$(dirname "$pc") c++ -std=c++20 "$source_dir/examples/host.cpp" -o "$work/host_pc" \
-  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs --static kestravon)
+  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kestravon)
 "$work/host_pc" "$source_dir/samples/sample.tar.gz" "$work/out2" >/dev/null
 echo "package test passed"

@@ -182,3 +182,34 @@ TEST(CliTransform, ConvertWithSourceAndTargetPasswords) {
     EXPECT_EQ(pwtar.err, "kestravon: TAR.GZ cannot hold a password; use ZIP or 7z\n");
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.zip", "new.txt", "old.txt", "out.7z", "plain.tar", "src"}));
 }
+
+// On a terminal without another source, the command asks for the password without echo.
+// The answer is typed repeatedly, so that one line lands after the prompt has turned the
+// echo off, however slowly the command starts.
+TEST(CliTransform, PromptOnATerminalDoesNotEcho) {
+    if (!have_tool("script") || !have_tool("timeout")) GTEST_SKIP() << "script and timeout are needed";
+    ScratchDir dir;
+    write_file(dir / "Box" / "inside.txt", "inside");
+    const std::string secret = "typed-secret-42";
+    std::string feed = "(for i in $(seq 240); do sleep 0.25; printf '" + secret + "\\n'; done)";
+    auto term = [&](const std::string& args) {
+        int status = -1;
+        std::string out = capture("cd " + q(dir.path()) + " && " + feed + " | env -u KESTRAVON_PASSWORD timeout 60 script -qec " +
+                                      q(std::string(KESTRAVON_CLI) + " " + args) + " /dev/null 2>&1",
+                                  &status);
+        return std::make_pair(status, out);
+    };
+    auto [lock_status, lock_out] = term("lock Box --remove-source");
+    ASSERT_EQ(lock_status, 0) << lock_out;
+    ASSERT_NE(lock_out.find("Password: "), std::string::npos) << lock_out;
+    auto after = lock_out.substr(lock_out.find("Password: ") + 10);
+    EXPECT_EQ(after.find(secret), std::string::npos) << lock_out;
+    EXPECT_NE(after.find("Box.klock"), std::string::npos) << lock_out;
+
+    auto [unlock_status, unlock_out] = term("unlock Box.klock");
+    ASSERT_EQ(unlock_status, 0) << unlock_out;
+    EXPECT_EQ(read_file(dir / "Box" / "inside.txt"), "inside");
+    ASSERT_NE(unlock_out.find("Password: "), std::string::npos) << unlock_out;
+    after = unlock_out.substr(unlock_out.find("Password: ") + 10);
+    EXPECT_EQ(after.find(secret), std::string::npos) << unlock_out;
+}

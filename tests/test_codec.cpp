@@ -358,3 +358,24 @@ TEST(CodecEncode, WriteAfterFinishFails) {
         EXPECT_FALSE(enc->write(b).has_value());
     }
 }
+
+TEST(CodecDecode, FailuresRepeatOnLaterReads) {
+    ScratchDir d;
+    write_file(d / "c", sample(300000, 12));
+    struct Case {
+        const char* tool;
+        Decode make;
+    } cases[] = {{"gzip", codec::gzip_decoder}, {"xz", codec::xz_decoder}, {"bzip2", codec::bzip2_decoder}, {"zstd -q", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string full = capture(std::string(c.tool) + " -c " + q(d / "c"));
+        std::string cut = full.substr(0, full.size() * 2 / 3);
+        std::unique_ptr<io::Reader> r;
+        auto src = std::make_unique<io::MemoryReader>(bytes(cut));
+        if (c.make) r = c.make(std::move(src));
+        else r = std::move(*codec::zstd_decoder(std::move(src)));
+        ASSERT_FALSE(decode_all(*r).has_value());
+        std::uint8_t buf[100];
+        EXPECT_FALSE(r->read(buf).has_value()) << "a failed stream does not turn into a clean end";
+    }
+}

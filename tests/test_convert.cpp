@@ -105,8 +105,11 @@ TEST_P(ConvertRoundTrip, EveryTargetExtractsToTheSameTreeWithoutJunk) {
         if (t.format == k::Format::Lock) options.password = "conv-pw";
         const fs::path out = dir / ("out." + t.ext);
         auto r = k::convert(source, out, std::nullopt, options);
-        ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(peer_extract(out, t.ext, dir / ("x-" + t.ext)));
+        if (!r) {
+            ADD_FAILURE() << r.error();
+            continue;
+        }
+        EXPECT_TRUE(peer_extract(out, t.ext, dir / ("x-" + t.ext)));
         EXPECT_EQ(tree(dir / ("x-" + t.ext)), expected);
     }
     EXPECT_TRUE(tmp.empty());
@@ -132,7 +135,7 @@ TEST(Convert, SingleStreamsInAndOut) {
     zip.format = k::Format::Zip;
     ASSERT_TRUE(k::convert(dir / "report.txt.gz", dir / "report.zip", std::nullopt, zip));
     ASSERT_TRUE(peer_extract(dir / "report.zip", "zip", dir / "x"));
-    EXPECT_EQ(tree(dir / "x"), (std::map<std::string, std::string>{{"report.txt", "the report\n"}}));
+    EXPECT_EQ(tree(dir / "x"), (std::map<std::string, std::string>{{"report.txt", kestravon::test::digest("the report\n")}}));
 
     // One file at the top level goes into a single stream; anything else is refused.
     k::CreateOptions xz;
@@ -158,13 +161,13 @@ TEST(Convert, ExistingDestinationIsNeverReplaced) {
     TempLocation tmp;
     write_file(dir / "src" / "f.txt", "f");
     ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q ../s.zip f.txt"), 0);
-    write_file(dir / "taken.7z", "precious");
+    write_file(dir / "taken.tar.gz", "precious");
     k::CreateOptions options;
-    options.format = k::Format::SevenZip;
-    auto r = k::convert(dir / "s.zip", dir / "taken.7z", std::nullopt, options);
+    options.format = k::Format::TarGz;
+    auto r = k::convert(dir / "s.zip", dir / "taken.tar.gz", std::nullopt, options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), k::ErrorKind::Io);
-    EXPECT_EQ(read_file(dir / "taken.7z"), "precious");
+    EXPECT_EQ(read_file(dir / "taken.tar.gz"), "precious");
     // Converting onto the source itself is the same case.
     options.format = k::Format::Zip;
     auto self = k::convert(dir / "s.zip", dir / "s.zip", std::nullopt, options);
@@ -179,20 +182,20 @@ TEST(Convert, PasswordsReadTheSourceAndOnlyTheOptionsEncrypt) {
     ScratchDir dir;
     TempLocation tmp;
     write_file(dir / "src" / "secret.txt", "hidden");
-    ASSERT_EQ(run("cd " + q(dir / "src") + " && 7zz a -bd -pold -mhe=on ../enc.7z secret.txt >/dev/null"), 0);
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q -P old ../enc.zip secret.txt"), 0);
     k::CreateOptions zip;
     zip.format = k::Format::Zip;
 
-    auto none = k::convert(dir / "enc.7z", dir / "a.zip", std::nullopt, zip);
+    auto none = k::convert(dir / "enc.zip", dir / "a.zip", std::nullopt, zip);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), k::ErrorKind::PasswordRequired) << none.error();
-    auto wrong = k::convert(dir / "enc.7z", dir / "a.zip", std::string("bad"), zip);
+    auto wrong = k::convert(dir / "enc.zip", dir / "a.zip", std::string("bad"), zip);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), k::ErrorKind::WrongPassword) << wrong.error();
     EXPECT_FALSE(fs::exists(dir / "a.zip"));
 
     // Read with the source's password, written without one.
-    ASSERT_TRUE(k::convert(dir / "enc.7z", dir / "a.zip", std::string("old"), zip));
+    ASSERT_TRUE(k::convert(dir / "enc.zip", dir / "a.zip", std::string("old"), zip));
     EXPECT_EQ(run("unzip -tq " + q(dir / "a.zip") + " >/dev/null </dev/null"), 0);
 
     // A lock file converts with its password; a new password comes only from the options.

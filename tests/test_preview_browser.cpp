@@ -115,8 +115,11 @@ TEST(PreviewBrowser, HostileNamesRenderAsTextWithinTheWidth) {
     EXPECT_TRUE(r["ran"].is_null()) << r["ran"];
     EXPECT_EQ(r["title"], "preview page check");
 
-    // Nothing wider than the preview.
-    EXPECT_EQ(r["viewport"], 820);
-    EXPECT_LE(r["scrollWidth"].get<double>(), 820.0);
-    EXPECT_LE(r["maxRight"].get<double>(), 820.0);
+    // Nothing wider than the preview: no horizontal scrolling inside the 820 pixels (less a
+    // vertical scroll bar, when the rows are taller than the frame).
+    const double viewport = r["viewport"].get<double>();
+    EXPECT_LE(viewport, 820.0);
+    EXPECT_GE(viewport, 780.0);
+    EXPECT_LE(r["scrollWidth"].get<double>(), viewport) << r.dump();
+    EXPECT_LE(r["maxRight"].get<double>(), viewport) << r.dump();
 }

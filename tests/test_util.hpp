@@ -1,6 +1,8 @@
 // Helpers shared by the tests: scratch folders, files, running commands.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,16 @@ inline std::string capture(const std::string& cmd, int* status = nullptr) {
     int r = pclose(f);
     if (status) *status = WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r);
     return out;
+}
+
+// A short stand-in for file contents in comparisons: the size and a 64-bit FNV-1a hash, so
+// that a failed comparison prints a readable diff instead of megabytes.
+inline std::string digest(const std::string& data) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%zu bytes #%016llx", data.size(), static_cast<unsigned long long>(h));
+    return buf;
 }
 
 inline bool have_tool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1") == 0; }

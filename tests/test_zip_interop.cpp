@@ -45,23 +45,9 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
     for (auto& e : fsys::recursive_directory_iterator(root)) {
         std::string rel = fsys::relative(e.path(), root).string();
         if (e.is_directory()) out[rel + "/"] = "";
-        else if (e.is_regular_file()) out[rel] = read_file(e.path());
+        else if (e.is_regular_file()) out[rel] = digest(read_file(e.path()));
         else out[rel] = "<other>";
     }
-    return out;
-}
-
-// The names that differ between two trees, with their sizes; empty when equal.
-std::string tree_diff(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
-    std::string out;
-    for (auto& [k, v] : want) {
-        auto it = got.find(k);
-        if (it == got.end()) out += "missing " + k + "\n";
-        else if (it->second != v)
-            out += "differs " + k + " (" + std::to_string(it->second.size()) + " vs " + std::to_string(v.size()) + " bytes)\n";
-    }
-    for (auto& [k, v] : got)
-        if (!want.count(k)) out += "extra " + k + "\n";
     return out;
 }
 
@@ -116,7 +102,7 @@ TEST(ZipInterop, WrittenArchivesPassThePeers) {
     if (have_tool("unzip")) {
         EXPECT_EQ(run("unzip -tq " + q(d / "out.zip") + " >/dev/null"), 0);
         ASSERT_EQ(run("cd " + q(d.path()) + " && mkdir u && cd u && unzip -q ../out.zip"), 0);
-        EXPECT_EQ(tree_diff(tree(d / "u/Corpus"), tree(d / "Corpus")), "");
+        EXPECT_EQ(tree(d / "u/Corpus"), tree(d / "Corpus"));
     }
     if (have_tool("7zz")) {
         EXPECT_EQ(run("7zz t " + q(d / "out.zip") + " >/dev/null"), 0);
@@ -161,7 +147,7 @@ TEST(ZipInterop, PasswordArchivesAreAes256ForFilesOnly) {
     ASSERT_TRUE(create({d / "Corpus"}, d / "aes.zip", o));
     EXPECT_EQ(run("7zz t -pkéy " + q(d / "aes.zip") + " >/dev/null"), 0);
     ASSERT_EQ(run("7zz x -pkéy -o" + q(d / "x") + " " + q(d / "aes.zip") + " >/dev/null"), 0);
-    EXPECT_EQ(tree_diff(tree(d / "x/Corpus"), tree(d / "Corpus")), "");
+    EXPECT_EQ(tree(d / "x/Corpus"), tree(d / "Corpus"));
     std::string slt = capture("7zz l -slt -pkéy " + q(d / "aes.zip"));
     EXPECT_NE(slt.find("Method = AES-256 Deflate"), std::string::npos);
     auto f = io::File::open_read(d / "aes.zip");
@@ -240,16 +226,17 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         xo.password = m.password;
         auto x = extract(d / "a.zip", d / "out", xo);
         ASSERT_TRUE(x) << m.cmd << ": " << x.error();
-        // zip stores the UTF-8 bytes of a name without the UTF-8 flag and without a Unicode
-        // Path field: such a name reads as code page 437, as stored.
-        auto expect = want;
+        // Info-ZIP's zip stores names as they are on disk without the UTF-8 flag, and a name
+        // without that flag reads as code page 437.
+        auto expected = want;
         if (std::string(m.tool) == "zip") {
-            std::string utf8 = "Ünïcödé – name.txt";
-            auto node = expect.extract(utf8);
-            node.key() = text::cp437_to_utf8(utf8);
-            expect.insert(std::move(node));
+            const std::string unicode = "\xC3\x9C" "n\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x80\x93 name.txt";
+            auto node = expected.extract(unicode);
+            ASSERT_FALSE(node.empty());
+            node.key() = kestravon::text::cp437_to_utf8(unicode);
+            expected.insert(std::move(node));
         }
-        EXPECT_EQ(tree_diff(tree(d / "out/Corpus"), expect), "") << m.cmd;
+        EXPECT_EQ(tree(d / "out/Corpus"), expected) << m.cmd;
         if (m.password) {
             ExtractOptions none;
             auto r = extract(d / "a.zip", d / "out2", none);
@@ -287,7 +274,7 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         xo.password = c.password;
         auto x = extract(t / c.file, d / "got", xo);
         ASSERT_TRUE(x) << c.file << ": " << x.error();
-        EXPECT_EQ(tree_diff(tree(d / "got"), tree(d / "want")), "") << c.file;
+        EXPECT_EQ(tree(d / "got"), tree(d / "want")) << c.file;
         auto l = list(t / c.file);
         ASSERT_TRUE(l) << c.file;
         for (auto& e : *l) EXPECT_EQ(e.encrypted, c.password.has_value()) << c.file << " " << e.name;

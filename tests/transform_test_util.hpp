@@ -34,7 +34,7 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& root
     std::map<std::string, std::string> t;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
         std::string rel = std::filesystem::relative(e.path(), root).string();
-        t[rel] = e.is_directory() ? std::string("/") : read_file(e.path());
+        t[rel] = e.is_directory() ? std::string("/") : digest(read_file(e.path()));
     }
     return t;
 }

@@ -19,7 +19,11 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
         auto st = it->symlink_status();
         if (sfs::is_symlink(st)) out[rel] = "L:" + sfs::read_symlink(it->path()).string();
         else if (sfs::is_directory(st)) out[rel] = "D";
-        else if (sfs::is_regular_file(st)) out[rel] = "F:" + read_file(it->path());
+        else if (sfs::is_regular_file(st)) {
+            // Large contents are summarised so that a failed comparison stays readable.
+            std::string data = read_file(it->path());
+            out[rel] = "F:" + (data.size() > 256 ? digest(data) : data);
+        }
         else out[rel] = "?";
     }
     return out;

@@ -36,6 +36,7 @@ public:
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
+        if (failed_ != LZMA_OK) return io::io_fail(lzma_error(failed_));
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (in_.available() == 0)
@@ -53,10 +54,9 @@ public:
                 return produced;
             }
             if (r != LZMA_OK) {
-                if (produced) {
-                    // Hand over what was decoded; the failure repeats on the next call.
-                    return produced;
-                }
+                // Hand over what was decoded; the failure is reported from the next call on.
+                failed_ = r;
+                if (produced) return produced;
                 return io::io_fail(lzma_error(r));
             }
             if (produced) return produced;
@@ -67,6 +67,7 @@ private:
     Input in_;
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_ret init_ = LZMA_PROG_ERROR;
+    lzma_ret failed_ = LZMA_OK;
     bool done_ = false;
 };
 

@@ -1,4 +1,5 @@
 // Zstandard through libzstd's streaming interface.
+#include <optional>
 #include <string>
 
 #include <zstd.h>
@@ -28,6 +29,7 @@ public:
     ZstdReader(std::unique_ptr<io::Reader> in, ZSTD_DStream* ds) : in_(std::move(in), ZSTD_DStreamInSize()), ds_(ds) {}
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (in_.available() == 0)
@@ -40,17 +42,24 @@ public:
             ZSTD_outBuffer ob{out.data(), out.size(), 0};
             std::size_t r = ZSTD_decompressStream(ds_.get(), &ob, &ib);
             in_.consume(ib.pos);
-            if (ZSTD_isError(r)) return io::io_fail(zstd_error(r));
+            if (ZSTD_isError(r)) {
+                failed_ = zstd_error(r);
+                return io::io_fail(*failed_);
+            }
             // 0: the frame is complete and flushed; anything else: the frame goes on.
             in_frame_ = r != 0;
             if (ob.pos) return ob.pos;
-            if (in_.eof() && in_frame_) return io::io_fail(IoError::msg("incomplete frame"));
+            if (in_.eof() && in_frame_) {
+                failed_ = IoError::msg("incomplete frame");
+                return io::io_fail(*failed_);
+            }
         }
     }
 
 private:
     Input in_;
     std::unique_ptr<ZSTD_DStream, DStreamFree> ds_;
+    std::optional<IoError> failed_;
     bool in_frame_ = false;
     bool done_ = false;
 };

@@ -1,7 +1,75 @@
-// Placeholder until the 7z writer lands.
+// The 7z and locked-output branches of archive creation.
+#include <cstring>
+
 #include "create/create.hpp"
+#include "error.hpp"
+#include "format.hpp"
+#include "fs/fs.hpp"
+#include "sevenz/writer.hpp"
 
 namespace kestravon {
-Result<void> write_sevenz(const std::vector<Item>&, const Path&, const CreateOptions&) { return fail(Error::other("7z writing is not available yet")); }
-Result<void> write_lock(const std::vector<Item>&, const Path&, const CreateOptions&) { return fail(Error::other("7z writing is not available yet")); }
+
+namespace {
+
+sevenz::WriteEntry entry_for(const Item& item) {
+    sevenz::WriteEntry e;
+    e.name = item.name;
+    e.is_dir = item.is_dir;
+    // Times and attributes the file system cannot report are left out.
+    if (auto st = fs::stat(item.path, true)) {
+        e.mtime = sevenz::filetime(st->mtime, st->mtime_ns);
+        e.atime = sevenz::filetime(st->atime, st->atime_ns);
+        if (st->birthtime) e.ctime = sevenz::filetime(*st->birthtime, st->birthtime_ns);
+        e.attributes = sevenz::unix_attributes(st->mode, item.is_dir);
+    }
+    return e;
+}
+
+// Writes the whole archive through any seekable writer.
+Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const CreateOptions& options) {
+    sevenz::WriterOptions wo;
+    wo.level = static_cast<std::uint32_t>(level(options.preset));
+    wo.password = options.password;
+    wo.encrypt_header = options.encrypt_names;
+    auto writer = sevenz::Writer::start(out, wo);
+    if (!writer) return fail(from_7z(writer.error().text));
+    for (const auto& item : items) {
+        auto e = entry_for(item);
+        if (item.is_dir) {
+            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(from_7z(ok.error().text));
+            continue;
+        }
+        auto file = io::File::open_read(item.path);
+        if (!file) return fail(Error::io(file.error()));
+        if (auto ok = (*writer)->push(e, &*file); !ok) return fail(from_7z(ok.error().text));
+    }
+    if (auto ok = (*writer)->finish(); !ok) return fail(from_7z(ok.error().text));
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+    auto file = io::File::create(temp);
+    if (!file) return fail(Error::io(file.error()));
+    if (auto ok = write_7z(items, *file, options); !ok) return ok;
+    if (auto ok = file->close(); !ok) return fail(Error::io(ok.error()));
+    return {};
+}
+
+Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+    if (!options.password) return fail(Error::password_required());
+    auto file = io::File::create(temp);
+    if (!file) return fail(Error::io(file.error()));
+    const auto* magic = reinterpret_cast<const std::uint8_t*>(kLockMagic);
+    if (auto ok = file->write(std::span(magic, kLockHeaderSize)); !ok) return fail(Error::io(ok.error()));
+    CreateOptions inner = options;
+    inner.encrypt_names = true;
+    auto ow = io::OffsetWriter::make(std::move(*file));
+    if (!ow) return fail(Error::io(ow.error()));
+    if (auto ok = write_7z(items, *ow, inner); !ok) return ok;
+    if (auto ok = ow->file.close(); !ok) return fail(Error::io(ok.error()));
+    return {};
+}
+
 }  // namespace kestravon

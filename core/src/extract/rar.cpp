@@ -1,7 +1,109 @@
-// Placeholder until RAR reading lands.
+// Listing and extraction of RAR archives through the RAR engine's interface.
+#include <algorithm>
+#include <cwchar>
+#include <regex>
+#include <string>
+
 #include "extract/extract.hpp"
+#include "rar/rar.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
-Result<std::vector<Entry>> list_rar(const Path&, const std::optional<std::string>&) { return fail(Error::other("RAR support is not available yet")); }
-Result<void> extract_rar(const Path&, const Path&, const ExtractOptions&, ExtractReport&) { return fail(Error::other("RAR support is not available yet")); }
+namespace {
+
+// A set is always opened at its first volume: set.part3.rar as set.part1.rar, set.part03.rar as
+// set.part01.rar, set.r07 as set.r01.
+Path first_volume(const Path& archive) {
+    const std::regex pattern(R"((\.part|\.r?)(\d+)((?:\.rar)?)$)");
+    std::string s = archive.string();
+    std::smatch m;
+    if (!std::regex_search(s, m, pattern)) return archive;
+    std::string digits = std::string(static_cast<std::size_t>(m.length(2)) - 1, '0') + "1";
+    return Path(m.prefix().str() + m.str(1) + digits + m.str(3));
+}
+
+std::string member_name(const rar::HeaderData& h) {
+    std::string name = text::wide_to_utf8(std::wstring_view(h.file_name, ::wcsnlen(h.file_name, rar::NAME_CAPACITY)));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+// The volume the engine asked for last.
+struct VolumeRequest {
+    std::wstring name;
+};
+
+// Follows a set through volumes that are present; gives up on one that is missing.
+int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std::intptr_t p2) {
+    if (msg != rar::UCM_CHANGEVOLUMEW) return 0;
+    auto* request = reinterpret_cast<VolumeRequest*>(user_data);
+    const auto* name = reinterpret_cast<const wchar_t*>(p1);
+    request->name.assign(name, ::wcsnlen(name, rar::NAME_CAPACITY));
+    return p2 == rar::RAR_VOL_NOTIFY ? 0 : -1;
+}
+
+Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password) {
+    std::wstring name = text::utf8_to_wide(first_volume(archive).string());
+    rar::OpenArchiveData data;
+    data.arc_name = name.c_str();
+    data.open_mode = mode;
+    rar::ArchivePtr arc(rar::open_archive(data));
+    if (!arc) return fail(rar::to_error(data.open_result, RarStage::Open));
+    if (password) rar::set_password(arc.get(), password->c_str());
+    return arc;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password) {
+    auto arc = open_set(path, rar::RAR_OM_LIST, password);
+    if (!arc) return fail(std::move(arc.error()));
+    std::vector<Entry> entries;
+    rar::HeaderData header;
+    for (;;) {
+        int r = rar::read_header(arc->get(), header);
+        if (r == ERAR_END_ARCHIVE) break;
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
+        Entry e;
+        e.name = member_name(header);
+        e.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        e.is_dir = header.flags & rar::RHDF_DIRECTORY;
+        e.encrypted = header.flags & rar::RHDF_ENCRYPTED;
+        entries.push_back(std::move(e));
+        r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+    }
+    return entries;
+}
+
+Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report) {
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
+    if (!arc) return fail(std::move(arc.error()));
+    std::wstring dest_w = text::utf8_to_wide(dest.string());
+    VolumeRequest request;
+    rar::HeaderData header;
+    for (;;) {
+        int r = rar::read_header(arc->get(), header);
+        if (r == ERAR_END_ARCHIVE) break;
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
+        if (!options.password && (header.flags & rar::RHDF_ENCRYPTED)) return fail(Error::password_required());
+
+        std::string name = member_name(header);
+        auto target = prepare(dest, name, header.flags & rar::RHDF_DIRECTORY, options, report, false);
+        if (!target) return fail(std::move(target.error()));
+
+        rar::set_callback(arc->get(), volume_callback, reinterpret_cast<std::intptr_t>(&request));
+        if (!*target) {
+            r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
+        } else {
+            // The destination bounds the folders through which the engine must not follow links.
+            std::wstring file_w = text::utf8_to_wide((*target)->string());
+            r = rar::process_file(arc->get(), rar::RAR_EXTRACT, dest_w.c_str(), file_w.c_str());
+        }
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+        if (*target) report.files.push_back(std::move(**target));
+    }
+    return {};
+}
+
 }  // namespace kestravon

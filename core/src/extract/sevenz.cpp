@@ -1,7 +1,72 @@
-// Placeholder until the 7z engine lands.
+// The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
+#include <optional>
+
+#include "error.hpp"
 #include "extract/extract.hpp"
+#include "sevenz/reader.hpp"
 
 namespace kestravon {
-Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader>, const std::optional<std::string>&) { return fail(Error::other("7z support is not available yet")); }
-Result<void> extract_7z(std::unique_ptr<io::Reader>, const Path&, const ExtractOptions&, ExtractReport&) { return fail(Error::other("7z support is not available yet")); }
+
+Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
+    auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()));
+    if (!reader) return fail(from_7z(reader.error().text));
+    const auto& files = (*reader)->files();
+    std::vector<Entry> entries;
+    entries.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Entry e;
+        e.name = files[i].name;
+        e.size = files[i].size;
+        e.is_dir = files[i].is_dir;
+        e.encrypted = (*reader)->is_encrypted(i);
+        e.legacy_name = false;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
+                        ExtractReport& report) {
+    auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
+    if (!opened) return fail(from_7z(opened.error().text));
+    sevenz::Reader& reader = **opened;
+
+    bool encrypted = false;
+    for (std::size_t i = 0; i < reader.files().size() && !encrypted; ++i) encrypted = reader.is_encrypted(i);
+    if (encrypted && !options.password) return fail(Error::password_required());
+
+    std::optional<Error> recorded;
+    auto step = [&](const sevenz::FileEntry& entry, io::Reader& data) -> sevenz::SzResult<bool> {
+        auto target = prepare(dest, entry.name, entry.is_dir, options, report, false);
+        if (!target) {
+            recorded = std::move(target.error());
+            return false;
+        }
+        if (!*target) {
+            // Skipped: read through so that a solid block stays in step.
+            if (auto d = io::drain(data); !d) return tl::unexpected(sevenz::SzError{d.error().text()});
+            return true;
+        }
+        auto out = MemberOutput::open(dest, **target, entry.name);
+        if (!out) {
+            if (out.error().kind() == ErrorKind::UnsafePath) {
+                recorded = std::move(out.error());
+                return false;
+            }
+            return tl::unexpected(sevenz::SzError{out.error().display()});
+        }
+        if (auto c = io::copy(data, *out); !c) return tl::unexpected(sevenz::SzError{c.error().text()});
+        if (auto c = out->commit(); !c) return tl::unexpected(sevenz::SzError{c.error().text()});
+        report.files.push_back(**target);
+        return true;
+    };
+    auto walked = reader.walk(step);
+    if (!walked) {
+        if (encrypted) return fail(Error::wrong_password());
+        return fail(from_7z(walked.error().text));
+    }
+    if (recorded) return fail(std::move(*recorded));
+    return {};
+}
+
 }  // namespace kestravon

@@ -46,7 +46,7 @@ void put_signed(std::span<std::uint8_t> f, std::int64_t v) {
 }
 
 void put_text(std::span<std::uint8_t> f, std::string_view s) {
-    std::memcpy(f.data(), s.data(), std::min(f.size(), s.size()));
+    if (!s.empty()) std::memcpy(f.data(), s.data(), std::min(f.size(), s.size()));
 }
 
 void seal(Block& b) {

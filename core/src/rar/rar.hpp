@@ -1,0 +1,87 @@
+// The RAR engine: the operations of the UnRAR library's interface (open, set password, read
+// header, set callback, process file, close) with its modes, flags and result codes. The
+// listing and extraction branches talk to RAR archives only through this header, so the
+// engine behind it can be exchanged without touching them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "error.hpp"
+
+namespace kestravon::rar {
+
+// Open modes.
+enum : unsigned {
+    RAR_OM_LIST = 0,           // one header per member, even when it spans volumes
+    RAR_OM_EXTRACT = 1,
+    RAR_OM_LIST_INCSPLIT = 2,  // accepted; behaves like RAR_OM_LIST
+};
+
+// Operations of process_file.
+enum : int { RAR_SKIP = 0, RAR_TEST = 1, RAR_EXTRACT = 2 };
+
+// Callback messages and the two kinds of volume change.
+enum : unsigned {
+    UCM_CHANGEVOLUME = 0,
+    UCM_PROCESSDATA = 1,
+    UCM_NEEDPASSWORD = 2,
+    UCM_CHANGEVOLUMEW = 3,  // p1: the volume's name (const wchar_t*), p2: RAR_VOL_ASK or RAR_VOL_NOTIFY
+    UCM_NEEDPASSWORDW = 4,
+};
+enum : std::intptr_t {
+    RAR_VOL_ASK = 0,     // the volume is missing; answer -1 to give up
+    RAR_VOL_NOTIFY = 1,  // the engine moved on to the volume; answer -1 to stop
+};
+
+// Header flags.
+constexpr unsigned RHDF_ENCRYPTED = 0x04;
+constexpr unsigned RHDF_DIRECTORY = 0x20;
+
+// Result codes: ERAR_SUCCESS and ERAR_END_ARCHIVE .. ERAR_BAD_PASSWORD (error.hpp), and one
+// of this engine's own: it recognises encrypted archives but cannot decrypt them.
+constexpr int ERAR_NO_DECRYPTION = 100;
+
+// Longest name handed over, in wide characters, the terminating NUL included.
+constexpr std::size_t NAME_CAPACITY = 2048;
+
+struct OpenArchiveData {
+    const wchar_t* arc_name = nullptr;  // in: the archive (first volume of a set)
+    unsigned open_mode = RAR_OM_LIST;   // in
+    int open_result = ERAR_SUCCESS;     // out
+};
+
+struct HeaderData {
+    wchar_t file_name[NAME_CAPACITY] = {};  // NUL-terminated; as stored, separators included
+    unsigned flags = 0;                     // RHDF_*
+    unsigned unp_size = 0;                  // unpacked size, low and high 32 bits
+    unsigned unp_size_high = 0;
+};
+
+// Answers a callback message: 0 to go on, -1 to stop the current operation.
+using Callback = int (*)(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std::intptr_t p2);
+
+struct Archive;
+
+// Null on failure, with data.open_result set.
+Archive* open_archive(OpenArchiveData& data);
+void set_password(Archive* arc, const char* password);
+// Reads the next member's header; ERAR_END_ARCHIVE after the last one.
+int read_header(Archive* arc, HeaderData& header);
+void set_callback(Archive* arc, Callback callback, std::intptr_t user_data);
+// Skips, tests or extracts the member whose header was read last. For RAR_EXTRACT, `dest_name`
+// is the file to write; `dest_path`, when given, is a folder above it below which no symbolic
+// link is followed.
+int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name);
+int close_archive(Archive* arc);
+
+struct Closer {
+    void operator()(Archive* arc) const noexcept { close_archive(arc); }
+};
+using ArchivePtr = std::unique_ptr<Archive, Closer>;
+
+// A result code as an Error: the library's codes as the error model converts them, and this
+// engine's ERAR_NO_DECRYPTION as "this build cannot decrypt RAR archives".
+Error to_error(int code, RarStage stage);
+
+}  // namespace kestravon::rar

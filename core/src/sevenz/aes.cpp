@@ -1,0 +1,188 @@
+#include "sevenz/aes.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "text/text.hpp"
+
+namespace kestravon::sevenz {
+
+SzResult<AesParams> parse_aes_props(std::span<const std::uint8_t> props) {
+    if (props.empty()) return sz_fail("AES coder properties are missing");
+    AesParams p;
+    std::uint8_t b0 = props[0];
+    p.cycles_power = b0 & 0x3F;
+    if (p.cycles_power > kMaxCyclesPower && p.cycles_power != 0x3F)
+        return sz_fail("unsupported method: AES key derivation with 2^" + std::to_string(p.cycles_power) + " rounds");
+    if ((b0 & 0xC0) == 0) {
+        if (props.size() != 1) return sz_fail("AES coder properties are malformed");
+        return p;
+    }
+    if (props.size() < 2) return sz_fail("AES coder properties are malformed");
+    std::uint8_t b1 = props[1];
+    std::size_t salt_size = ((b0 >> 7) & 1) + (b1 >> 4);
+    std::size_t iv_size = ((b0 >> 6) & 1) + (b1 & 0x0F);
+    if (props.size() != 2 + salt_size + iv_size) return sz_fail("AES coder properties are malformed");
+    p.salt.assign(props.begin() + 2, props.begin() + 2 + static_cast<std::ptrdiff_t>(salt_size));
+    std::copy_n(props.begin() + 2 + static_cast<std::ptrdiff_t>(salt_size), iv_size, p.iv.begin());
+    return p;
+}
+
+std::vector<std::uint8_t> aes_props(unsigned cycles_power, std::span<const std::uint8_t, 16> salt,
+                                    std::span<const std::uint8_t, 16> iv) {
+    std::vector<std::uint8_t> out;
+    out.reserve(34);
+    out.push_back(static_cast<std::uint8_t>(0xC0 | (cycles_power & 0x3F)));
+    out.push_back(0xFF);
+    out.insert(out.end(), salt.begin(), salt.end());
+    out.insert(out.end(), iv.begin(), iv.end());
+    return out;
+}
+
+AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::span<const std::uint8_t> salt) {
+    std::string pw = text::utf8_to_utf16le(password_utf8);
+    AesKey key{};
+    if (cycles_power == 0x3F) {
+        // No hashing: salt and password laid out in the key.
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < salt.size() && pos < key.size(); ++i) key[pos++] = salt[i];
+        for (std::size_t i = 0; i < pw.size() && pos < key.size(); ++i) key[pos++] = static_cast<std::uint8_t>(pw[i]);
+        return key;
+    }
+    // One round is salt + password + counter; rounds are gathered into batches so that the
+    // digest is fed large buffers.
+    const std::size_t round = salt.size() + pw.size() + 8;
+    const std::uint64_t rounds = std::uint64_t(1) << cycles_power;
+    const std::size_t batch_rounds = static_cast<std::size_t>(std::min<std::uint64_t>(rounds, 1024));
+    std::vector<std::uint8_t> batch(round * batch_rounds);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::uint64_t counter = 0;
+    for (std::uint64_t done = 0; done < rounds; done += batch_rounds) {
+        std::uint8_t* p = batch.data();
+        for (std::size_t r = 0; r < batch_rounds; ++r, ++counter) {
+            if (!salt.empty()) std::memcpy(p, salt.data(), salt.size());
+            p += salt.size();
+            std::memcpy(p, pw.data(), pw.size());
+            p += pw.size();
+            for (int b = 0; b < 8; ++b) *p++ = static_cast<std::uint8_t>(counter >> (8 * b));
+        }
+        EVP_DigestUpdate(md, batch.data(), batch.size());
+    }
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md, key.data(), &len);
+    EVP_MD_CTX_free(md);
+    return key;
+}
+
+const AesKey& KeyCache::get(std::string_view password, unsigned cycles_power, std::span<const std::uint8_t> salt) {
+    if (!valid_ || cycles_ != cycles_power || !std::equal(salt.begin(), salt.end(), salt_.begin(), salt_.end())) {
+        key_ = derive_key(password, cycles_power, salt);
+        cycles_ = cycles_power;
+        salt_.assign(salt.begin(), salt.end());
+        valid_ = true;
+    }
+    return key_;
+}
+
+namespace {
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+    CipherCtx() = default;
+    CipherCtx(const CipherCtx&) = delete;
+    CipherCtx& operator=(const CipherCtx&) = delete;
+};
+
+class AesDecoder final : public io::Reader {
+public:
+    AesDecoder(std::unique_ptr<io::Reader> in, const AesKey& key, const std::array<std::uint8_t, 16>& iv)
+        : in_(std::move(in)), inbuf_(64 * 1024), outbuf_(64 * 1024 + 32) {
+        EVP_DecryptInit_ex(c_.ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(c_.ctx, 0);
+    }
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        while (pos_ == end_) {
+            if (eof_) return 0;
+            // Keep a whole number of blocks; a trailing partial block is ignored, as the
+            // packed size of this coder is always a multiple of 16 when it is sound.
+            auto n = io::read_full(*in_, std::span(inbuf_.data() + have_, inbuf_.size() - have_));
+            if (!n) return tl::unexpected(n.error());
+            have_ += *n;
+            if (*n == 0) eof_ = true;
+            std::size_t whole = have_ & ~std::size_t(15);
+            if (whole == 0) {
+                if (eof_) return 0;
+                continue;
+            }
+            int outl = 0;
+            if (EVP_DecryptUpdate(c_.ctx, outbuf_.data(), &outl, inbuf_.data(), static_cast<int>(whole)) != 1)
+                return io::io_fail(IoError::msg("AES decryption failed"));
+            std::memmove(inbuf_.data(), inbuf_.data() + whole, have_ - whole);
+            have_ -= whole;
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(outl);
+        }
+        std::size_t k = std::min(out.size(), end_ - pos_);
+        std::memcpy(out.data(), outbuf_.data() + pos_, k);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::unique_ptr<io::Reader> in_;
+    CipherCtx c_;
+    std::vector<std::uint8_t> inbuf_, outbuf_;
+    std::size_t have_ = 0, pos_ = 0, end_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<io::Reader> aes_decoder(std::unique_ptr<io::Reader> in, const AesKey& key,
+                                        const std::array<std::uint8_t, 16>& iv) {
+    return std::make_unique<AesDecoder>(std::move(in), key, iv);
+}
+
+AesEncoder::AesEncoder(io::Writer& out, const AesKey& key, const std::array<std::uint8_t, 16>& iv) : out_(out) {
+    auto* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    ctx_ = c;
+}
+
+AesEncoder::~AesEncoder() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+io::IoResult<void> AesEncoder::write(std::span<const std::uint8_t> data) {
+    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    while (!data.empty()) {
+        std::size_t k = std::min<std::size_t>(data.size(), 64 * 1024);
+        buf_.resize(k + 32);
+        int outl = 0;
+        if (EVP_EncryptUpdate(c, buf_.data(), &outl, data.data(), static_cast<int>(k)) != 1)
+            return io::io_fail(IoError::msg("AES encryption failed"));
+        if (outl > 0) {
+            if (auto ok = out_.write(std::span(buf_.data(), static_cast<std::size_t>(outl))); !ok) return ok;
+            written_ += static_cast<std::uint64_t>(outl);
+        }
+        in_total_ += k;
+        data = data.subspan(k);
+    }
+    return {};
+}
+
+io::IoResult<void> AesEncoder::finish() {
+    // Zero-pad to the block size; the next coder's size says where the data ends.
+    std::size_t rem = static_cast<std::size_t>(in_total_ % 16);
+    if (rem != 0) {
+        std::uint8_t zeros[16] = {};
+        if (auto ok = write(std::span<const std::uint8_t>(zeros, 16 - rem)); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace kestravon::sevenz

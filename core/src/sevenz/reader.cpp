@@ -1,0 +1,845 @@
+#include "sevenz/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <zlib.h>
+
+#include "sevenz/coders.hpp"
+#include "text/text.hpp"
+
+namespace kestravon::sevenz {
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    uLong c = crc;
+    while (!data.empty()) {
+        std::size_t k = std::min<std::size_t>(data.size(), 1u << 30);
+        c = ::crc32(c, data.data(), static_cast<uInt>(k));
+        data = data.subspan(k);
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+std::uint64_t Folder::total_in() const {
+    std::uint64_t n = 0;
+    for (const auto& c : coders) n += c.num_in;
+    return n;
+}
+
+std::uint64_t Folder::total_out() const {
+    std::uint64_t n = 0;
+    for (const auto& c : coders) n += c.num_out;
+    return n;
+}
+
+namespace {
+
+#define SZ_TRY(var, expr)                                         \
+    auto var##_res = (expr);                                      \
+    if (!var##_res) return tl::unexpected(var##_res.error());    \
+    auto var = std::move(*var##_res)
+#define SZ_CHECK(expr)                                   \
+    do {                                                 \
+        auto check_res_ = (expr);                        \
+        if (!check_res_) return tl::unexpected(check_res_.error()); \
+    } while (0)
+
+SzError from_io(const IoError& e) { return SzError{e.text()}; }
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+
+// Cursor over header bytes; every read is bounds-checked.
+class In {
+public:
+    // `cap` bounds every count by the archive's size as well as by the bytes left.
+    In(std::span<const std::uint8_t> d, std::uint64_t cap) : d_(d), cap_(cap) {}
+    std::size_t left() const { return d_.size() - p_; }
+
+    SzResult<std::uint8_t> byte() {
+        if (p_ >= d_.size()) return sz_fail("header is truncated");
+        return d_[p_++];
+    }
+    SzResult<std::uint64_t> number() {
+        SZ_TRY(first, byte());
+        std::uint8_t mask = 0x80;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0) {
+                std::uint64_t high = first & (mask - 1u);
+                value |= high << (8 * i);
+                return value;
+            }
+            SZ_TRY(b, byte());
+            value |= std::uint64_t(b) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+    // A count of items that each take at least one byte of what is left.
+    SzResult<std::uint64_t> count(const char* what) {
+        SZ_TRY(n, number());
+        if (n > left() || n > cap_) return sz_fail(std::string("number of ") + what + " is out of range");
+        return n;
+    }
+    SzResult<std::uint32_t> u32() {
+        if (left() < 4) return sz_fail("header is truncated");
+        std::uint32_t v = le32(d_.data() + p_);
+        p_ += 4;
+        return v;
+    }
+    SzResult<std::uint64_t> u64() {
+        if (left() < 8) return sz_fail("header is truncated");
+        std::uint64_t v = le64(d_.data() + p_);
+        p_ += 8;
+        return v;
+    }
+    SzResult<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
+        if (n > left()) return sz_fail("header is truncated");
+        auto s = d_.subspan(p_, static_cast<std::size_t>(n));
+        p_ += static_cast<std::size_t>(n);
+        return s;
+    }
+
+private:
+    std::span<const std::uint8_t> d_;
+    std::uint64_t cap_;
+    std::size_t p_ = 0;
+};
+
+SzResult<std::vector<bool>> bit_vector(In& in, std::uint64_t n) {
+    if ((n + 7) / 8 > in.left()) return sz_fail("header is truncated");
+    std::vector<bool> v(static_cast<std::size_t>(n));
+    std::uint8_t b = 0, mask = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (mask == 0) {
+            SZ_TRY(x, in.byte());
+            b = x;
+            mask = 0x80;
+        }
+        v[i] = (b & mask) != 0;
+        mask >>= 1;
+    }
+    return v;
+}
+
+// AllAreDefined byte, then a bit vector when not all are.
+SzResult<std::vector<bool>> defined_vector(In& in, std::uint64_t n) {
+    SZ_TRY(all, in.byte());
+    if (all != 0) {
+        if (n > in.left() * 8 + 64) return sz_fail("header is truncated");
+        return std::vector<bool>(static_cast<std::size_t>(n), true);
+    }
+    return bit_vector(in, n);
+}
+
+SzResult<std::vector<std::optional<std::uint32_t>>> digests(In& in, std::uint64_t n) {
+    SZ_TRY(def, defined_vector(in, n));
+    std::vector<std::optional<std::uint32_t>> out(def.size());
+    for (std::size_t i = 0; i < def.size(); ++i)
+        if (def[i]) {
+            SZ_TRY(c, in.u32());
+            out[i] = c;
+        }
+    return out;
+}
+
+SzResult<void> read_pack_info(In& in, StreamsInfo& si) {
+    SZ_TRY(pos, in.number());
+    si.pack_pos = pos;
+    SZ_TRY(n, in.count("pack streams"));
+    si.pack_sizes.assign(static_cast<std::size_t>(n), 0);
+    bool have_sizes = n == 0;
+    for (;;) {
+        SZ_TRY(id, in.number());
+        if (id == kEnd) break;
+        if (id == kSize) {
+            for (auto& s : si.pack_sizes) {
+                SZ_TRY(v, in.number());
+                s = v;
+            }
+            have_sizes = true;
+        } else if (id == kCRC) {
+            SZ_CHECK(digests(in, n));
+        } else {
+            return sz_fail("unexpected property in pack info");
+        }
+    }
+    if (!have_sizes) return sz_fail("pack stream sizes are missing");
+    return {};
+}
+
+SzResult<void> check_folder_graph(Folder& f);
+
+SzResult<Folder> read_folder(In& in) {
+    Folder f;
+    SZ_TRY(nc, in.number());
+    if (nc == 0) return sz_fail("block has no coders");
+    if (nc > kMaxCodersInFolder || nc > in.left()) return sz_fail("Block has too many coders");
+    f.coders.resize(static_cast<std::size_t>(nc));
+    for (auto& c : f.coders) {
+        SZ_TRY(flags, in.byte());
+        if (flags & 0x80) return sz_fail("unsupported method: alternative coder methods");
+        unsigned id_size = flags & 0x0F;
+        SZ_TRY(id, in.bytes(id_size));
+        if (id_size > 8) {
+            c.id = std::numeric_limits<std::uint64_t>::max();
+        } else {
+            for (auto b : id) c.id = c.id << 8 | b;
+        }
+        if (flags & 0x10) {
+            SZ_TRY(ni, in.number());
+            SZ_TRY(no, in.number());
+            if (ni == 0 || no == 0 || ni > kMaxStreamsInCoder || no > kMaxStreamsInCoder)
+                return sz_fail("coder stream count is out of range");
+            c.num_in = static_cast<std::uint32_t>(ni);
+            c.num_out = static_cast<std::uint32_t>(no);
+        }
+        if (flags & 0x20) {
+            SZ_TRY(ps, in.number());
+            SZ_TRY(props, in.bytes(ps));
+            c.props.assign(props.begin(), props.end());
+        }
+    }
+    const std::uint64_t total_out = f.total_out(), total_in = f.total_in();
+    const std::uint64_t nb = total_out - 1;
+    if (nb > total_in) return sz_fail("bind pairs are out of range");
+    f.binds.resize(static_cast<std::size_t>(nb));
+    for (auto& b : f.binds) {
+        SZ_TRY(i, in.number());
+        SZ_TRY(o, in.number());
+        if (i >= total_in || o >= total_out) return sz_fail("bind pair points outside its block");
+        b.in_index = i;
+        b.out_index = o;
+    }
+    const std::uint64_t np = total_in - nb;
+    if (np == 0) return sz_fail("block has no packed stream");
+    if (np == 1) {
+        for (std::uint64_t i = 0; i < total_in; ++i)
+            if (std::none_of(f.binds.begin(), f.binds.end(), [&](const BindPair& b) { return b.in_index == i; })) {
+                f.packed.push_back(i);
+                break;
+            }
+        if (f.packed.empty()) return sz_fail("block has no packed stream");
+    } else {
+        for (std::uint64_t k = 0; k < np; ++k) {
+            SZ_TRY(i, in.number());
+            if (i >= total_in) return sz_fail("packed stream index is out of range");
+            f.packed.push_back(i);
+        }
+    }
+    SZ_CHECK(check_folder_graph(f));
+    return f;
+}
+
+// Each input is fed exactly once (by a bind pair or a packed stream), each output feeds at most
+// one input, exactly one output is left as the block's result, and no coder feeds itself.
+SzResult<void> check_folder_graph(Folder& f) {
+    const std::uint64_t total_in = f.total_in(), total_out = f.total_out();
+    std::vector<std::uint8_t> in_used(static_cast<std::size_t>(total_in), 0), out_used(static_cast<std::size_t>(total_out), 0);
+    for (const auto& b : f.binds) {
+        if (in_used[b.in_index]++ || out_used[b.out_index]++) return sz_fail("bind pairs are inconsistent");
+    }
+    for (auto p : f.packed)
+        if (in_used[p]++) return sz_fail("packed stream index is inconsistent");
+    std::uint64_t mains = 0;
+    for (std::uint64_t o = 0; o < total_out; ++o)
+        if (!out_used[o]) {
+            f.main_out = o;
+            ++mains;
+        }
+    if (mains != 1) return sz_fail("block has no single output");
+    // Cycle check: follow every coder's inputs back to packed streams.
+    std::vector<std::uint64_t> first_in, first_out;
+    std::uint64_t a = 0, b = 0;
+    for (const auto& c : f.coders) {
+        first_in.push_back(a);
+        first_out.push_back(b);
+        a += c.num_in;
+        b += c.num_out;
+    }
+    auto coder_of_out = [&](std::uint64_t o) {
+        std::size_t c = 0;
+        while (c + 1 < f.coders.size() && first_out[c + 1] <= o) ++c;
+        return c;
+    };
+    // state: 0 new, 1 on the current path, 2 done
+    std::vector<std::uint8_t> state(f.coders.size(), 0);
+    std::vector<std::pair<std::size_t, std::uint32_t>> stack;  // coder, next input
+    std::size_t root = coder_of_out(f.main_out);
+    stack.push_back({root, 0});
+    state[root] = 1;
+    while (!stack.empty()) {
+        auto& [c, j] = stack.back();
+        if (j == f.coders[c].num_in) {
+            state[c] = 2;
+            stack.pop_back();
+            continue;
+        }
+        std::uint64_t in = first_in[c] + j++;
+        auto it = std::find_if(f.binds.begin(), f.binds.end(), [&](const BindPair& bp) { return bp.in_index == in; });
+        if (it == f.binds.end()) continue;
+        std::size_t d = coder_of_out(it->out_index);
+        if (state[d] == 1) return sz_fail("bind pairs form a cycle");
+        if (state[d] == 0) {
+            state[d] = 1;
+            stack.push_back({d, 0});
+        }
+    }
+    for (const auto& c : f.coders)
+        if (c.id == method::kAes) f.encrypted = true;
+    return {};
+}
+
+SzResult<void> read_unpack_info(In& in, StreamsInfo& si) {
+    SZ_TRY(id, in.number());
+    if (id != kFolder) return sz_fail("block list is missing");
+    SZ_TRY(n, in.count("blocks"));
+    SZ_TRY(external, in.byte());
+    if (external != 0) return sz_fail("external block lists are not supported");
+    si.folders.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        SZ_TRY(f, read_folder(in));
+        si.folders.push_back(std::move(f));
+    }
+    SZ_TRY(id2, in.number());
+    if (id2 != kCodersUnPackSize) return sz_fail("block sizes are missing");
+    for (auto& f : si.folders) {
+        std::uint64_t outs = f.total_out();
+        if (outs > in.left()) return sz_fail("header is truncated");
+        f.unpack_sizes.resize(static_cast<std::size_t>(outs));
+        for (auto& s : f.unpack_sizes) {
+            SZ_TRY(v, in.number());
+            s = v;
+        }
+    }
+    for (;;) {
+        SZ_TRY(t, in.number());
+        if (t == kEnd) break;
+        if (t == kCRC) {
+            SZ_TRY(d, digests(in, n));
+            for (std::size_t i = 0; i < d.size(); ++i) si.folders[i].crc = d[i];
+        } else {
+            return sz_fail("unexpected property in block list");
+        }
+    }
+    return {};
+}
+
+SzResult<void> read_substreams(In& in, StreamsInfo& si) {
+    for (auto& f : si.folders) f.num_substreams = 1;
+    SZ_TRY(t0, in.number());
+    std::uint64_t t = t0;
+    if (t == kNumUnPackStream) {
+        std::uint64_t total = 0;
+        for (auto& f : si.folders) {
+            SZ_TRY(v, in.number());
+            // Every substream but a block's last needs a size of at least one byte.
+            if (v > in.left() + 1) return sz_fail("number of files in a block is out of range");
+            total += v;
+            if (total > in.left() + si.folders.size()) return sz_fail("number of files in a block is out of range");
+            f.num_substreams = v;
+        }
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    bool have_sizes = t == kSize;
+    for (auto& f : si.folders) {
+        if (f.num_substreams == 0) continue;
+        std::uint64_t sum = 0;
+        if (have_sizes) {
+            for (std::uint64_t k = 1; k < f.num_substreams; ++k) {
+                SZ_TRY(s, in.number());
+                if (s > f.unpack_size() - sum) return sz_fail("file sizes exceed their block's size");
+                sum += s;
+                si.sub_sizes.push_back(s);
+            }
+        } else if (f.num_substreams > 1) {
+            return sz_fail("file sizes in a block are missing");
+        }
+        si.sub_sizes.push_back(f.unpack_size() - sum);
+    }
+    if (have_sizes) {
+        SZ_TRY(t2, in.number());
+        t = t2;
+    }
+    std::uint64_t unknown = 0;
+    for (auto& f : si.folders) {
+        if (f.num_substreams == 1 && f.crc) continue;
+        unknown += f.num_substreams;
+    }
+    std::vector<std::optional<std::uint32_t>> given;
+    while (t != kEnd) {
+        if (t == kCRC) {
+            SZ_TRY(d, digests(in, unknown));
+            given = std::move(d);
+        } else {
+            return sz_fail("unexpected property in file streams");
+        }
+        SZ_TRY(t3, in.number());
+        t = t3;
+    }
+    std::size_t gi = 0;
+    for (auto& f : si.folders) {
+        if (f.num_substreams == 1 && f.crc) {
+            si.sub_crcs.push_back(f.crc);
+            continue;
+        }
+        for (std::uint64_t k = 0; k < f.num_substreams; ++k)
+            si.sub_crcs.push_back(gi < given.size() ? given[gi++] : std::nullopt);
+    }
+    return {};
+}
+
+SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_size) {
+    SZ_TRY(t0, in.number());
+    std::uint64_t t = t0;
+    if (t == kPackInfo) {
+        SZ_CHECK(read_pack_info(in, si));
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    if (t == kUnPackInfo) {
+        SZ_CHECK(read_unpack_info(in, si));
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    bool subs = false;
+    if (t == kSubStreamsInfo) {
+        SZ_CHECK(read_substreams(in, si));
+        subs = true;
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    if (t != kEnd) return sz_fail("unexpected property in streams info");
+    if (!subs) {
+        for (auto& f : si.folders) {
+            f.num_substreams = 1;
+            si.sub_sizes.push_back(f.unpack_size());
+            si.sub_crcs.push_back(f.crc);
+        }
+    }
+    // Pack streams must lie inside the file.
+    std::uint64_t end = si.pack_pos;
+    if (end > file_size) return sz_fail("pack stream position out of range");
+    for (auto s : si.pack_sizes) {
+        if (s > file_size - end) return sz_fail("pack stream size out of range");
+        end += s;
+    }
+    if (end > file_size - std::min<std::uint64_t>(file_size, kSignatureHeaderSize))
+        return sz_fail("pack stream size out of range");
+    std::uint64_t next = 0;
+    for (auto& f : si.folders) {
+        f.first_pack = next;
+        if (f.packed.size() > si.pack_sizes.size() - next) return sz_fail("block offset out of range");
+        next += f.packed.size();
+    }
+    return {};
+}
+
+SzResult<std::vector<std::optional<std::uint64_t>>> read_times(In& in, std::uint64_t n) {
+    SZ_TRY(def, defined_vector(in, n));
+    SZ_TRY(external, in.byte());
+    if (external != 0) return sz_fail("external file times are not supported");
+    std::vector<std::optional<std::uint64_t>> out(def.size());
+    for (std::size_t i = 0; i < def.size(); ++i)
+        if (def[i]) {
+            SZ_TRY(v, in.u64());
+            out[i] = v;
+        }
+    return out;
+}
+
+}  // namespace
+
+bool Reader::is_encrypted(std::size_t file) const {
+    const auto& f = files_.at(file);
+    if (!f.has_stream || f.folder >= main_.folders.size()) return false;
+    return main_.folders[f.folder].encrypted;
+}
+
+SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> source, std::string password) {
+    std::unique_ptr<Reader> r(new Reader());
+    r->src_ = std::move(source);
+    r->password_ = std::move(password);
+    auto size = r->src_->seek(0, io::Whence::End);
+    if (!size) return tl::unexpected(from_io(size.error()));
+    r->file_size_ = *size;
+    r->count_cap_ = 64 * r->file_size_ + 1024;
+    if (auto s = r->src_->seek(0, io::Whence::Set); !s) return tl::unexpected(from_io(s.error()));
+    std::uint8_t sh[kSignatureHeaderSize];
+    if (r->file_size_ < kSignatureHeaderSize) return sz_fail("not a 7z archive: the file is too short");
+    if (auto ok = io::read_exact(*r->src_, sh); !ok) return tl::unexpected(from_io(ok.error()));
+    if (!std::equal(kSignature.begin(), kSignature.end(), sh)) return sz_fail("not a 7z archive: bad signature");
+    if (sh[6] != 0) return sz_fail("unsupported 7z version " + std::to_string(sh[6]) + "." + std::to_string(sh[7]));
+    if (crc32_update(0, std::span(sh + 12, 20)) != le32(sh + 8)) return sz_fail("start header CRC mismatch");
+    const std::uint64_t next_off = le64(sh + 12), next_size = le64(sh + 20);
+    const std::uint32_t next_crc = le32(sh + 28);
+    if (next_size == 0) return r;  // an empty archive
+    const std::uint64_t room = r->file_size_ - kSignatureHeaderSize;
+    if (next_off > room || next_size > room - next_off) return sz_fail("next header offset out of range");
+    std::vector<std::uint8_t> header(static_cast<std::size_t>(next_size));
+    if (auto s = r->src_->seek(static_cast<std::int64_t>(kSignatureHeaderSize + next_off), io::Whence::Set); !s)
+        return tl::unexpected(from_io(s.error()));
+    if (auto ok = io::read_exact(*r->src_, header); !ok) return tl::unexpected(from_io(ok.error()));
+    if (crc32_update(0, header) != next_crc) return sz_fail("header CRC mismatch");
+    SZ_CHECK(r->read_header(std::move(header)));
+    return r;
+}
+
+SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsInfo& si) {
+    if (si.folders.empty()) return sz_fail("encoded header has no block");
+    const Folder& f = si.folders[0];
+    const std::uint64_t size = f.unpack_size();
+    if (size > kMaxEncodedHeader) return sz_fail("encoded header is too large");
+    SZ_TRY(stream, folder_stream(si, 0));
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    // Grow with what arrives, not with what the header claims.
+    for (;;) {
+        auto n = stream->read(buf);
+        if (!n) {
+            if (f.encrypted)
+                return sz_fail("cannot decode the encrypted header (wrong password?): " + n.error().text());
+            return tl::unexpected(from_io(n.error()));
+        }
+        if (*n == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (f.crc && crc32_update(0, out) != *f.crc) {
+        if (f.encrypted) return sz_fail("encrypted header does not decode: wrong password?");
+        return sz_fail("encoded header CRC mismatch");
+    }
+    return out;
+}
+
+SzResult<void> Reader::read_header(std::vector<std::uint8_t> header) {
+    for (int depth = 0;; ++depth) {
+        In in(header, count_cap_);
+        SZ_TRY(t, in.number());
+        if (t == kHeader) break;
+        if (t != kEncodedHeader || depth >= 4) return sz_fail("header has an unknown form");
+        StreamsInfo si;
+        SZ_CHECK(read_streams_info(in, si, file_size_ - kSignatureHeaderSize));
+        SZ_TRY(decoded, decode_encoded_header(si));
+        header = std::move(decoded);
+    }
+    In in(header, count_cap_);
+    (void)in.byte();
+    SZ_TRY(t0, in.number());
+    std::uint64_t t = t0;
+    if (t == kArchiveProperties) {
+        for (;;) {
+            SZ_TRY(pt, in.number());
+            if (pt == 0) break;
+            SZ_TRY(ps, in.number());
+            SZ_CHECK(in.bytes(ps));
+        }
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    if (t == kAdditionalStreamsInfo) {
+        StreamsInfo extra;
+        SZ_CHECK(read_streams_info(in, extra, file_size_ - kSignatureHeaderSize));
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    if (t == kMainStreamsInfo) {
+        SZ_CHECK(read_streams_info(in, main_, file_size_ - kSignatureHeaderSize));
+        SZ_TRY(t1, in.number());
+        t = t1;
+    }
+    std::uint64_t with_stream = main_.sub_sizes.size();
+    if (t == kFilesInfo) {
+        SZ_TRY(n, in.count("files"));
+        files_.resize(static_cast<std::size_t>(n));
+        std::vector<bool> empty_stream(files_.size(), false), empty_file, anti;
+        std::uint64_t num_empty = 0;
+        for (;;) {
+            SZ_TRY(pt, in.number());
+            if (pt == kEnd) break;
+            SZ_TRY(ps, in.number());
+            SZ_TRY(data, in.bytes(ps));
+            In p(data, count_cap_);
+            switch (pt) {
+                case kEmptyStream: {
+                    SZ_TRY(v, bit_vector(p, n));
+                    empty_stream = std::move(v);
+                    num_empty = static_cast<std::uint64_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
+                    empty_file.clear();
+                    anti.clear();
+                    break;
+                }
+                case kEmptyFile: {
+                    SZ_TRY(v, bit_vector(p, num_empty));
+                    empty_file = std::move(v);
+                    break;
+                }
+                case kAnti: {
+                    SZ_TRY(v, bit_vector(p, num_empty));
+                    anti = std::move(v);
+                    break;
+                }
+                case kName: {
+                    SZ_TRY(external, p.byte());
+                    if (external != 0) return sz_fail("external file names are not supported");
+                    auto rest = data.subspan(1);
+                    std::size_t pos = 0;
+                    for (auto& f : files_) {
+                        std::size_t start = pos;
+                        for (;;) {
+                            if (pos + 2 > rest.size()) return sz_fail("file names are truncated");
+                            bool end = rest[pos] == 0 && rest[pos + 1] == 0;
+                            pos += 2;
+                            if (end) break;
+                        }
+                        f.name = text::utf16le_to_utf8(
+                            std::string_view(reinterpret_cast<const char*>(rest.data() + start), pos - 2 - start));
+                    }
+                    break;
+                }
+                case kCTime:
+                case kATime:
+                case kMTime: {
+                    SZ_TRY(v, read_times(p, n));
+                    for (std::size_t i = 0; i < files_.size(); ++i) {
+                        auto& slot = pt == kCTime ? files_[i].ctime : pt == kATime ? files_[i].atime : files_[i].mtime;
+                        slot = v[i];
+                    }
+                    break;
+                }
+                case kWinAttributes: {
+                    SZ_TRY(def, defined_vector(p, n));
+                    SZ_TRY(external, p.byte());
+                    if (external != 0) return sz_fail("external attributes are not supported");
+                    for (std::size_t i = 0; i < files_.size(); ++i)
+                        if (def[i]) {
+                            SZ_TRY(a, p.u32());
+                            files_[i].attributes = a;
+                        }
+                    break;
+                }
+                default:
+                    break;  // kDummy, kStartPos, kComment and anything newer: skipped by size
+            }
+        }
+        std::size_t e = 0, sub = 0, folder = 0;
+        std::uint64_t in_folder = 0;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            auto& f = files_[i];
+            f.has_stream = !empty_stream[i];
+            if (!f.has_stream) {
+                bool is_empty_file = e < empty_file.size() && empty_file[e];
+                f.is_anti = e < anti.size() && anti[e];
+                f.is_dir = !is_empty_file;
+                ++e;
+                continue;
+            }
+            if (sub >= with_stream) return sz_fail("file list does not match the data streams");
+            while (folder < main_.folders.size() && in_folder >= main_.folders[folder].num_substreams) {
+                ++folder;
+                in_folder = 0;
+            }
+            if (folder >= main_.folders.size()) return sz_fail("file list does not match the data streams");
+            f.folder = folder;
+            f.size = main_.sub_sizes[sub];
+            f.crc = main_.sub_crcs[sub];
+            ++sub;
+            ++in_folder;
+        }
+        if (sub != with_stream) return sz_fail("file list does not match the data streams");
+        SZ_TRY(t1, in.number());
+        t = t1;
+    } else if (with_stream != 0) {
+        return sz_fail("file list is missing");
+    }
+    if (t != kEnd) return sz_fail("unexpected property in header");
+    return {};
+}
+
+namespace {
+
+// The decoded output of a block: exactly its declared size, CRC-checked when the block has one.
+class FolderReader final : public io::Reader {
+public:
+    FolderReader(std::unique_ptr<io::Reader> in, std::uint64_t size, std::optional<std::uint32_t> crc)
+        : in_(std::move(in)), left_(size), crc_(crc) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ == 0) {
+            if (crc_ && !checked_) {
+                checked_ = true;
+                if (running_ != *crc_) return io::io_fail(IoError::msg("CRC mismatch in block"));
+            }
+            return 0;
+        }
+        if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
+        auto n = in_->read(out);
+        if (!n) return n;
+        if (*n == 0) return io::io_fail(IoError::msg("decoded block size does not match its declared size"));
+        if (crc_) running_ = crc32_update(running_, out.first(*n));
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<io::Reader> in_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> crc_;
+    std::uint32_t running_ = 0;
+    bool checked_ = false;
+};
+
+struct GraphBuilder {
+    const StreamsInfo& si;
+    const Folder& f;
+    io::Reader& src;
+    DecodeContext& ctx;
+    std::vector<std::uint64_t> first_in, first_out, pack_offsets;
+    std::vector<std::uint8_t> visiting;
+
+    std::size_t coder_of_out(std::uint64_t o) const {
+        std::size_t c = 0;
+        while (c + 1 < f.coders.size() && first_out[c + 1] <= o) ++c;
+        return c;
+    }
+    const BindPair* bind_for_in(std::uint64_t in) const {
+        for (const auto& b : f.binds)
+            if (b.in_index == in) return &b;
+        return nullptr;
+    }
+
+    SzResult<std::unique_ptr<io::Reader>> input(std::uint64_t in) {
+        if (const BindPair* b = bind_for_in(in)) return output(b->out_index);
+        for (std::size_t k = 0; k < f.packed.size(); ++k)
+            if (f.packed[k] == in) {
+                std::uint64_t idx = f.first_pack + k;
+                return std::unique_ptr<io::Reader>(std::make_unique<SectionReader>(
+                    src, kSignatureHeaderSize + si.pack_pos + pack_offsets[idx], si.pack_sizes[idx]));
+            }
+        return sz_fail("block input is not connected");
+    }
+
+    SzResult<std::unique_ptr<io::Reader>> output(std::uint64_t out) {
+        std::size_t c = coder_of_out(out);
+        if (visiting[c]) return sz_fail("bind pairs form a cycle");
+        visiting[c] = 1;
+        const Coder& coder = f.coders[c];
+        if (coder.num_out != 1) return sz_fail("unsupported method: " + method_name(coder.id) + " with several outputs");
+        if (is_branch_filter(coder.id) && coder.num_in == 1) {
+            if (const BindPair* b = bind_for_in(first_in[c])) {
+                std::size_t d = coder_of_out(b->out_index);
+                const Coder& lz = f.coders[d];
+                if (is_lzma_family(lz.id) && lz.num_in == 1 && lz.num_out == 1 && !visiting[d]) {
+                    visiting[d] = 1;
+                    SZ_TRY(in, input(first_in[d]));
+                    std::vector<std::unique_ptr<io::Reader>> ins;
+                    ins.push_back(std::move(in));
+                    return make_decoder(coder, std::move(ins), f.unpack_sizes[out], ctx, &lz, f.unpack_sizes[b->out_index]);
+                }
+            }
+        }
+        std::vector<std::unique_ptr<io::Reader>> ins;
+        for (std::uint32_t j = 0; j < coder.num_in; ++j) {
+            SZ_TRY(in, input(first_in[c] + j));
+            ins.push_back(std::move(in));
+        }
+        return make_decoder(coder, std::move(ins), f.unpack_sizes[out], ctx);
+    }
+};
+
+}  // namespace
+
+SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder) {
+    const Folder& f = si.folders.at(folder);
+    DecodeContext ctx{password_, keys_};
+    GraphBuilder g{si, f, *src_, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
+    std::uint64_t a = 0, b = 0;
+    for (const auto& c : f.coders) {
+        g.first_in.push_back(a);
+        g.first_out.push_back(b);
+        a += c.num_in;
+        b += c.num_out;
+    }
+    std::uint64_t off = 0;
+    for (auto s : si.pack_sizes) {
+        g.pack_offsets.push_back(off);
+        off += s;
+    }
+    SZ_TRY(out, g.output(f.main_out));
+    return std::unique_ptr<io::Reader>(std::make_unique<FolderReader>(std::move(out), f.unpack_size(), f.crc));
+}
+
+namespace {
+
+// One entry's data inside its block's stream.
+class EntryData final : public io::Reader {
+public:
+    EntryData(io::Reader* block, const FileEntry& f, bool encrypted)
+        : block_(block), left_(f.size), crc_(f.crc), encrypted_(encrypted), name_(f.name) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ == 0) {
+            if (crc_ && !checked_) {
+                checked_ = true;
+                if (running_ != *crc_) return fail_with("CRC mismatch in " + name_);
+            }
+            return 0;
+        }
+        if (out.empty()) return 0;
+        if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
+        auto n = block_->read(out);
+        if (!n) return fail_with(n.error().text());
+        if (*n == 0) return fail_with("data of " + name_ + " ends early");
+        if (crc_) running_ = crc32_update(running_, out.first(*n));
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    tl::unexpected<IoError> fail_with(const std::string& what) {
+        if (encrypted_) return io::io_fail(IoError::msg("data error in encrypted file (wrong password?): " + what));
+        return io::io_fail(IoError::msg(what));
+    }
+    io::Reader* block_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> crc_;
+    std::uint32_t running_ = 0;
+    bool checked_ = false, encrypted_;
+    std::string name_;
+};
+
+}  // namespace
+
+SzResult<void> Reader::walk(const Step& step) {
+    // Files with data are assigned to blocks in file order, so each block's files follow one another.
+    std::size_t i = 0;
+    while (i < files_.size()) {
+        if (!files_[i].has_stream) {
+            ++i;
+            continue;
+        }
+        const std::size_t fi = files_[i].folder;
+        const bool enc = main_.folders[fi].encrypted;
+        SZ_TRY(block, folder_stream(main_, fi));
+        for (; i < files_.size(); ++i) {
+            if (!files_[i].has_stream) continue;
+            if (files_[i].folder != fi) break;
+            EntryData data(block.get(), files_[i], enc);
+            SZ_TRY(go_on, step(files_[i], data));
+            if (!go_on) return {};
+            if (auto d = io::drain(data); !d) return tl::unexpected(from_io(d.error()));
+        }
+    }
+    for (const auto& f : files_) {
+        // Anti items record deletions for updates; there is nothing to extract for them.
+        if (f.has_stream || f.is_anti) continue;
+        io::MemoryReader empty({});
+        SZ_TRY(go_on, step(f, empty));
+        if (!go_on) return {};
+    }
+    return {};
+}
+
+}  // namespace kestravon::sevenz

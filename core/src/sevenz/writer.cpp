@@ -1,0 +1,403 @@
+#include "sevenz/writer.hpp"
+
+#include <cstring>
+
+#include <lzma.h>
+
+#include "fs/fs.hpp"
+#include "sevenz/reader.hpp"
+#include "text/text.hpp"
+
+namespace kestravon::sevenz {
+
+std::uint32_t unix_attributes(std::uint32_t mode, bool is_dir) {
+    std::uint32_t a = 0x8000u | ((mode & 0xFFFFu) << 16) | 0x20u;
+    if (is_dir) a |= 0x10u;
+    if ((mode & 0222u) == 0) a |= 0x01u;
+    return a;
+}
+
+std::uint64_t filetime(std::int64_t seconds, std::uint32_t nanos) {
+    std::int64_t ticks = seconds * 10000000 + static_cast<std::int64_t>(nanos / 100);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(kFiletimeUnixEpoch) + ticks);
+}
+
+namespace {
+
+void put_number(std::vector<std::uint8_t>& o, std::uint64_t v) {
+    // Smallest form: n extra bytes after a first byte with n leading ones.
+    int n = 0;
+    while (n < 8 && v >= (std::uint64_t(1) << (7 * (n + 1)))) ++n;
+    if (n == 8) {
+        o.push_back(0xFF);
+        for (int i = 0; i < 8; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return;
+    }
+    std::uint8_t first = static_cast<std::uint8_t>(0xFF00u >> n);
+    first = static_cast<std::uint8_t>(first | (v >> (8 * n)));
+    o.push_back(first);
+    for (int i = 0; i < n; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u32(std::vector<std::uint8_t>& o, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& o, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_bits(std::vector<std::uint8_t>& o, const std::vector<bool>& bits) {
+    std::uint8_t b = 0, mask = 0x80;
+    for (bool x : bits) {
+        if (x) b |= mask;
+        mask >>= 1;
+        if (mask == 0) {
+            o.push_back(b);
+            b = 0;
+            mask = 0x80;
+        }
+    }
+    if (mask != 0x80) o.push_back(b);
+}
+
+std::uint8_t lzma2_dict_prop(std::uint32_t dict) {
+    for (std::uint8_t p = 0; p < 40; ++p) {
+        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
+        if (d >= dict) return p;
+    }
+    return 40;
+}
+
+class Counter final : public io::Writer {
+public:
+    explicit Counter(io::Writer& w) : w_(w) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> d) override {
+        auto ok = w_.write(d);
+        if (ok) n += d.size();
+        return ok;
+    }
+    std::uint64_t n = 0;
+
+private:
+    io::Writer& w_;
+};
+
+// LZMA2 through liblzma's raw encoder (one thread).
+class Lzma2Encoder {
+public:
+    ~Lzma2Encoder() { lzma_end(&s_); }
+    Lzma2Encoder() = default;
+    Lzma2Encoder(const Lzma2Encoder&) = delete;
+    Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
+
+    bool init(std::uint32_t level, std::uint32_t& dict) {
+        if (lzma_lzma_preset(&opts_, level)) return false;
+        dict = opts_.dict_size;
+        lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts_}, {LZMA_VLI_UNKNOWN, nullptr}};
+        return lzma_raw_encoder(&s_, f) == LZMA_OK;
+    }
+    SzResult<void> feed(std::span<const std::uint8_t> in, io::Writer& out, bool finish) {
+        s_.next_in = in.data();
+        s_.avail_in = in.size();
+        for (;;) {
+            s_.next_out = buf_;
+            s_.avail_out = sizeof buf_;
+            lzma_ret r = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
+            if (r != LZMA_OK && r != LZMA_STREAM_END) return sz_fail("LZMA2 encoder failed");
+            std::size_t n = sizeof buf_ - s_.avail_out;
+            if (n) {
+                if (auto ok = out.write(std::span(buf_, n)); !ok) return sz_fail("write failed: " + ok.error().text());
+            }
+            if (r == LZMA_STREAM_END) return {};
+            if (!finish && s_.avail_in == 0 && s_.avail_out != 0) return {};
+        }
+    }
+
+private:
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_options_lzma opts_{};
+    std::uint8_t buf_[64 * 1024];
+};
+
+}  // namespace
+
+SzResult<std::unique_ptr<Writer>> Writer::start(io::Writer& out, WriterOptions options) {
+    std::unique_ptr<Writer> w(new Writer(out, std::move(options)));
+    if (auto s = out.seek(static_cast<std::int64_t>(kSignatureHeaderSize), io::Whence::Set); !s)
+        return sz_fail("cannot seek in the output: " + s.error().text());
+    if (w->opt_.password) {
+        if (auto ok = fs::random_bytes(w->salt_); !ok) return sz_fail("no random bytes for the salt: " + ok.error().text());
+        w->key_ = derive_key(*w->opt_.password, w->opt_.cycles_power, w->salt_);
+    } else {
+        w->opt_.encrypt_header = false;
+    }
+    return w;
+}
+
+SzResult<std::array<std::uint8_t, 16>> Writer::fresh_iv() {
+    std::array<std::uint8_t, 16> iv{};
+    if (auto ok = fs::random_bytes(iv); !ok) return sz_fail("no random bytes for the IV: " + ok.error().text());
+    return iv;
+}
+
+SzResult<void> Writer::write_raw(std::span<const std::uint8_t> data) {
+    if (auto ok = out_.write(data); !ok) return sz_fail("write failed: " + ok.error().text());
+    pos_ += data.size();
+    return {};
+}
+
+SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
+    Member m{entry, false};
+    if (entry.is_dir || !data) {
+        members_.push_back(std::move(m));
+        return {};
+    }
+    std::vector<std::uint8_t> buf(64 * 1024);
+    auto first = io::read_full(*data, buf);
+    if (!first) return sz_fail("cannot read " + entry.name + ": " + first.error().text());
+    if (*first == 0) {  // an empty file has no block
+        members_.push_back(std::move(m));
+        return {};
+    }
+    Block b;
+    if (opt_.password) {
+        auto iv = fresh_iv();
+        if (!iv) return tl::unexpected(iv.error());
+        b.iv = *iv;
+    }
+    Counter packed(out_);
+    std::unique_ptr<AesEncoder> aes;
+    if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
+    Counter lz(aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed));
+    Lzma2Encoder enc;
+    std::uint32_t dict = 0;
+    if (!enc.init(opt_.level, dict)) return sz_fail("LZMA2 encoder cannot start");
+    std::size_t n = *first;
+    for (;;) {
+        auto chunk = std::span<const std::uint8_t>(buf.data(), n);
+        b.crc = crc32_update(b.crc, chunk);
+        b.unpack += n;
+        if (auto ok = enc.feed(chunk, lz, false); !ok) return ok;
+        auto r = data->read(buf);
+        if (!r) return sz_fail("cannot read " + entry.name + ": " + r.error().text());
+        n = *r;
+        if (n == 0) break;
+    }
+    if (auto ok = enc.feed({}, lz, true); !ok) return ok;
+    if (aes) {
+        if (auto ok = aes->finish(); !ok) return sz_fail("write failed: " + ok.error().text());
+    }
+    b.lzma = lz.n;
+    b.packed = packed.n;
+    pos_ += packed.n;
+    blocks_.push_back(b);
+    m.has_stream = true;
+    members_.push_back(std::move(m));
+    return {};
+}
+
+std::vector<std::uint8_t> Writer::folder_record(const Block& b) const {
+    std::vector<std::uint8_t> o;
+    std::uint32_t dict = 0;
+    {
+        lzma_options_lzma opts{};
+        lzma_lzma_preset(&opts, opt_.level);
+        dict = opts.dict_size;
+    }
+    const bool enc = opt_.password.has_value();
+    put_number(o, enc ? 2 : 1);
+    // LZMA2: its output is the block's result.
+    o.push_back(0x21);  // id size 1, with properties
+    o.push_back(0x21);
+    o.push_back(1);
+    o.push_back(lzma2_dict_prop(dict));
+    if (enc) {
+        // AES: its output feeds LZMA2's input (bind pair 0 <- 1); its input is the packed stream.
+        o.push_back(0x24);
+        for (std::uint8_t x : {0x06, 0xF1, 0x07, 0x01}) o.push_back(x);
+        auto props = aes_props(opt_.cycles_power, salt_, b.iv);
+        put_number(o, props.size());
+        o.insert(o.end(), props.begin(), props.end());
+        put_number(o, 0);  // in index
+        put_number(o, 1);  // out index
+    }
+    return o;
+}
+
+SzResult<void> Writer::finish() {
+    std::vector<std::uint8_t> h;
+    h.push_back(kHeader);
+    if (!blocks_.empty()) {
+        h.push_back(kMainStreamsInfo);
+        h.push_back(kPackInfo);
+        put_number(h, 0);
+        put_number(h, blocks_.size());
+        h.push_back(kSize);
+        for (const auto& b : blocks_) put_number(h, b.packed);
+        h.push_back(kEnd);
+        h.push_back(kUnPackInfo);
+        h.push_back(kFolder);
+        put_number(h, blocks_.size());
+        h.push_back(0);
+        for (const auto& b : blocks_) {
+            auto rec = folder_record(b);
+            h.insert(h.end(), rec.begin(), rec.end());
+        }
+        h.push_back(kCodersUnPackSize);
+        for (const auto& b : blocks_) {
+            put_number(h, b.unpack);
+            if (opt_.password) put_number(h, b.lzma);
+        }
+        h.push_back(kEnd);
+        h.push_back(kSubStreamsInfo);
+        h.push_back(kCRC);
+        h.push_back(1);
+        for (const auto& b : blocks_) put_u32(h, b.crc);
+        h.push_back(kEnd);
+        h.push_back(kEnd);
+    }
+    if (!members_.empty()) {
+        const std::size_t n = members_.size();
+        h.push_back(kFilesInfo);
+        put_number(h, n);
+        std::vector<bool> empty_stream(n), empty_file;
+        bool any_empty = false, any_empty_file = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            empty_stream[i] = !members_[i].has_stream;
+            if (empty_stream[i]) {
+                any_empty = true;
+                empty_file.push_back(!members_[i].entry.is_dir);
+                any_empty_file = any_empty_file || !members_[i].entry.is_dir;
+            }
+        }
+        auto prop = [&](std::uint8_t id, const std::vector<std::uint8_t>& body) {
+            h.push_back(id);
+            put_number(h, body.size());
+            h.insert(h.end(), body.begin(), body.end());
+        };
+        if (any_empty) {
+            std::vector<std::uint8_t> body;
+            put_bits(body, empty_stream);
+            prop(kEmptyStream, body);
+            if (any_empty_file) {
+                std::vector<std::uint8_t> ef;
+                put_bits(ef, empty_file);
+                prop(kEmptyFile, ef);
+            }
+        }
+        {
+            std::vector<std::uint8_t> body{0};
+            for (const auto& m : members_) {
+                std::string u = text::utf8_to_utf16le(m.entry.name);
+                body.insert(body.end(), u.begin(), u.end());
+                body.push_back(0);
+                body.push_back(0);
+            }
+            prop(kName, body);
+        }
+        auto times = [&](std::uint8_t id, std::optional<std::uint64_t> WriteEntry::*field) {
+            std::vector<bool> def(n);
+            bool any = false, all = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                def[i] = (members_[i].entry.*field).has_value();
+                any = any || def[i];
+                all = all && def[i];
+            }
+            if (!any) return;
+            std::vector<std::uint8_t> body;
+            body.push_back(all ? 1 : 0);
+            if (!all) put_bits(body, def);
+            body.push_back(0);
+            for (std::size_t i = 0; i < n; ++i)
+                if (def[i]) put_u64(body, *(members_[i].entry.*field));
+            prop(id, body);
+        };
+        times(kCTime, &WriteEntry::ctime);
+        times(kATime, &WriteEntry::atime);
+        times(kMTime, &WriteEntry::mtime);
+        {
+            std::vector<bool> def(n);
+            bool any = false, all = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                def[i] = members_[i].entry.attributes.has_value();
+                any = any || def[i];
+                all = all && def[i];
+            }
+            if (any) {
+                std::vector<std::uint8_t> body;
+                body.push_back(all ? 1 : 0);
+                if (!all) put_bits(body, def);
+                body.push_back(0);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (def[i]) put_u32(body, *members_[i].entry.attributes);
+                prop(kWinAttributes, body);
+            }
+        }
+        h.push_back(kEnd);
+    }
+    h.push_back(kEnd);
+
+    std::vector<std::uint8_t> next = std::move(h);
+    if (opt_.encrypt_header && opt_.password && next.size() > 2) {
+        // The header becomes a block of its own: LZMA2, then AES.
+        Block b;
+        auto iv = fresh_iv();
+        if (!iv) return tl::unexpected(iv.error());
+        b.iv = *iv;
+        b.unpack = next.size();
+        b.crc = crc32_update(0, next);
+        const std::uint64_t header_pos = pos_;
+        Counter packed(out_);
+        AesEncoder aes(packed, key_, b.iv);
+        Counter lz(aes);
+        Lzma2Encoder enc;
+        std::uint32_t dict = 0;
+        if (!enc.init(opt_.level, dict)) return sz_fail("LZMA2 encoder cannot start");
+        if (auto ok = enc.feed(next, lz, true); !ok) return ok;
+        if (auto ok = aes.finish(); !ok) return sz_fail("write failed: " + ok.error().text());
+        b.lzma = lz.n;
+        b.packed = packed.n;
+        pos_ += packed.n;
+        std::vector<std::uint8_t> e;
+        e.push_back(kEncodedHeader);
+        e.push_back(kPackInfo);
+        put_number(e, header_pos - kSignatureHeaderSize);
+        put_number(e, 1);
+        e.push_back(kSize);
+        put_number(e, b.packed);
+        e.push_back(kEnd);
+        e.push_back(kUnPackInfo);
+        e.push_back(kFolder);
+        put_number(e, 1);
+        e.push_back(0);
+        auto rec = folder_record(b);
+        e.insert(e.end(), rec.begin(), rec.end());
+        e.push_back(kCodersUnPackSize);
+        put_number(e, b.unpack);
+        put_number(e, b.lzma);
+        e.push_back(kCRC);
+        e.push_back(1);
+        put_u32(e, b.crc);
+        e.push_back(kEnd);
+        e.push_back(kEnd);
+        next = std::move(e);
+    }
+    if (members_.empty()) next.clear();  // an empty archive has no header at all
+    const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;
+    if (auto ok = write_raw(next); !ok) return ok;
+
+    std::vector<std::uint8_t> sh(kSignature.begin(), kSignature.end());
+    sh.push_back(0);
+    sh.push_back(4);
+    std::vector<std::uint8_t> start;
+    put_u64(start, next_off);
+    put_u64(start, next.size());
+    put_u32(start, crc32_update(0, next));
+    put_u32(sh, crc32_update(0, start));
+    sh.insert(sh.end(), start.begin(), start.end());
+    if (auto s = out_.seek(0, io::Whence::Set); !s) return sz_fail("cannot seek in the output: " + s.error().text());
+    if (auto ok = out_.write(sh); !ok) return sz_fail("write failed: " + ok.error().text());
+    return {};
+}
+
+}  // namespace kestravon::sevenz

@@ -1,0 +1,69 @@
+// Writing 7z archives: one LZMA2 block per file, optionally AES-encrypted, header optionally encrypted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/io.hpp"
+#include "sevenz/aes.hpp"
+#include "sevenz/archive.hpp"
+
+namespace kestravon::sevenz {
+
+struct WriterOptions {
+    std::uint32_t level = 6;                // LZMA preset
+    std::optional<std::string> password;    // content encrypted when present
+    bool encrypt_header = false;            // with a password only
+    unsigned cycles_power = 19;             // key derivation: 2^19 SHA-256 rounds
+};
+
+struct WriteEntry {
+    std::string name;
+    bool is_dir = false;
+    std::optional<std::uint64_t> mtime, ctime, atime;  // Windows FILETIME
+    std::optional<std::uint32_t> attributes;
+};
+
+class Writer {
+public:
+    // Reserves the signature header at the writer's position 0..31.
+    static SzResult<std::unique_ptr<Writer>> start(io::Writer& out, WriterOptions options);
+    // Adds one entry; its data (when given) is compressed into a block of its own.
+    SzResult<void> push(const WriteEntry& entry, io::Reader* data);
+    // Writes the header and then the signature header at position 0.
+    SzResult<void> finish();
+
+private:
+    Writer(io::Writer& out, WriterOptions o) : out_(out), opt_(std::move(o)) {}
+    struct Block {
+        std::uint64_t unpack = 0, lzma = 0, packed = 0;
+        std::uint32_t crc = 0;
+        std::array<std::uint8_t, 16> iv{};
+    };
+    struct Member {
+        WriteEntry entry;
+        bool has_stream = false;
+    };
+    SzResult<void> write_raw(std::span<const std::uint8_t> data);
+    std::vector<std::uint8_t> folder_record(const Block& b) const;
+    SzResult<std::array<std::uint8_t, 16>> fresh_iv();
+
+    io::Writer& out_;
+    WriterOptions opt_;
+    std::uint64_t pos_ = kSignatureHeaderSize;  // where the next packed byte goes
+    std::array<std::uint8_t, 16> salt_{};
+    AesKey key_{};
+    std::vector<Block> blocks_;
+    std::vector<Member> members_;
+};
+
+// The Unix-extension attribute word for a file mode.
+std::uint32_t unix_attributes(std::uint32_t mode, bool is_dir);
+// Seconds and nanoseconds since 1970 as FILETIME.
+std::uint64_t filetime(std::int64_t seconds, std::uint32_t nanos);
+
+}  // namespace kestravon::sevenz

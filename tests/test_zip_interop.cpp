@@ -249,6 +249,7 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         {"test_read_format_zip_xz_multi.zipx", std::nullopt},
         {"test_read_format_zip_lzma.zipx", std::nullopt},
         {"test_read_format_zip_bzip2.zipx", std::nullopt},
+        {"test_read_format_zip_ppmd8.zipx", std::nullopt},
         {"test_read_format_zip_winzip_aes128.zip", "password"},
         {"test_read_format_zip_winzip_aes256.zip", "password"},
         {"test_read_format_zip_traditional_encryption_data.zip", "12345678"},
@@ -278,12 +279,8 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         EXPECT_EQ(r.error().kind(), ErrorKind::WrongPassword);
     }
     {
-        ScratchDir d;
-        auto r = extract(t / "test_read_format_zip_ppmd8.zipx", d / "x", ExtractOptions{});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "archive is damaged: compression method not supported: 98");
         auto l = list(t / "test_read_format_zip_ppmd8.zipx");
-        ASSERT_TRUE(l) << "listing needs no decoder";
+        ASSERT_TRUE(l);
         EXPECT_EQ(names_of(*l), std::vector<std::string>{"vimrc"});
     }
 }

@@ -18,6 +18,7 @@
 #include "codec/deflate64.hpp"
 #include "codec/ppmd7.hpp"
 #include "codec/ppmd8.hpp"
+#include "kestravon/kestravon.hpp"
 #include "test_util.hpp"
 
 namespace kestravon {
@@ -428,6 +429,54 @@ TEST(MethodsPpmd8, PropertiesAreCheckedBeforeTheModelIsBuilt) {
         EXPECT_EQ(codec::ppmd8_decoder(reader_of(b)).has_value(), k.ok);
     }
     EXPECT_FALSE(codec::ppmd8_decoder(reader_of({0x05})).has_value());  // truncated word
+}
+
+// ---------------------------------------------------------------- through the ZIP reader
+
+// `list` and `extract` on ZIPs that 7zz writes with Deflate64 and PPMd give back every file.
+TEST(MethodsZip, ExtractsDeflate64AndPpmdArchives) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
+    const auto& c = corpus();
+    ScratchDir d;
+    std::vector<fs::path> files = {c.text, c.exe, c.mixed, c.small};
+    std::string names;
+    for (auto& f : files) names += " " + test::q(f.filename());
+    for (const char* sw : {"-mm=Deflate64 -mx=9", "-mm=PPMd -mo=6", "-mm=PPMd -mx=9 -mo=16 -mmem=1m", "-mm=PPMd -mo=2 -mmem=1m"}) {
+        SCOPED_TRACE(sw);
+        fs::path a = d / "a.zip";
+        fs::remove(a);
+        ASSERT_EQ(test::run("cd " + test::q(c.dir.path()) + " && 7zz a -tzip " + sw + " " + test::q(a) + names + " >/dev/null"), 0);
+        auto l = list(a);
+        ASSERT_TRUE(l) << l.error();
+        EXPECT_EQ(l->size(), files.size());
+        fs::path out = d / "out";
+        fs::remove_all(out);
+        auto x = extract(a, out, ExtractOptions{});
+        ASSERT_TRUE(x) << x.error();
+        for (auto& f : files) EXPECT_TRUE(load(out / f.filename()) == load(f)) << f.filename();
+    }
+}
+
+// A damaged member ends the extraction with an error, not a crash or a hang.
+TEST(MethodsZip, DamagedMembersFailCleanly) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz is not installed";
+    const auto& c = corpus();
+    ScratchDir d;
+    for (const char* sw : {"-mm=Deflate64", "-mm=PPMd"}) {
+        SCOPED_TRACE(sw);
+        fs::path a = d / "a.zip";
+        fs::remove(a);
+        ASSERT_EQ(test::run("cd " + test::q(c.dir.path()) + " && 7zz a -tzip " + sw + " " + test::q(a) + " text.txt >/dev/null"), 0);
+        Bytes z = load(a);
+        auto m = zip_members(z);
+        ASSERT_EQ(m.size(), 1u);
+        // Overwrite the middle of the member's data.
+        std::size_t at = static_cast<std::size_t>(std::search(z.begin(), z.end(), m[0].data.begin(), m[0].data.end()) - z.begin());
+        for (std::size_t i = 0; i < 64; ++i) z[at + m[0].data.size() / 2 + i] ^= 0x5A;
+        store(a, z);
+        auto x = extract(a, d / "out", ExtractOptions{});
+        EXPECT_FALSE(x);
+    }
 }
 
 // ---------------------------------------------------------------- PPMd in 7z (variant H)

@@ -369,12 +369,12 @@ TEST(ZipEngine, HostileArchivesAreRefused) {
     }
     {
         Bytes b = good;
-        zip::put16(&b[cd + 10], 9);  // Deflate64
-        zip::put16(&b[8], 9);
+        zip::put16(&b[cd + 10], 6);  // Implode
+        zip::put16(&b[8], 6);
         auto o = open_bytes(b);
         auto r = read_entry(*o->archive, 0);
         ASSERT_TRUE(r.open_error);
-        EXPECT_EQ(from_zip(*r.open_error).display(), "archive is damaged: compression method not supported: 9");
+        EXPECT_EQ(from_zip(*r.open_error).display(), "archive is damaged: compression method not supported: 6");
     }
 }
 

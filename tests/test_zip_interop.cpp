@@ -208,6 +208,7 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         {"7zz", "7zz a -tzip -mm=BZip2 ../a.zip Corpus", std::nullopt},
         {"7zz", "7zz a -tzip -mm=LZMA ../a.zip Corpus", std::nullopt},
         {"7zz", "7zz a -tzip -mem=AES128 -ppw128 ../a.zip Corpus", "pw128"},
+        {"7zz", "7zz a -tzip -mem=AES192 -ppw192 ../a.zip Corpus", "pw192"},
         {"7zz", "7zz a -tzip -mem=AES256 -ppw256 ../a.zip Corpus", "pw256"},
         {"7zz", "7zz a -tzip -mem=ZipCrypto -ppwzc ../a.zip Corpus", "pwzc"},
         {"bsdtar", "bsdtar -a -cf ../a.zip Corpus", std::nullopt},
@@ -259,6 +260,7 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         {"test_read_format_zip_xz_multi.zipx", std::nullopt},
         {"test_read_format_zip_lzma.zipx", std::nullopt},
         {"test_read_format_zip_bzip2.zipx", std::nullopt},
+        {"test_read_format_zip_ppmd8.zipx", std::nullopt},
         {"test_read_format_zip_winzip_aes128.zip", "password"},
         {"test_read_format_zip_winzip_aes256.zip", "password"},
         {"test_read_format_zip_traditional_encryption_data.zip", "12345678"},
@@ -288,12 +290,8 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         EXPECT_EQ(r.error().kind(), ErrorKind::WrongPassword);
     }
     {
-        ScratchDir d;
-        auto r = extract(t / "test_read_format_zip_ppmd8.zipx", d / "x", ExtractOptions{});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "archive is damaged: compression method not supported: 98");
         auto l = list(t / "test_read_format_zip_ppmd8.zipx");
-        ASSERT_TRUE(l) << "listing needs no decoder";
+        ASSERT_TRUE(l);
         EXPECT_EQ(names_of(*l), std::vector<std::string>{"vimrc"});
     }
 }

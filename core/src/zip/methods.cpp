@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "codec/codec.hpp"
+#include "codec/deflate64.hpp"
+#include "codec/ppmd8.hpp"
 
 namespace kestravon::zip {
 
@@ -25,8 +27,13 @@ ZipResult<std::unique_ptr<io::Reader>> method_decoder(std::uint16_t method, std:
             return std::move(*r);
         }
         case kXz: return codec::xz_decoder(std::move(in));
-        case kDeflate64:  // not yet
-        case kPpmd:       // not yet
+        case kDeflate64: return codec::deflate64_decoder(std::move(in));
+        case kPpmd: {
+            // The member starts with the model's properties word; the declared size ends it.
+            auto r = codec::ppmd8_decoder(std::move(in), size);
+            if (!r) return zip_fail(ZipError::io_error(std::move(r.error())));
+            return std::move(*r);
+        }
         default: return zip_fail(ZipError::method(method));
     }
 }

@@ -1,5 +1,7 @@
 #include "sevenz/coders.hpp"
 
+#include <array>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,10 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+
+#include "codec/bcj2.hpp"
+#include "codec/deflate64.hpp"
+#include "codec/ppmd7.hpp"
 
 namespace kestravon::sevenz {
 
@@ -386,8 +392,13 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
                                                    std::uint64_t below_size) {
     using namespace method;
     const std::uint64_t id = coder.id;
-    if (id == kBcj2 || id == kPpmd || id == kDeflate64)
-        return sz_fail("unsupported method: " + method_name(id));
+    if (id == kBcj2) {
+        if (coder.num_in != 4 || coder.num_out != 1 || inputs.size() != 4 || below)
+            return sz_fail("BCJ2 coder is malformed");
+        std::array<std::unique_ptr<io::Reader>, 4> streams;
+        for (std::size_t i = 0; i < 4; ++i) streams[i] = std::move(inputs[i]);
+        return capped(codec::bcj2_decoder(std::move(streams), out_size), out_size);
+    }
     if (coder.num_out != 1 || inputs.size() != coder.num_in)
         return sz_fail("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
     if (below) {
@@ -414,6 +425,13 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             if (!d->ok()) return sz_fail("Deflate decoder cannot start");
             return capped(std::unique_ptr<io::Reader>(std::move(d)), out_size);
         }
+        case kPpmd: {
+            auto d = codec::ppmd7_decoder(std::move(in), coder.props, out_size);
+            if (!d) return sz_fail("PPMd coder properties are not supported: " + d.error().text());
+            return capped(std::move(*d), out_size);
+        }
+        case kDeflate64:
+            return capped(codec::deflate64_decoder(std::move(in)), out_size);
         case kBzip2:
             return capped(std::unique_ptr<io::Reader>(std::make_unique<Bzip2Decoder>(std::move(in))), out_size);
         case kAes: {

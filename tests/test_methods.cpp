@@ -702,4 +702,38 @@ TEST(MethodsDamaged, TruncatedAndCorruptedStreamsEndInErrors) {
 }
 
 }  // namespace
+
+// The 7z reader hands PPMd and BCJ2 folders to these decoders: what 7zz writes with them,
+// and the fixtures that use them, extract through the library exactly as 7zz extracts them.
+TEST(MethodsSevenZip, ExtractThroughTheLibraryLikeThePeer) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz is needed";
+    ScratchDir d;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
+    test::write_file(d / "src/text.txt", text);
+    fs::copy_file("/bin/ls", d / "src/ls");
+    std::vector<fs::path> archives;
+    const char* switches[] = {"-m0=PPMd:o=6:mem=16m -mf=off", "-m0=PPMd:o=32:mem=1m -mf=off",
+                              "-m0=BCJ2 -m1=LZMA -m2=LZMA -m3=LZMA -mb0s1:1 -mb0s2:2 -mb0s3:3"};
+    int n = 0;
+    for (const char* sw : switches) {
+        fs::path a = d / ("a" + std::to_string(n++) + ".7z");
+        ASSERT_EQ(test::run("cd " + test::q(d / "src") + " && 7zz a -t7z " + sw + " " + test::q(a) + " . >/dev/null"), 0)
+            << sw;
+        archives.push_back(a);
+    }
+    if (auto tp = test::thirdparty_dir(); !tp.empty())
+        for (const char* f : {"test_read_format_7zip_ppmd.7z", "test_read_format_7zip_bcj2_copy_1.7z",
+                              "test_read_format_7zip_bcj2_lzma2_1.7z"})
+            archives.push_back(tp / f);
+    for (const auto& a : archives) {
+        SCOPED_TRACE(a.string());
+        fs::path ours = d / ("ours-" + a.stem().string()), peer = d / ("peer-" + a.stem().string());
+        auto r = extract(a, ours, ExtractOptions{});
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(test::run("7zz x -y -o" + test::q(peer) + " " + test::q(a) + " >/dev/null"), 0);
+        EXPECT_EQ(test::run("diff -r " + test::q(ours) + " " + test::q(peer)), 0);
+    }
+}
+
 }  // namespace kestravon

@@ -193,9 +193,9 @@ TEST(SevenzEngine, ThirdPartyFixtures) {
         {"test_read_format_7zip_encryption.7z", "12345678", true},
         {"test_read_format_7zip_encryption_header.7z", "12345678", true},
         {"test_read_format_7zip_empty_archive.7z", "", true},
-        {"test_read_format_7zip_ppmd.7z", "", false},
-        {"test_read_format_7zip_bcj2_copy_1.7z", "", false},
-        {"test_read_format_7zip_bcj2_lzma2_1.7z", "", false},
+        {"test_read_format_7zip_ppmd.7z", "", true},
+        {"test_read_format_7zip_bcj2_copy_1.7z", "", true},
+        {"test_read_format_7zip_bcj2_lzma2_1.7z", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -177,10 +177,6 @@ TEST(SevenzExtract, ThirdPartyEncryptedFixtures) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(r->files.empty());
     }
-    auto ppmd = extract(tp / "test_read_format_7zip_ppmd.7z", dir / "o4", ExtractOptions{});
-    ASSERT_FALSE(ppmd);
-    EXPECT_EQ(ppmd.error().kind(), ErrorKind::Damaged);
-    EXPECT_NE(ppmd.error().display().find("unsupported method"), std::string::npos);
 }
 
 TEST(SevenzLockFile, CreateListExtract) {

@@ -50,8 +50,7 @@ std::optional<std::string> read_password_file(const std::string& file) {
 
 std::optional<std::string> prompt_password(const char* prompt) {
     if (!isatty(STDIN_FILENO)) return std::nullopt;
-    std::fprintf(stderr, "%s", prompt);
-    std::fflush(stderr);
+    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
     termios old{};
     bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
     if (restore) {
@@ -59,6 +58,8 @@ std::optional<std::string> prompt_password(const char* prompt) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
     std::string line;
     std::getline(std::cin, line);
     if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);

@@ -202,14 +202,19 @@ TEST(CliTransform, PromptOnATerminalDoesNotEcho) {
     auto [lock_status, lock_out] = term("lock Box --remove-source");
     ASSERT_EQ(lock_status, 0) << lock_out;
     ASSERT_NE(lock_out.find("Password: "), std::string::npos) << lock_out;
-    auto after = lock_out.substr(lock_out.find("Password: ") + 10);
-    EXPECT_EQ(after.find(secret), std::string::npos) << lock_out;
-    EXPECT_NE(after.find("Box.klock"), std::string::npos) << lock_out;
+    // What the terminal shows on the prompt's line: an echoed answer would stand there. Lines
+    // typed once the password has been read (and the terminal echoes again) do not count.
+    auto between = [](const std::string& out, const std::string&) {
+        auto start = out.find("Password: ") + 10;
+        return out.substr(start, out.find('\n', start) - start);
+    };
+    ASSERT_NE(lock_out.find("Box.klock"), std::string::npos) << lock_out;
+    EXPECT_EQ(between(lock_out, "Box.klock").find(secret), std::string::npos) << lock_out;
 
     auto [unlock_status, unlock_out] = term("unlock Box.klock");
     ASSERT_EQ(unlock_status, 0) << unlock_out;
     EXPECT_EQ(read_file(dir / "Box" / "inside.txt"), "inside");
     ASSERT_NE(unlock_out.find("Password: "), std::string::npos) << unlock_out;
-    after = unlock_out.substr(unlock_out.find("Password: ") + 10);
-    EXPECT_EQ(after.find(secret), std::string::npos) << unlock_out;
+    ASSERT_NE(unlock_out.find("./Box"), std::string::npos) << unlock_out;
+    EXPECT_EQ(between(unlock_out, "./Box").find(secret), std::string::npos) << unlock_out;
 }

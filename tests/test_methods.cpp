@@ -38,7 +38,7 @@ public:
     explicit OwnedReader(Bytes b, std::size_t step = SIZE_MAX) : b_(std::move(b)), step_(step) {}
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         std::size_t n = std::min({out.size(), b_.size() - pos_, step_});
-        std::memcpy(out.data(), b_.data() + pos_, n);
+        if (n) std::memcpy(out.data(), b_.data() + pos_, n);
         pos_ += n;
         return n;
     }

@@ -31,8 +31,9 @@ void ZipCrypto::update(std::uint8_t plain) {
 }
 
 std::uint8_t ZipCrypto::stream_byte() const {
-    std::uint16_t t = static_cast<std::uint16_t>(k2_ | 2);
-    return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+    // Unsigned arithmetic: the product of two 16-bit values overflows int.
+    std::uint32_t t = (k2_ | 2u) & 0xFFFFu;
+    return static_cast<std::uint8_t>((t * (t ^ 1u)) >> 8);
 }
 
 void ZipCrypto::decrypt(std::span<std::uint8_t> data) {

@@ -50,7 +50,8 @@ with open(os.path.join(root, "text.txt"), "w") as f:
 PY
 # The other half: copies of the 7zz executable, which is real x86 code.
 copies=$(( (SIZE_MB / 2 + 1) / 3 + 1 ))
-for ((i = 0; i < copies; i++)); do cat "$(command -v 7zz)"; done | head -c $((SIZE_MB * 1024 * 1024 / 2)) > "$work/src/code.bin"
+# (head closes the pipe early on purpose; the writer's SIGPIPE is not a failure.)
+{ for ((i = 0; i < copies; i++)); do cat "$(command -v 7zz)"; done | head -c $((SIZE_MB * 1024 * 1024 / 2)) > "$work/src/code.bin"; } || true
 
 (cd "$work/src" && 7zz a -tzip -mm=Deflate64 -mx=9 ../deflate64.zip . >/dev/null)
 (cd "$work/src" && 7zz a -tzip -mm=PPMd -mo=8 -mmem=16m ../ppmd.zip . >/dev/null)

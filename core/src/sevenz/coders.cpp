@@ -396,7 +396,9 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         if (coder.num_in != 4 || coder.num_out != 1 || inputs.size() != 4 || below)
             return sz_fail("BCJ2 coder is malformed");
         std::array<std::unique_ptr<io::Reader>, 4> streams;
-        for (std::size_t i = 0; i < 4; ++i) streams[i] = std::move(inputs[i]);
+        // The decoder asks for little at a time; packed streams are read in large pieces.
+        for (std::size_t i = 0; i < 4; ++i)
+            streams[i] = std::make_unique<io::BufferedReader>(std::move(inputs[i]), 64 * 1024);
         return capped(codec::bcj2_decoder(std::move(streams), out_size), out_size);
     }
     if (coder.num_out != 1 || inputs.size() != coder.num_in)
@@ -426,7 +428,8 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             return capped(std::unique_ptr<io::Reader>(std::move(d)), out_size);
         }
         case kPpmd: {
-            auto d = codec::ppmd7_decoder(std::move(in), coder.props, out_size);
+            auto d = codec::ppmd7_decoder(std::make_unique<io::BufferedReader>(std::move(in), 64 * 1024), coder.props,
+                                          out_size);
             if (!d) return sz_fail("PPMd coder properties are not supported: " + d.error().text());
             return capped(std::move(*d), out_size);
         }

@@ -451,6 +451,20 @@ TEST(ExtractNested, InnerArchivesAreExtractedInPlace) {
     EXPECT_TRUE(sfs::is_empty(dir / "out2" / "inner"));
 }
 
+TEST(ExtractNested, TarGzInsideZip) {
+    if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+    ScratchDir dir;
+    make_tar(dir / "inner.tar", {{"x.txt", "x"}});
+    ASSERT_EQ(run("gzip -c " + q(dir / "inner.tar") + " > " + q(dir / "inner.tar.gz")), 0);
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && zip -q outer.zip inner.tar.gz"), 0);
+    ExtractOptions o;
+    o.nested = true;
+    auto r = extract(dir / "outer.zip", dir / "out", o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->files, std::vector<sfs::path>{dir / "out" / "inner" / "x.txt"});
+    EXPECT_FALSE(sfs::exists(dir / "out" / "inner.tar.gz"));
+}
+
 TEST(ExtractNested, DepthIsBounded) {
     // level0.tar holds level1.tar, which holds level2.tar, ... level10.tar holds leaf.txt.
     ScratchDir dir;

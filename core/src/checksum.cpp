@@ -24,10 +24,7 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
     if (!scratch) return fail(Error::io(scratch.error()));
     ExtractOptions options;
     options.password = password;
-    options.only = std::nullopt;
-    options.skip_junk = false;
-    options.nested = false;
-    options.on_conflict = ConflictPolicy::Rename;
+    // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     auto report = extract(archive, scratch->path(), options);
     if (!report) return fail(std::move(report.error()));
     return static_cast<std::uint64_t>(report->files.size());

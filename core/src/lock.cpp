@@ -63,10 +63,7 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
     ExtractOptions options;
     options.password = password;
-    options.only = std::nullopt;
-    options.skip_junk = false;
-    options.nested = false;
-    options.on_conflict = ConflictPolicy::Rename;
+    // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     if (auto report = extract(lock_file, scratch->path(), options); !report) return fail(std::move(report.error()));
 
     auto names = fs::list_dir(scratch->path());

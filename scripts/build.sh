@@ -4,6 +4,7 @@
 #   scripts/build.sh asan      build-asan/     g++ with AddressSanitizer and UBSan
 #   scripts/build.sh libcxx    build-libcxx/   clang with libc++, warnings as errors
 #   scripts/build.sh fuzz      build-fuzz/     clang with libFuzzer
+#   scripts/build.sh tsan      build-tsan/     g++ with ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
@@ -19,6 +20,11 @@ case "$flavour" in
   tsan)    dir=build-tsan;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVON_TSAN=ON) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+# A compiler cache, where one is installed, lets several checkouts share their objects.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$(pwd)")}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi

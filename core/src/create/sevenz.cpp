@@ -26,7 +26,8 @@ sevenz::WriteEntry entry_for(const Item& item) {
 }
 
 // Writes the whole archive through any seekable writer.
-Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const CreateOptions& options) {
+Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const CreateOptions& options,
+                      ProgressTracker& progress) {
     sevenz::WriterOptions wo;
     wo.level = static_cast<std::uint32_t>(level(options.preset));
     wo.password = options.password;
@@ -34,6 +35,7 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const Cre
     auto writer = sevenz::Writer::start(out, wo);
     if (!writer) return fail(from_7z(writer.error().text));
     for (const auto& item : items) {
+        if (!progress.member(item.name)) return fail(cancelled_error());
         auto e = entry_for(item);
         if (item.is_dir) {
             if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(from_7z(ok.error().text));
@@ -41,7 +43,8 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const Cre
         }
         auto file = io::File::open_read(item.path);
         if (!file) return fail(Error::io(file.error()));
-        if (auto ok = (*writer)->push(e, &*file); !ok) return fail(from_7z(ok.error().text));
+        ProgressReader data(*file, progress);
+        if (auto ok = (*writer)->push(e, &data); !ok) return fail(from_7z(ok.error().text));
     }
     if (auto ok = (*writer)->finish(); !ok) return fail(from_7z(ok.error().text));
     return {};
@@ -49,15 +52,17 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const Cre
 
 }  // namespace
 
-Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                          ProgressTracker& progress) {
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
-    if (auto ok = write_7z(items, *file, options); !ok) return ok;
+    if (auto ok = write_7z(items, *file, options, progress); !ok) return ok;
     if (auto ok = file->close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }
 
-Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                        ProgressTracker& progress) {
     if (!options.password) return fail(Error::password_required());
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
@@ -67,7 +72,7 @@ Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const 
     inner.encrypt_names = true;
     auto ow = io::OffsetWriter::make(std::move(*file));
     if (!ow) return fail(Error::io(ow.error()));
-    if (auto ok = write_7z(items, *ow, inner); !ok) return ok;
+    if (auto ok = write_7z(items, *ow, inner, progress); !ok) return ok;
     if (auto ok = ow->file.close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }

@@ -26,7 +26,7 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
 }
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report) {
+                        ExtractReport& report, ProgressTracker& progress) {
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
     if (!opened) return fail(from_7z(opened.error().text));
     sevenz::Reader& reader = **opened;
@@ -34,9 +34,19 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     bool encrypted = false;
     for (std::size_t i = 0; i < reader.files().size() && !encrypted; ++i) encrypted = reader.is_encrypted(i);
     if (encrypted && !options.password) return fail(Error::password_required());
+    if (progress.active()) {
+        std::uint64_t total = 0;
+        for (const auto& f : reader.files()) total += f.size;
+        progress.totals(total, reader.files().size());
+    }
 
     std::optional<Error> recorded;
-    auto step = [&](const sevenz::FileEntry& entry, io::Reader& data) -> sevenz::SzResult<bool> {
+    auto step = [&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
+        if (!progress.member(entry.name)) {
+            recorded = cancelled_error();
+            return false;
+        }
+        ProgressReader data(stored, progress);
         auto target = prepare(dest, entry.name, entry.is_dir, options, report, false);
         if (!target) {
             recorded = std::move(target.error());

@@ -301,6 +301,9 @@ int copy_data(Archive* arc, io::Writer* out) {
         if (arc->entry_crc) crc = ::crc32(crc, arc->data_buffer.data(), static_cast<uInt>(n));
         if (out && !out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n))))
             return ERAR_EWRITE;
+        if (arc->callback && arc->callback(UCM_PROCESSDATA, arc->user_data,
+                                           reinterpret_cast<std::intptr_t>(arc->data_buffer.data()), n) == -1)
+            return ERAR_UNKNOWN;  // stopped by the caller; an output is dropped
     }
 }
 

@@ -24,7 +24,7 @@ enum : int { RAR_SKIP = 0, RAR_TEST = 1, RAR_EXTRACT = 2 };
 // Callback messages and the two kinds of volume change.
 enum : unsigned {
     UCM_CHANGEVOLUME = 0,
-    UCM_PROCESSDATA = 1,
+    UCM_PROCESSDATA = 1,    // p1: a piece of member data, p2: its size; answer -1 to stop
     UCM_NEEDPASSWORD = 2,
     UCM_CHANGEVOLUMEW = 3,  // p1: the volume's name (const wchar_t*), p2: RAR_VOL_ASK or RAR_VOL_NOTIFY
     UCM_NEEDPASSWORDW = 4,

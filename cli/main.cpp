@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
     extract->add_option("--only", only, "extract only this member or folder (repeatable)");
     extract->add_flag("--skip-junk", skip_junk, "skip clutter files such as .DS_Store");
     extract->add_flag("--nested", nested, "also extract archives found inside");
-    extract->add_option("--on-conflict", on_conflict, "when a file exists: write beside it as \"name (2).ext\" (rename, the default), replace it, or skip the member")
+    extract->add_option("--on-conflict", on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
     add_password(extract);
 

@@ -645,16 +645,31 @@ TEST(Progress, CliHelpDescribesEveryOptionAndTheExitStatus) {
         EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
         EXPECT_NE(help.find("17 Other"), std::string::npos) << help;
         // Every option and positional comes with a description.
-        std::istringstream lines(help);
-        std::string line;
+        std::vector<std::string> lines;
+        std::istringstream in(help);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        auto indent = [](const std::string& l) { return l.find_first_not_of(' '); };
         bool in_lists = false;
-        while (std::getline(lines, line)) {
-            if (line == "POSITIONALS:" || line == "OPTIONS:" || line == "SUBCOMMANDS:") in_lists = true;
-            else if (!line.empty() && line[0] != ' ') in_lists = false;
-            if (!in_lists || line.size() < 3 || line[0] != ' ') continue;
-            std::string text = line.substr(line.find_first_not_of(' '));
-            // "NAME TEXT ..." with at least two spaces between the name and its description.
-            EXPECT_NE(text.find("  "), std::string::npos) << "no description: " << line;
+        int entries = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            std::string lower = line;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "positionals:" || lower == "options:" || lower == "subcommands:") {
+                in_lists = true;
+                continue;
+            }
+            if (line.empty() || line[0] != ' ') {
+                in_lists = false;
+                continue;
+            }
+            if (!in_lists || indent(line) != 2) continue;
+            ++entries;
+            // The description in its column (30) after the name, or alone on the next, deeper line.
+            bool described = (line.size() > 30 && line[29] == ' ') ||
+                             (i + 1 < lines.size() && lines[i + 1].size() > 20 && indent(lines[i + 1]) >= 20);
+            EXPECT_TRUE(described) << "no description: " << line;
         }
+        EXPECT_GE(entries, 2) << help;
     }
 }

@@ -149,9 +149,10 @@ private:
         winsize ws{};
         if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
         // One column short of the width: a line that fills the last column wraps on some terminals.
-        if (line.size() + 3 < width && !p.member.empty())
-            line += "  " + fit_tail(printable(p.member), width - 3 - line.size());
+        // The figures are ASCII; the name is cut by characters.
         if (line.size() >= width) line.resize(width - 1);
+        else if (line.size() + 3 < width && !p.member.empty())
+            line += "  " + fit_tail(printable(p.member), width - 3 - line.size());
         std::fputs(("\r\033[K" + line).c_str(), stderr);
         std::fflush(stderr);
         drawn_ = true;

@@ -245,6 +245,29 @@ TEST(Progress, ExtractReportsEveryMemberAndByteInEveryFormat) {
     }
 }
 
+// The archives found inside are further passes: their members and bytes add to the counts.
+TEST(Progress, NestedExtractionKeepsCounting) {
+    ScratchDir dir;
+    Source src = make_source(dir / "src");
+    fs::create_directories(dir / "outer");
+    fs::path inner = make_archive(dir / "outer", dir / "src", "inner.tar.gz");
+    write_file(dir / "outer" / "x.txt", "outside");
+    k::CreateOptions c;
+    ASSERT_TRUE(k::create({dir / "outer"}, dir / "outer.zip", c));
+    auto outer_list = k::list(dir / "outer.zip");
+    auto inner_list = k::list(inner);
+    ASSERT_TRUE(outer_list && inner_list);
+    Recorder r;
+    r.slow_calls = 3;
+    k::ExtractOptions o;
+    o.nested = true;
+    o.progress = r.observer();
+    auto done = k::extract(dir / "outer.zip", dir / "out", o);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(fs::exists(dir / "out" / "outer" / "inner" / "tree" / "big.bin"));
+    expect_well_formed(r, fs::file_size(inner) + 7 + src.bytes, outer_list->size() + inner_list->size());
+}
+
 TEST(Progress, ExtractSingleStreamCountsOneMember) {
     ScratchDir dir;
     write_file(dir / "data.bin", random_bytes(400'000, 9));
@@ -347,6 +370,23 @@ TEST(Progress, LockUnlockTestAndChecksumReport) {
     EXPECT_EQ(*sum, *k::sha256(dir / "src" / "tree" / "big.bin"));
     expect_well_formed(sha_r, 600'000, 1);
     EXPECT_EQ(sha_r.calls[0].member, "big.bin");
+}
+
+TEST(Progress, RarExtractionReportsTheEngineData) {
+    fs::path fixtures = k::test::thirdparty_dir();
+    if (fixtures.empty()) GTEST_SKIP() << "the thirdparty fixture folder is absent";
+    fs::path archive = fixtures / "test_read_format_rar5_multiple_files.rar";
+    auto listed = k::list(archive);
+    ASSERT_TRUE(listed) << listed.error();
+    std::uint64_t bytes = 0;
+    for (const auto& e : *listed) bytes += e.is_dir ? 0 : e.size;
+    ScratchDir dir;
+    Recorder r;
+    r.slow_calls = 2;
+    k::ExtractOptions o;
+    o.progress = r.observer();
+    ASSERT_TRUE(k::extract(archive, dir / "out", o));
+    expect_well_formed(r, bytes, listed->size());
 }
 
 // ---------------------------------------------------------------- cancellation
@@ -672,4 +712,24 @@ TEST(Progress, CliHelpDescribesEveryOptionAndTheExitStatus) {
         }
         EXPECT_GE(entries, 2) << help;
     }
+}
+
+// A single 240 MB member over four RAR volumes, cancelled in its first megabytes: nothing of
+// it stays.
+TEST(Cancel, RarExtractionHalfwayLeavesNothing) {
+    fs::path fixtures = k::test::thirdparty_dir();
+    if (fixtures.empty()) GTEST_SKIP() << "the thirdparty fixture folder is absent";
+    ScratchDir dir;
+    Recorder r;
+    r.slow_calls = 1000;
+    r.cancel_when = [](const k::Progress& p) { return p.bytes_done > 0; };
+    k::ExtractOptions o;
+    o.progress = r.observer();
+    auto done = k::extract(fixtures / "test_read_format_rar_multivolume.part0001.rar", dir / "out", o);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(says_cancelled(done.error())) << done.error();
+    EXPECT_EQ(r.calls.back().member, "ppmd_lzss_conversion_test.txt");
+    EXPECT_LT(r.calls.back().p.bytes_done, 10'000'000u);
+    EXPECT_TRUE(files_below(dir / "out").empty());
+    EXPECT_FALSE(any_temp_below(dir / "out"));
 }

@@ -187,7 +187,14 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         tar::Header h;
         auto more = reader.next(h);
         if (!more) return fail(Error::io(more.error()));
-        if (!*more) return {};
+        if (!*more) {
+            // A compressed stream's own checks (CRC, sizes, checksums) come at its end, after
+            // the archive's end blocks: read it to the end so that damaged data is never
+            // reported as a success.
+            if (format != Format::Tar)
+                if (auto ok = io::drain(**stream); !ok) return fail(Error::io(ok.error()));
+            return {};
+        }
         // Links, devices, FIFOs and every other special entry are skipped, never created.
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);

@@ -262,7 +262,14 @@ int read_header(Archive* arc, HeaderData& header) {
         if (r == ARCHIVE_EOF) {
             // libarchive ends quietly where a RAR 5 archive is cut short; RAR 5 archives always
             // close with an end header, so one without it is damaged.
-            if (arc->info.version == 5 && !has_next_volume(arc->current, 5)) return arc->sticky = ERAR_BAD_DATA;
+            // The reader stopped in a volume whose end header announces another one: the
+            // volumes are out of order or not all of one set, and the members were not all seen.
+            if (arc->info.volume && has_next_volume(arc->current, arc->info.version).value_or(false))
+                return arc->sticky = ERAR_BAD_DATA;
+            // Bytes after the end header (padding, a second archive, garbage) are not read.
+            if (arc->info.version == 5 && !has_next_volume(arc->current, 5) &&
+                !reaches_end_header5(arc->current, arc->volumes.size() == 1 ? arc->info.start : 0))
+                return arc->sticky = ERAR_BAD_DATA;
             return arc->sticky = ERAR_END_ARCHIVE;
         }
         if (r < ARCHIVE_WARN) return arc->sticky = arc->failure(ERAR_BAD_DATA);

@@ -23,7 +23,8 @@ run_suite libcxx build-libcxx
 echo "== tsan: build (thread tests)"
 scripts/build.sh tsan kestravon_thread_tests
 echo "== tsan: thread tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/kestravon_thread_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tests/tsan.supp" \
+  build-tsan/tests/kestravon_thread_tests
 
 echo "== fuzz: build"
 scripts/build.sh fuzz

@@ -105,6 +105,9 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
             // The destination bounds the folders through which the engine must not follow links.
             std::wstring file_w = text::utf8_to_wide((*target)->string());
             r = rar::process_file(arc->get(), rar::RAR_EXTRACT, dest_w.c_str(), file_w.c_str());
+            // The output's own failure (a full disk, a link in the way) says more than the code.
+            if (r == ERAR_ECREATE || r == ERAR_EWRITE)
+                if (const Error* e = rar::output_error(arc->get())) return fail(*e);
         }
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
         if (*target) report.files.push_back(std::move(**target));

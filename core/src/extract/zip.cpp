@@ -76,7 +76,8 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
             auto n = (*reader)->read(buf);
             if (!n) return copy_failed(std::move(n.error()));
             if (*n == 0) break;
-            if (auto ok = out->write(std::span(buf).first(*n)); !ok) return copy_failed(std::move(ok.error()));
+            // The output's failure (a full disk) is the file system's, whatever the member.
+            if (auto ok = out->write(std::span(buf).first(*n)); !ok) return fail(Error::io(std::move(ok.error())));
             if (!progress.bytes(*n)) return fail(cancelled_error());
         }
         if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));

@@ -56,6 +56,7 @@ struct Archive {
     std::optional<std::uint32_t> entry_crc;  // checked here: the decoder does not check stored data
     std::string entry_name;
     int sticky = ERAR_SUCCESS;  // once the reader has failed, every later call fails alike
+    std::optional<Error> output_failure;  // behind the last ERAR_ECREATE or ERAR_EWRITE
     std::vector<std::uint8_t> data_buffer;
 
     int notify(const Path& volume, std::intptr_t kind) {
@@ -306,8 +307,13 @@ int copy_data(Archive* arc, io::Writer* out) {
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
         if (n == 0) return (!arc->entry_crc || *arc->entry_crc == crc) ? ERAR_SUCCESS : ERAR_BAD_DATA;
         if (arc->entry_crc) crc = ::crc32(crc, arc->data_buffer.data(), static_cast<uInt>(n));
-        if (out && !out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n))))
-            return ERAR_EWRITE;
+        if (out) {
+            if (auto ok = out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n)));
+                !ok) {
+                arc->output_failure = Error::io(ok.error());
+                return ERAR_EWRITE;
+            }
+        }
         if (arc->callback && arc->callback(UCM_PROCESSDATA, arc->user_data,
                                            reinterpret_cast<std::intptr_t>(arc->data_buffer.data()), n) == -1)
             return ERAR_UNKNOWN;  // stopped by the caller; an output is dropped
@@ -334,12 +340,23 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
 
     Path target = to_path(dest_name);
     Path root = dest_path ? to_path(dest_path) : target.parent_path();
+    arc->output_failure.reset();
     auto out = MemberOutput::open(root, target, arc->entry_name);
-    if (!out) return ERAR_ECREATE;
+    if (!out) {
+        arc->output_failure = std::move(out.error());
+        return ERAR_ECREATE;
+    }
     int r = copy_data(arc, &*out);
     if (r != ERAR_SUCCESS) return r;  // the output is dropped: no partial file is left
-    if (!out->commit()) return ERAR_ECREATE;
+    if (auto ok = out->commit(); !ok) {
+        arc->output_failure = Error::io(ok.error());
+        return ERAR_ECREATE;
+    }
     return ERAR_SUCCESS;
+}
+
+const Error* output_error(const Archive* arc) {
+    return arc && arc->output_failure ? &*arc->output_failure : nullptr;
 }
 
 int close_archive(Archive* arc) {

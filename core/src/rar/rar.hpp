@@ -74,6 +74,9 @@ void set_callback(Archive* arc, Callback callback, std::intptr_t user_data);
 // link is followed.
 int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name);
 int close_archive(Archive* arc);
+// What the output side of the last ERAR_ECREATE or ERAR_EWRITE of process_file was (a full
+// disk, a link in the way), which the UnRAR codes cannot carry; null when there is none.
+const Error* output_error(const Archive* arc);
 
 struct Closer {
     void operator()(Archive* arc) const noexcept { close_archive(arc); }

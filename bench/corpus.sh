@@ -58,6 +58,7 @@ make_once "$S/data/small.bin" "small file ($SMALL_BYTES bytes)" bash -c 'head -c
 
 # Peers' archives of the mixed corpus, at the levels the extraction tasks read.
 in_corpus() { (cd "$S/corpus" && "$@"); }
+in_data() { (cd "$S/data" && "$@"); }
 make_once "$A/mixed.zip" "mixed.zip (zip -r -6)" in_corpus bash -c 'zip -qr -6 "$0" mixed' "$A/mixed.zip.part"
 make_once "$A/mixed.ns.7z" "mixed.ns.7z (7zz -mx=5 -ms=off)" in_corpus 7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=off "$A/mixed.ns.7z.part" mixed
 make_once "$A/mixed.s.7z" "mixed.s.7z (7zz -mx=5 -ms=on)" in_corpus 7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=on "$A/mixed.s.7z.part" mixed
@@ -73,7 +74,8 @@ make_once "$A/methods.ppmd.zip" "methods.ppmd.zip" in_corpus 7zz a -tzip -bd -bs
 make_once "$A/methods.ppmd.7z" "methods.ppmd.7z" in_corpus 7zz a -t7z -bd -bso0 -m0=PPMd:o=6:mem=16m -mf=off -mmt=1 "$A/methods.ppmd.7z.part" mixed
 exe_bytes="$(bytes_of 40)"
 make_once "$S/data/code.bin" "x86 code ($exe_bytes bytes)" bash -c '
-  exe="$(readlink -f "$(command -v 7zz)")"; while :; do cat "$exe"; done 2>/dev/null | head -c "$0" > "$1" || true' "$exe_bytes" "$S/data/code.bin.part"
+  exe="$(readlink -f "$(command -v 7zz)")"
+  for ((i = 0; i <= $0 / $(stat -c %s "$exe"); i++)); do cat "$exe"; done 2>/dev/null | head -c "$0" > "$1" || true' "$exe_bytes" "$S/data/code.bin.part"
 make_once "$A/methods.bcj2.7z" "methods.bcj2.7z" in_data 7zz a -t7z -bd -bso0 -m0=BCJ2 -m1=LZMA:d25 -m2=LZMA:d19 -m3=LZMA:d19 -mb0:1 -mb0s1:2 -mb0s2:3 -mmt=1 "$A/methods.bcj2.7z.part" code.bin
 
 # The tiny files' archives, for listing and preview.
@@ -84,7 +86,6 @@ make_once "$T/tiny.tar.gz" "tiny.tar.gz" in_tiny tar -I 'gzip -6' -cf "$T/tiny.t
 
 # Archives of the small and the large file, for memory against archive size (made fast: only
 # their reading is measured).
-in_data() { (cd "$S/data" && "$@"); }
 for f in small big; do
   make_once "$A/$f.zip" "$f.zip" in_data zip -q -1 "$A/$f.zip.part" "$f.bin"
   make_once "$A/$f.7z" "$f.7z" in_data 7zz a -t7z -bd -bso0 -mx=1 "$A/$f.7z.part" "$f.bin"

@@ -33,7 +33,12 @@ for t in hyperfine /usr/bin/time jq unzip 7zz bsdtar tar gzip xz zstd bzip2 sha2
   command -v "$t" >/dev/null || { echo "bench: $t is missing (KESTRAVON_BENCH_SETUP=1 scripts/setup.sh)" >&2; exit 2; }
 done
 if [ -z "${KESTRAVON_BIN:-}" ]; then
-  scripts/build.sh release >/dev/null
+  # The release flavour; once it is configured, only the command is brought up to date.
+  if [ -f build/build.ninja ]; then
+    cmake --build build -j "${KESTRAVON_JOBS:-$(nproc)}" --target kestravon >/dev/null
+  else
+    scripts/build.sh release >/dev/null
+  fi
 fi
 [ -x "$KBIN" ] || { echo "bench: no kestravon command at $KBIN" >&2; exit 2; }
 
@@ -123,7 +128,7 @@ task() {
   done
   local ratio="-" result="-" sizes="-" mem
   if [ -n "$fastest" ]; then
-    ratio=$(awk -v a="${cpu[$k]}" -v b="${cpu[$fastest]}" 'BEGIN { printf "%.2f", b > 0 ? a / b : 99 }')
+    ratio=$(awk -v a="${cpu[$k]}" -v b="${cpu[$fastest]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }')
     local misses=()
     awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r > g) }' && misses+=(time)
     if [ -n "$size_ext" ] && [ -n "${size[$size_ref]:-}" ]; then

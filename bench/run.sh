@@ -170,7 +170,7 @@ memory() {
   local diff=$((rss[large] - rss[small]))
   local result=PASS
   [ "${diff#-}" -gt "$MEM_SLACK_KB" ] && result=MISS
-  echo "| $name | $(human "$(stat -c %s "$small")") → $(human "$(stat -c %s "$large")") | $(kb_human "${rss[small]}") | $(kb_human "${rss[large]}") | $((diff / 1024)) MiB | $result |" >>"$MEMTABLE"
+  echo "| $name | $(human "$(stat -c %s "$small")") → $(human "$(stat -c %s "$large")") | $(kb_human "${rss[small]}") | $(kb_human "${rss[large]}") | $(awk -v d="$diff" 'BEGIN { printf "%+.2f MB", d * 1024 / 1e6 }') | $result |" >>"$MEMTABLE"
   rm -rf "$O"
 }
 
@@ -267,7 +267,7 @@ done
   fi
   if [ -s "$MEMTABLE" ]; then
     echo
-    echo "Peak RSS of Kestravon on the archive of the small and of the large file (goal: flat, within $((MEM_SLACK_KB / 1024)) MiB)."
+    echo "Peak RSS of Kestravon (one run each) on the archive of the small and of the large file (goal: flat, within $((MEM_SLACK_KB / 1024)) MiB)."
     echo
     echo "| task | archive size | peak RSS small | peak RSS large | growth | result |"
     echo "|---|---|---|---|---|---|"

@@ -147,6 +147,7 @@ constexpr auto Damaged = ErrorKind::Damaged;
 constexpr auto Unsafe = ErrorKind::UnsafePath;
 constexpr auto WrongPw = ErrorKind::WrongPassword;
 constexpr auto NeedPw = ErrorKind::PasswordRequired;
+constexpr auto Io = ErrorKind::Io;
 
 std::string F(const std::string& s) { return file_entry(s); }
 
@@ -195,7 +196,8 @@ std::vector<Case> cases() {
                    std::nullopt, Tree{{"a\x01\x1b[31m\n\t.txt", "F:ctl"}}));
     t.push_back(mk("name lone surrogate", build({Member{u16("x") + std::string("\x00\xD8", 2), std::string("s"), false, {}}}),
                    Op::Extract, std::nullopt, Tree{{"x\xEF\xBF\xBD", "F:s"}}));
-    t.push_back(mk("name component too long", build({file(std::string(300, 'n'), "long")}), Op::Extract, Damaged,
+    // The file system refuses the output: its own failure, not damage.
+    t.push_back(mk("name component too long", build({file(std::string(300, 'n'), "long")}), Op::Extract, Io,
                    nothing));
     {
         std::string deep;

@@ -118,7 +118,7 @@ private:
     }
     std::uint8_t stream() const {
         std::uint16_t t = static_cast<std::uint16_t>(k2_ | 2);
-        return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+        return static_cast<std::uint8_t>((static_cast<unsigned>(t) * (t ^ 1u)) >> 8);
     }
     void update(std::uint8_t p) {
         k0_ = crc_byte(k0_, p);

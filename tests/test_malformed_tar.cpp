@@ -165,7 +165,7 @@ std::vector<Case> cases() {
              {"NameDot", "."},
              {"NameEmpty", ""},
          })
-        v.push_back({id, [=] { return after_first(member(name, evil)); }, Op::Extract, err(K::UnsafePath, kFirst)});
+        v.push_back({id, [=, n = name] { return after_first(member(n, evil)); }, Op::Extract, err(K::UnsafePath, kFirst)});
     v.push_back({"NameDotDotFolder", [=] { return after_first(member("../evil/", "", '5')); }, Op::Extract,
                  err(K::UnsafePath, kFirst)});
     v.push_back({"GnuLongNameDotDot",

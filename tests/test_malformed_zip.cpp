@@ -118,7 +118,7 @@ private:
     }
     std::uint8_t stream() const {
         std::uint16_t t = static_cast<std::uint16_t>(k2_ | 2);
-        return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+        return static_cast<std::uint8_t>((static_cast<unsigned>(t) * (t ^ 1u)) >> 8);
     }
     void update(std::uint8_t p) {
         k0_ = crc_byte(k0_, p);
@@ -368,7 +368,7 @@ std::vector<Case> cases() {
              {"NameEmpty", ""},
              {"NameNulHidesDotDot", std::string("ok.txt\0/../../evil.txt", 22)},
          })
-        v.push_back({id, [=] { return after_first(file(name, evil)); }, Op::Extract, err(K::UnsafePath, kFirst)});
+        v.push_back({id, [=, n = name] { return after_first(file(n, evil)); }, Op::Extract, err(K::UnsafePath, kFirst)});
     v.push_back({"NameDotSlashInside", [=] { return zip_of({file("./././a/./b.txt", evil)}); }, Op::Extract,
                  ok(files({{"a/", ""}, {"a/b.txt", evil}}))});
     v.push_back({"NameDriveLetterIsAFolder", [=] { return zip_of({file("C:\\x.txt", evil)}); }, Op::Extract,

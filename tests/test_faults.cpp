@@ -181,8 +181,9 @@ TEST_F(Faults, ExtractFailsWithIoAndKeepsExistingFiles) {
     const std::pair<ConflictPolicy, const char*> policies[] = {
         {ConflictPolicy::Overwrite, "overwrite"}, {ConflictPolicy::Rename, "rename"}, {ConflictPolicy::Skip, "skip"}};
     for (const Kind& k : kKinds) {
-        for (const auto& [policy, policy_name] : policies) {
-            std::string what = k.label() + " " + policy_name;
+        for (const auto& pp : policies) {
+            const ConflictPolicy policy = pp.first;
+            std::string what = k.label() + " " + pp.second;
             Path dest = fresh(what);
             write_file(dest / "keep.txt", "keep\n");
             write_file(dest / "big" / "big.bin", "old big\n");

@@ -6,6 +6,7 @@
 
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "io/transfer.hpp"
 
 namespace kestravon {
 namespace {
@@ -33,6 +34,7 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
 Result<std::string> sha256(const Path& file) {
     auto opened = io::File::open_read(file);
     if (!opened) return fail(Error::io(opened.error()));
+    io::advise_sequential(*opened);
     io::BufferedReader reader(std::make_unique<io::File>(std::move(*opened)), kBufferSize);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());

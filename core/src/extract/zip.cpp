@@ -35,7 +35,8 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
     auto archive = zip::Archive::open(*file);
     if (!archive) return fail(from_zip(std::move(archive.error())));
 
-    std::array<std::uint8_t, 8192> buf;
+    // One transfer buffer for every member: large enough that the decoder works in long runs.
+    std::vector<std::uint8_t> buf(256 * 1024);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
@@ -66,7 +67,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
             auto n = (*reader)->read(buf);
             if (!n) return copy_failed(std::move(n.error()));
             if (*n == 0) break;
-            if (auto ok = out->write(std::span(buf).first(*n)); !ok) return copy_failed(std::move(ok.error()));
+            if (auto ok = out->write(std::span<const std::uint8_t>(buf).first(*n)); !ok) return copy_failed(std::move(ok.error()));
         }
         if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));
         report.files.push_back(std::move(**target));

@@ -1,5 +1,8 @@
 // The kestravon command: a thin host over the core library. Every subcommand calls one
 // operation and prints its result; no archive logic lives here.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +29,138 @@ constexpr int kUsageStatus = 2;
 
 struct Context {
     bool json = false;
+    bool quiet = false;
+};
+
+// Set by the first Ctrl-C during an operation; the progress observer reads it and cancels.
+// A signal handler can reach nothing but static storage.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
+
+// From here on, Ctrl-C cancels the running operation, which then cleans up as on any failure;
+// the handler is a one-shot, so a second Ctrl-C ends the process at once.
+void cancel_on_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// The member name as it may go to a terminal: control characters (C0, DEL, C1) become "?",
+// so a crafted name cannot move the cursor or change the terminal's state.
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Cuts a UTF-8 text to at most `width` characters, keeping its end ("...end").
+std::string fit_tail(const std::string& text, std::size_t width) {
+    auto is_start = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t chars = 0;
+    for (char c : text) chars += is_start(c);
+    if (chars <= width) return text;
+    if (width < 4) return std::string();
+    std::size_t keep = width - 3, i = text.size();
+    while (i > 0 && keep > 0) {
+        --i;
+        if (is_start(text[i])) --keep;
+    }
+    return "..." + text.substr(i);
+}
+
+std::string duration_text(double seconds) {
+    auto s = static_cast<unsigned long long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%llu:%02llu", s / 60, s % 60);
+    return buf;
+}
+
+// The progress line: one line on stderr, redrawn in place, for operations that run longer
+// than half a second, and only where stderr is a terminal. The observer it hands out also
+// carries a Ctrl-C to the operation, with or without the line.
+class ProgressLine {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ProgressLine(const Context& ctx)
+        : shown_enabled_(!ctx.json && !ctx.quiet && isatty(STDERR_FILENO)), start_(Clock::now()) {}
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { clear(); }
+
+    k::ProgressObserver observer() {
+        cancel_on_interrupt();
+        return [this](const k::Progress& p) { return update(p); };
+    }
+    // Removes the line (before the result is printed).
+    void clear() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool update(const k::Progress& p) {
+        if (interrupted.load(std::memory_order_relaxed)) return false;
+        if (!shown_enabled_) return true;
+        double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        if (elapsed < 0.5) return true;
+        draw(p, elapsed);
+        return !interrupted.load(std::memory_order_relaxed);
+    }
+
+    void draw(const k::Progress& p, double elapsed) {
+        std::string line;
+        double rate = elapsed > 0 ? static_cast<double>(p.bytes_done) / elapsed : 0;
+        bool known = p.bytes_total > 0 && p.bytes_done <= p.bytes_total;
+        if (known) {
+            char pct[16];
+            std::snprintf(pct, sizeof pct, "%3d%% ",
+                          static_cast<int>(100.0 * static_cast<double>(p.bytes_done) / static_cast<double>(p.bytes_total)));
+            line += pct;
+            line += k::format_size(p.bytes_done) + " of " + k::format_size(p.bytes_total);
+        } else {
+            line += k::format_size(p.bytes_done);
+        }
+        line += "  " + std::to_string(p.members_done);
+        if (p.members_total > 0) line += "/" + std::to_string(p.members_total);
+        line += p.members_total == 1 ? " member" : " members";
+        line += "  " + k::format_size(static_cast<std::uint64_t>(rate)) + "/s";
+        if (known && rate > 0)
+            line += "  " + duration_text(static_cast<double>(p.bytes_total - p.bytes_done) / rate) + " left";
+        std::size_t width = 80;
+        winsize ws{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+        // One column short of the width: a line that fills the last column wraps on some terminals.
+        // The figures are ASCII; the name is cut by characters.
+        if (line.size() >= width) line.resize(width - 1);
+        else if (line.size() + 3 < width && !p.member.empty())
+            line += "  " + fit_tail(printable(p.member), width - 3 - line.size());
+        std::fputs(("\r\033[K" + line).c_str(), stderr);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    bool shown_enabled_;
+    Clock::time_point start_;
+    bool drawn_ = false;
 };
 
 int report_error(const Context& ctx, const k::Error& e) {
@@ -136,13 +272,22 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", "kestravon 0.1.0");
-    app.add_flag("--json", ctx.json, "print one JSON document on stdout");
-    app.footer(
+    app.add_flag("--json", ctx.json, "print one JSON document on stdout (no progress line)");
+    app.add_flag("-q,--quiet", ctx.quiet, "no progress line on stderr");
+    const std::string exit_status =
         "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
         "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
-        "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n"
+        "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
+    const std::string passwords =
         "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
-        "or a prompt without echo on a terminal; never from the command line.");
+        "or a prompt without echo on a terminal; never from the command line.\n";
+    const std::string progress =
+        "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
+        "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
+        "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
+    app.footer(exit_status + passwords + progress +
+               "Global options (--json, --quiet) may also follow the subcommand.\n"
+               "Run kestravon SUBCOMMAND --help for a subcommand's arguments and options.");
 
     PasswordSource pw;
     PasswordSource source_pw;
@@ -158,7 +303,8 @@ int main(int argc, char** argv) {
     };
     auto add_create_opts = [&](CLI::App* sub) {
         sub->add_option("--format", format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
-        sub->add_option("--preset", preset_text, "compression preset")->check(CLI::IsMember({"fast", "normal", "best"}));
+        sub->add_option("--preset", preset_text, "compression preset (default normal)")
+            ->check(CLI::IsMember({"fast", "normal", "best"}));
         sub->add_flag("--encrypt", encrypt, "encrypt with a password (ZIP and 7z)");
         sub->add_flag("--encrypt-names", encrypt_names, "7z: also encrypt the member names");
         sub->add_flag("--skip-junk", skip_junk, "leave out clutter files such as .DS_Store");
@@ -166,65 +312,76 @@ int main(int argc, char** argv) {
     };
 
     auto* preview = app.add_subcommand("preview", "write the HTML preview page of an archive");
-    preview->add_option("ARCHIVE", archive)->required();
+    preview->add_option("ARCHIVE", archive, "the archive to show")->required();
     preview->add_option("-o,--output", preview_out, "write the page to FILE instead of stdout");
 
     auto* list = app.add_subcommand("list", "list an archive's members");
-    list->add_option("ARCHIVE", archive)->required();
+    list->add_option("ARCHIVE", archive, "the archive to list")->required();
     add_password(list);
 
     auto* extract = app.add_subcommand("extract", "extract an archive into a folder");
-    extract->add_option("ARCHIVE", archive)->required();
-    extract->add_option("DEST", dest)->required();
+    extract->add_option("ARCHIVE", archive, "the archive to extract")->required();
+    extract->add_option("DEST", dest, "the folder to extract into (created when missing)")->required();
     extract->add_option("--only", only, "extract only this member or folder (repeatable)");
     extract->add_flag("--skip-junk", skip_junk, "skip clutter files such as .DS_Store");
     extract->add_flag("--nested", nested, "also extract archives found inside");
-    extract->add_option("--on-conflict", on_conflict, "what to do when a file exists")
+    extract->add_option("--on-conflict", on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
     add_password(extract);
 
     auto* create = app.add_subcommand("create", "create an archive from files and folders");
-    create->add_option("OUTPUT", output)->required();
-    create->add_option("INPUT", inputs)->required();
+    create->add_option("OUTPUT", output, "the archive to write; it must not exist yet")->required();
+    create->add_option("INPUT", inputs, "files and folders to put in it")->required();
     add_create_opts(create);
 
     auto* convert = app.add_subcommand("convert", "rewrite an archive in another format");
-    convert->add_option("SOURCE", archive)->required();
-    convert->add_option("DEST", output)->required();
+    convert->add_option("SOURCE", archive, "the archive to read")->required();
+    convert->add_option("DEST", output, "the archive to write; it must not exist yet")->required();
     add_create_opts(convert);
     convert->add_option("--source-password-file", source_pw.file, "read the source's password from FILE");
 
     auto* split = app.add_subcommand("split", "cut a file into numbered parts");
-    split->add_option("FILE", file)->required();
+    split->add_option("FILE", file, "the file to cut; parts FILE.001, FILE.002, ... go beside it")->required();
     split->add_option("SIZE", size_text, "part size: bytes, or with K, M, G (1024) or KB, MB, GB (1000)")->required();
 
     auto* join = app.add_subcommand("join", "join numbered parts into one file");
-    join->add_option("PART", file)->required();
-    join->add_option("DEST", output)->required();
+    join->add_option("PART", file, "any part of the series (NAME.001, NAME.002, ...)")->required();
+    join->add_option("DEST", output, "the file to write (an existing one is replaced once complete)")->required();
 
     auto* lock = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
-    lock->add_option("SOURCE", file)->required();
+    lock->add_option("SOURCE", file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
     lock->add_flag("--remove-source", remove_source, "remove the source once the lock file is verified");
     add_password(lock);
 
     auto* unlock = app.add_subcommand("unlock", "restore a .klock file beside itself");
-    unlock->add_option("LOCKFILE", file)->required();
+    unlock->add_option("LOCKFILE", file, "the .klock file to restore")->required();
     unlock->add_flag("--remove-source", remove_source, "remove the lock file once restored");
     add_password(unlock);
 
     auto* test = app.add_subcommand("test", "check that an archive extracts completely");
-    test->add_option("ARCHIVE", archive)->required();
+    test->add_option("ARCHIVE", archive, "the archive to check")->required();
     add_password(test);
 
     auto* sha = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
-    sha->add_option("FILE", file)->required();
+    sha->add_option("FILE", file, "the file to checksum")->required();
 
     auto* estimate = app.add_subcommand("estimate", "estimate the compressed size ratio of a kind of file");
-    estimate->add_option("EXTENSION", file)->required();
-    estimate->add_option("--preset", preset_text)->check(CLI::IsMember({"fast", "normal", "best"}));
+    estimate->add_option("EXTENSION", file, "a file extension such as jpg or txt")->required();
+    estimate->add_option("--preset", preset_text, "compression preset (default normal)")
+        ->check(CLI::IsMember({"fast", "normal", "best"}));
 
     auto* detect = app.add_subcommand("detect", "print an archive's format");
-    detect->add_option("FILE", file)->required();
+    detect->add_option("FILE", file, "the file to recognise")->required();
+
+    for (CLI::App* sub : app.get_subcommands({})) {
+        bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
+        bool shows_progress = sub != preview && sub != list && sub != estimate && sub != detect;
+        sub->footer(exit_status + (takes_password ? passwords : std::string()) +
+                    (sub == convert ? "The source's password comes from --source-password-file FILE or the\n"
+                                      "KESTRAVON_SOURCE_PASSWORD environment variable.\n"
+                                    : "") +
+                    (shows_progress ? progress : std::string()) + "Global options: --json, --quiet.");
+    }
 
     try {
         app.parse(argc, argv);
@@ -305,7 +462,10 @@ int main(int argc, char** argv) {
         opts.on_conflict = on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
                            : on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                       : k::ConflictPolicy::Rename;
+        ProgressLine line(ctx);
+        opts.progress = line.observer();
         auto r = k::extract(archive, dest, opts);
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) {
             json files = json::array();
@@ -341,14 +501,18 @@ int main(int argc, char** argv) {
             if (pw_failed) return kUsageStatus;
         }
         k::Result<void> r;
+        ProgressLine line(ctx);
         if (create->parsed()) {
             std::vector<k::Path> in(inputs.begin(), inputs.end());
+            opts.progress = line.observer();
             r = k::create(in, output, opts);
         } else {
             auto spw = source_pw.get(false, pw_failed);
             if (pw_failed) return kUsageStatus;
+            opts.progress = line.observer();
             r = k::convert(archive, output, spw, opts);
         }
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
         return 0;
@@ -357,7 +521,9 @@ int main(int argc, char** argv) {
     if (split->parsed()) {
         auto size = parse_size(size_text);
         if (!size) return usage("bad size " + size_text);
-        auto r = k::split(file, *size);
+        ProgressLine line(ctx);
+        auto r = k::split(file, *size, line.observer());
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) {
             json arr = json::array();
@@ -370,7 +536,9 @@ int main(int argc, char** argv) {
     }
 
     if (join->parsed()) {
-        auto r = k::join(file, output);
+        ProgressLine line(ctx);
+        auto r = k::join(file, output, line.observer());
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
         return 0;
@@ -380,13 +548,16 @@ int main(int argc, char** argv) {
         auto password = pw.get(true, pw_failed);
         if (pw_failed) return kUsageStatus;
         std::string p = password.value_or("");
+        ProgressLine line(ctx);
         if (lock->parsed()) {
-            auto r = k::lock(file, p, remove_source);
+            auto r = k::lock(file, p, remove_source, line.observer());
+            line.clear();
             if (!r) return report_error(ctx, r.error());
             if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
             else std::cout << r->string() << "\n";
         } else {
-            auto r = k::unlock(file, p, remove_source);
+            auto r = k::unlock(file, p, remove_source, line.observer());
+            line.clear();
             if (!r) return report_error(ctx, r.error());
             if (ctx.json) {
                 json arr = json::array();
@@ -402,7 +573,9 @@ int main(int argc, char** argv) {
     if (test->parsed()) {
         auto password = pw.get(false, pw_failed);
         if (pw_failed) return kUsageStatus;
-        auto r = k::test_archive(archive, password);
+        ProgressLine line(ctx);
+        auto r = k::test_archive(archive, password, line.observer());
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";
         else std::cout << "OK: " << *r << " files\n";
@@ -410,7 +583,9 @@ int main(int argc, char** argv) {
     }
 
     if (sha->parsed()) {
-        auto r = k::sha256(file);
+        ProgressLine line(ctx);
+        auto r = k::sha256(file, line.observer());
+        line.clear();
         if (!r) return report_error(ctx, r.error());
         if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
         else std::cout << *r << "  " << file << "\n";

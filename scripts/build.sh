@@ -5,9 +5,11 @@
 #   scripts/build.sh libcxx    build-libcxx/   clang with libc++, warnings as errors
 #   scripts/build.sh fuzz      build-fuzz/     clang with libFuzzer
 #   scripts/build.sh tsan      build-tsan/     g++ with ThreadSanitizer
+# Targets named after the flavour are built alone (scripts/build.sh tsan kestravon_thread_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
+shift || true
 jobs="${KESTRAVON_JOBS:-$(nproc)}"
 case "$flavour" in
   release) dir=build;        args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
@@ -28,4 +30,8 @@ fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi
-cmake --build "$dir" -j "$jobs"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

@@ -12,7 +12,7 @@ packages=(
   chromium
 )
 if [ "${KESTRAVON_BENCH_SETUP:-0}" = 1 ]; then
-  packages+=(hyperfine time libbenchmark-dev)
+  packages+=(hyperfine time jq libbenchmark-dev)
 fi
 
 missing=()

@@ -4,9 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "extract/extract.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
 #include "io/transfer.hpp"
+#include "progress.hpp"
 
 namespace kestravon {
 namespace {
@@ -21,20 +25,40 @@ struct DigestContextFree {
 }  // namespace
 
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password) {
+    return test_archive(archive, password, ProgressObserver());
+}
+
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
+                                   const ProgressObserver& observer) {
+    ProgressTracker progress(observer);
+    return progress.finish(test_archive_with(archive, password, progress));
+}
+
+Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
+                                        ProgressTracker& progress) {
     auto scratch = fs::TempDir::make();
     if (!scratch) return fail(Error::io(scratch.error()));
     ExtractOptions options;
     options.password = password;
     // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
-    auto report = extract(archive, scratch->path(), options);
+    auto report = extract_with(archive, scratch->path(), options, progress);
     if (!report) return fail(std::move(report.error()));
     return static_cast<std::uint64_t>(report->files.size());
 }
 
-Result<std::string> sha256(const Path& file) {
+Result<std::string> sha256(const Path& file) { return sha256(file, ProgressObserver()); }
+
+Result<std::string> sha256(const Path& file, const ProgressObserver& observer) {
+    ProgressTracker progress(observer);
     auto opened = io::File::open_read(file);
     if (!opened) return fail(Error::io(opened.error()));
     io::advise_sequential(*opened);
+    if (progress.active()) {
+        struct stat st;
+        bool regular = ::fstat(opened->fd(), &st) == 0 && S_ISREG(st.st_mode);
+        progress.totals(regular ? static_cast<std::uint64_t>(st.st_size) : 0, 1);
+        if (!progress.member(file.filename().string())) return fail(cancelled_error());
+    }
     io::BufferedReader reader(std::make_unique<io::File>(std::move(*opened)), kBufferSize);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
@@ -48,6 +72,7 @@ Result<std::string> sha256(const Path& file) {
         if (*n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1)
             return fail(Error::other("cannot compute the SHA-256 digest"));
+        if (!progress.bytes(*n)) return fail(cancelled_error());
     }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -61,7 +86,7 @@ Result<std::string> sha256(const Path& file) {
         text += kHex[digest[i] >> 4];
         text += kHex[digest[i] & 0x0F];
     }
-    return text;
+    return progress.finish(Result<std::string>(std::move(text)));
 }
 
 }  // namespace kestravon

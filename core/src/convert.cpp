@@ -1,13 +1,18 @@
 // Conversion: the source extracted into a scratch folder, then a new archive created from it.
 #include <vector>
 
+#include "create/create.hpp"
+#include "extract/extract.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "progress.hpp"
 
 namespace kestravon {
 
-Result<void> convert(const Path& source, const Path& dest, const std::optional<std::string>& source_password,
-                     const CreateOptions& options) {
+namespace {
+
+Result<void> convert_with(const Path& source, const Path& dest, const std::optional<std::string>& source_password,
+                          const CreateOptions& options, ProgressTracker& progress) {
     auto scratch = fs::TempDir::make();
     if (!scratch) return fail(Error::io(scratch.error()));
 
@@ -17,7 +22,7 @@ Result<void> convert(const Path& source, const Path& dest, const std::optional<s
     extract_options.skip_junk = true;
     extract_options.nested = false;
     extract_options.on_conflict = ConflictPolicy::Rename;
-    if (auto report = extract(source, scratch->path(), extract_options); !report)
+    if (auto report = extract_with(source, scratch->path(), extract_options, progress); !report)
         return fail(std::move(report.error()));
 
     auto names = fs::list_dir(scratch->path());
@@ -26,7 +31,17 @@ Result<void> convert(const Path& source, const Path& dest, const std::optional<s
     inputs.reserve(names->size());
     for (const auto& n : *names) inputs.push_back(scratch->path() / n);
 
-    return create(inputs, dest, options);
+    progress.next_pass();
+    return create_with(inputs, dest, options, progress);
+}
+
+}  // namespace
+
+Result<void> convert(const Path& source, const Path& dest, const std::optional<std::string>& source_password,
+                     const CreateOptions& options) {
+    // Two passes over the data: the extraction into the scratch folder, then the creation.
+    ProgressTracker progress(options.progress, 2);
+    return progress.finish(convert_with(source, dest, source_password, options, progress));
 }
 
 }  // namespace kestravon

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "create/create.hpp"
+#include "extract/extract.hpp"
 #include "final_name.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "progress.hpp"
 
 namespace kestravon {
 namespace {
@@ -27,6 +30,13 @@ io::IoResult<Path> move_to_free_name(const Path& from, const Path& wanted) {
 }  // namespace
 
 Result<Path> lock(const Path& source, const std::string& password, bool remove_source) {
+    return lock(source, password, remove_source, ProgressObserver());
+}
+
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
+                  const ProgressObserver& observer) {
+    // Two passes over the data: the creation, then the complete read back.
+    ProgressTracker progress(observer, 2);
     if (password.empty()) return fail(Error::password_required());
     auto name = final_name(source);
     if (!name) return fail(Error::other("bad path"));
@@ -40,10 +50,13 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
     options.preset = Preset::Normal;
     options.format = Format::Lock;
     // The cleaned path ("a/b" for "a/b/"), so that the folder's own name heads every member.
-    if (auto made = create({name->path}, output, options); !made) return fail(std::move(made.error()));
+    if (auto made = create_with({name->path}, output, options, progress); !made)
+        return fail(progress.failure(std::move(made.error())));
 
     // The source goes only once the lock file has been read back completely.
-    if (auto tested = test_archive(output, password); !tested) return fail(std::move(tested.error()));
+    progress.next_pass();
+    if (auto tested = test_archive_with(output, password, progress); !tested)
+        return fail(progress.failure(std::move(tested.error())));
 
     if (remove_source) {
         struct stat st;
@@ -51,10 +64,16 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
         auto removed = S_ISDIR(st.st_mode) ? fs::remove_all(name->path) : fs::remove_file(name->path);
         if (!removed) return fail(Error::io(removed.error()));
     }
-    return output;
+    return progress.finish(Result<Path>(std::move(output)));
 }
 
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source) {
+    return unlock(lock_file, password, remove_source, ProgressObserver());
+}
+
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& observer) {
+    ProgressTracker progress(observer);
     Path target = lock_file.parent_path();
     if (target.empty()) target = ".";
 
@@ -64,7 +83,8 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
     ExtractOptions options;
     options.password = password;
     // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
-    if (auto report = extract(lock_file, scratch->path(), options); !report) return fail(std::move(report.error()));
+    if (auto report = extract_with(lock_file, scratch->path(), options, progress); !report)
+        return fail(progress.failure(std::move(report.error())));
 
     auto names = fs::list_dir(scratch->path());
     if (!names) return fail(Error::io(names.error()));
@@ -78,7 +98,7 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
     if (remove_source) {
         if (auto removed = fs::remove_file(lock_file); !removed) return fail(Error::io(removed.error()));
     }
-    return restored;
+    return progress.finish(Result<std::vector<Path>>(std::move(restored)));
 }
 
 }  // namespace kestravon

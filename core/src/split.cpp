@@ -14,6 +14,7 @@
 #include "fs/fs.hpp"
 #include "io/io.hpp"
 #include "io/transfer.hpp"
+#include "progress.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -84,15 +85,17 @@ std::optional<Path> missing_part(const Series& s, std::uint64_t count) {
 }
 
 // Appends every part, in order, to `out`; on failure, what was copied so far stays in it.
-Result<void> copy_parts(const std::vector<Path>& parts, io::File& out) {
+Result<void> copy_parts(const std::vector<Path>& parts, io::File& out, ProgressTracker& progress) {
     std::vector<std::uint8_t> buffer(kTransferSize);
     for (const auto& part : parts) {
         auto in = io::File::open_read(part);
         if (!in) return fail(Error::io(in.error()));
+        if (!progress.member(part.filename().string())) return fail(Error::io(cancelled_io_error()));
         io::advise_sequential(*in);
         for (;;) {
             auto n = io::copy_file_data(*in, out, kTransferSize, buffer);
             if (!n) return fail(Error::io(n.error()));
+            if (*n > 0 && !progress.bytes(*n)) return fail(Error::io(cancelled_io_error()));
             if (*n < kTransferSize) break;
         }
     }
@@ -103,6 +106,11 @@ Result<void> copy_parts(const std::vector<Path>& parts, io::File& out) {
 }  // namespace
 
 Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size) {
+    return split(source, part_size, ProgressObserver());
+}
+
+Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, const ProgressObserver& observer) {
+    ProgressTracker progress(observer);
     if (part_size == 0) return fail(Error::other("part size must be > 0"));
     auto name = final_name(source);
     if (!name) return fail(Error::other("bad path"));
@@ -114,6 +122,10 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size) {
     // A folder opens but cannot be read: refuse it before an empty first part is created.
     if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
     const FileId source_id{st.st_dev, st.st_ino};
+    if (progress.active()) {
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        progress.totals(size, size / part_size + (size % part_size != 0));
+    }
 
     io::advise_sequential(*file);
     std::vector<std::uint8_t> buffer(kTransferSize);
@@ -131,7 +143,11 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size) {
             auto want = std::min<std::uint64_t>(part_size - written, kTransferSize);
             auto got = io::copy_file_data(*file, *out, want, buffer);
             if (!got) return fail(Error::io(got.error()));
-            written += *got;
+            if (*got > 0) {
+                if (written == 0 && !progress.member(part.filename().string())) return fail(cancelled_error());
+                written += *got;
+                if (!progress.bytes(*got)) return fail(cancelled_error());
+            }
             if (*got < want) {
                 at_end = true;
                 break;
@@ -146,7 +162,7 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size) {
         parts.push_back(std::move(part));
         if (at_end) break;
     }
-    return parts;
+    return progress.finish(Result<std::vector<Path>>(std::move(parts)));
 }
 
 std::vector<Path> find_parts(const Path& path) {
@@ -162,7 +178,10 @@ std::vector<Path> find_parts(const Path& path) {
     return parts;
 }
 
-Result<void> join(const Path& member, const Path& dest) {
+Result<void> join(const Path& member, const Path& dest) { return join(member, dest, ProgressObserver()); }
+
+Result<void> join(const Path& member, const Path& dest, const ProgressObserver& observer) {
+    ProgressTracker progress(observer);
     auto parts = find_parts(member);
     if (parts.empty()) return fail(Error::other("no parts found"));
 
@@ -179,12 +198,19 @@ Result<void> join(const Path& member, const Path& dest) {
             return fail(Error::other("destination is one of the parts"));
     }
 
+    if (progress.active()) {
+        std::uint64_t total = 0;
+        for (const auto& p : parts)
+            if (auto s = fs::stat(p, true)) total += s->size;
+        progress.totals(total, parts.size());
+    }
+
     struct stat st;
     if (::stat(dest.c_str(), &st) != 0) {
         // A new file: written in place; on failure it keeps what was written so far.
         auto out = io::File::create(dest);
         if (!out) return fail(Error::io(out.error()));
-        return copy_parts(parts, *out);
+        return progress.finish(copy_parts(parts, *out, progress));
     }
     if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
 
@@ -202,10 +228,10 @@ Result<void> join(const Path& member, const Path& dest) {
     auto temp = fs::create_temp_file(dir);
     if (!temp) return fail(Error::io(temp.error()));
     fs::TempFileGuard guard(temp->first);
-    if (auto ok = copy_parts(parts, temp->second); !ok) return ok;
+    if (auto ok = copy_parts(parts, temp->second, progress); !ok) return progress.finish(std::move(ok));
     if (std::rename(temp->first.c_str(), target.c_str()) != 0) return fail(Error::io(IoError::os(errno)));
     guard.dismiss();
-    return {};
+    return progress.finish(Result<void>());
 }
 
 }  // namespace kestravon

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -108,6 +109,26 @@ Result<Format> detect(const Path& path);
 // The name under which a single compressed stream's content is listed and written.
 std::string single_stream_name(const Path& path);
 
+// ---------------------------------------------------------------- progress
+
+// Where a running operation stands. A total is 0 while it is not known; the last report of a
+// successful operation has every total equal to its count. Operations that pass over the data
+// twice (convert: extract, then create; lock: create, then read back) count both passes.
+struct Progress {
+    std::uint64_t bytes_done = 0;     // member data read or written so far
+    std::uint64_t bytes_total = 0;
+    std::uint64_t members_done = 0;   // members (or parts) finished so far
+    std::uint64_t members_total = 0;
+    std::string_view member;          // the member in work; valid during the call only
+};
+
+// Called on the operation's own thread, at most a few times a second while it runs and once
+// more when it has succeeded. Answering false cancels: the operation stops at the next safe
+// point and fails with the Other error "cancelled", cleaning up as on any other failure. The
+// answer to the last report, after success, is not looked at. An exception thrown by the
+// observer counts as false.
+using ProgressObserver = std::function<bool(const Progress&)>;
+
 // ---------------------------------------------------------------- names
 
 struct DecodedName {
@@ -150,6 +171,7 @@ struct ExtractOptions {
     bool skip_junk = false;
     bool nested = false;
     ConflictPolicy on_conflict = ConflictPolicy::Rename;
+    ProgressObserver progress;  // optional
 };
 
 struct ExtractReport {
@@ -169,6 +191,7 @@ struct CreateOptions {
     bool skip_junk = false;
     Preset preset = Preset::Normal;
     Format format = Format::Zip;
+    ProgressObserver progress;  // optional; convert reports through it too
 };
 
 struct Item {
@@ -193,6 +216,18 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password);
 Result<std::string> sha256(const Path& file);
+
+// The same operations reporting to an observer (which may be empty). Split and join count
+// parts as members.
+Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, const ProgressObserver& progress);
+Result<void> join(const Path& member, const Path& dest, const ProgressObserver& progress);
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
+                  const ProgressObserver& progress);
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& progress);
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
+                                   const ProgressObserver& progress);
+Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
 
 // ---------------------------------------------------------------- preview page
 

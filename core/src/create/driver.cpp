@@ -69,12 +69,12 @@ Result<void> collect(const Path& input, bool skip_junk, std::vector<Item>& items
 }  // namespace
 
 Result<void> write(const std::vector<Item>& items, const std::vector<Path>& inputs, const Path& temp,
-                   const CreateOptions& options) {
+                   const CreateOptions& options, ProgressTracker& progress) {
     switch (options.format) {
     case Format::Zip:
-        return write_zip(items, temp, options);
+        return write_zip(items, temp, options, progress);
     case Format::SevenZip:
-        return write_sevenz(items, temp, options);
+        return write_sevenz(items, temp, options, progress);
     case Format::Rar:
         return fail(Error::cannot_create("RAR"));
     case Format::Tar:
@@ -82,19 +82,25 @@ Result<void> write(const std::vector<Item>& items, const std::vector<Path>& inpu
     case Format::TarXz:
     case Format::TarBz2:
     case Format::TarZst:
-        return write_tar(items, temp, options);
+        return write_tar(items, temp, options, progress);
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:
     case Format::Zst:
-        return write_stream(inputs, temp, options);
+        return write_stream(inputs, temp, options, progress);
     case Format::Lock:
-        return write_lock(items, temp, options);
+        return write_lock(items, temp, options, progress);
     }
     return fail(Error::other("unknown output format"));
 }
 
 Result<void> create(const std::vector<Path>& inputs, const Path& output, const CreateOptions& options) {
+    ProgressTracker progress(options.progress);
+    return progress.finish(create_with(inputs, output, options, progress));
+}
+
+Result<void> create_with(const std::vector<Path>& inputs, const Path& output, const CreateOptions& options,
+                         ProgressTracker& progress) {
     if (options.format == Format::Rar) return fail(Error::cannot_create("RAR"));
     if ((is_tar_family(options.format) || is_single_stream(options.format)) && options.password)
         return fail(Error::other(std::string(display_name(options.format)) + " cannot hold a password; use ZIP or 7z"));
@@ -102,6 +108,12 @@ Result<void> create(const std::vector<Path>& inputs, const Path& output, const C
     std::vector<Item> items;
     for (const auto& input : inputs)
         if (auto ok = collect(input, options.skip_junk, items); !ok) return ok;
+    if (progress.active()) {
+        std::uint64_t total = 0;
+        for (const auto& item : items)
+            if (auto st = fs::stat(item.path, true); st && !item.is_dir) total += st->size;
+        progress.totals(total, items.size());
+    }
 
     Path dir = output.parent_path();
     if (dir.empty()) dir = ".";
@@ -110,7 +122,7 @@ Result<void> create(const std::vector<Path>& inputs, const Path& output, const C
     fs::TempFileGuard guard(temp->first);
     if (auto ok = temp->second.close(); !ok) return fail(Error::io(ok.error()));
 
-    if (auto ok = write(items, inputs, temp->first, options); !ok) return ok;
+    if (auto ok = write(items, inputs, temp->first, options, progress); !ok) return ok;
 
     if (auto ok = fs::rename_noreplace(temp->first, output); !ok) return fail(Error::io(ok.error()));
     guard.dismiss();

@@ -11,6 +11,30 @@ namespace kestravon {
 
 namespace {
 
+// Passes everything on to the archive file and keeps its failure, so that a full disk is
+// reported as Io rather than as a damaged archive; failures of the inputs stay the 7z
+// writer's own.
+class WatchedOutput final : public io::Writer {
+public:
+    explicit WatchedOutput(io::Writer& out) : out_(out) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override { return watch(out_.write(data)); }
+    io::IoResult<void> flush() override { return watch(out_.flush()); }
+    io::IoResult<std::uint64_t> seek(std::int64_t offset, io::Whence whence) override {
+        return watch(out_.seek(offset, whence));
+    }
+    // The error for a failure of the 7z writer.
+    Error error_for(const sevenz::SzError& e) const { return failure ? Error::io(*failure) : from_7z(e.text); }
+
+private:
+    template <class T>
+    io::IoResult<T> watch(io::IoResult<T> r) {
+        if (!r && !failure) failure = r.error();
+        return r;
+    }
+    io::Writer& out_;
+    std::optional<IoError> failure;
+};
+
 sevenz::WriteEntry entry_for(const Item& item) {
     sevenz::WriteEntry e;
     e.name = item.name;
@@ -26,38 +50,44 @@ sevenz::WriteEntry entry_for(const Item& item) {
 }
 
 // Writes the whole archive through any seekable writer.
-Result<void> write_7z(const std::vector<Item>& items, io::Writer& out, const CreateOptions& options) {
+Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const CreateOptions& options,
+                      ProgressTracker& progress) {
+    WatchedOutput out(file);
     sevenz::WriterOptions wo;
     wo.level = static_cast<std::uint32_t>(level(options.preset));
     wo.password = options.password;
     wo.encrypt_header = options.encrypt_names;
     auto writer = sevenz::Writer::start(out, wo);
-    if (!writer) return fail(from_7z(writer.error().text));
+    if (!writer) return fail(out.error_for(writer.error()));
     for (const auto& item : items) {
+        if (!progress.member(item.name)) return fail(cancelled_error());
         auto e = entry_for(item);
         if (item.is_dir) {
-            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(from_7z(ok.error().text));
+            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(out.error_for(ok.error()));
             continue;
         }
         auto file = io::File::open_read(item.path);
         if (!file) return fail(Error::io(file.error()));
-        if (auto ok = (*writer)->push(e, &*file); !ok) return fail(from_7z(ok.error().text));
+        ProgressReader data(*file, progress);
+        if (auto ok = (*writer)->push(e, &data); !ok) return fail(out.error_for(ok.error()));
     }
-    if (auto ok = (*writer)->finish(); !ok) return fail(from_7z(ok.error().text));
+    if (auto ok = (*writer)->finish(); !ok) return fail(out.error_for(ok.error()));
     return {};
 }
 
 }  // namespace
 
-Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                          ProgressTracker& progress) {
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
-    if (auto ok = write_7z(items, *file, options); !ok) return ok;
+    if (auto ok = write_7z(items, *file, options, progress); !ok) return ok;
     if (auto ok = file->close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }
 
-Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                        ProgressTracker& progress) {
     if (!options.password) return fail(Error::password_required());
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
@@ -67,7 +97,7 @@ Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const 
     inner.encrypt_names = true;
     auto ow = io::OffsetWriter::make(std::move(*file));
     if (!ow) return fail(Error::io(ow.error()));
-    if (auto ok = write_7z(items, *ow, inner); !ok) return ok;
+    if (auto ok = write_7z(items, *ow, inner, progress); !ok) return ok;
     if (auto ok = ow->file.close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }

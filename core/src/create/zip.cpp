@@ -9,7 +9,8 @@
 
 namespace kestravon {
 
-Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
+Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                       ProgressTracker& progress) {
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(std::move(file.error())));
     io::BufferedWriter out(std::make_unique<io::File>(std::move(*file)), 8192);
@@ -18,6 +19,7 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
 
     std::array<std::uint8_t, 8192> buf;
     for (const Item& item : items) {
+        if (!progress.member(item.name)) return fail(cancelled_error());
         zip::EntrySettings s;
         s.method = zip::kDeflate;
         s.level = lvl;
@@ -39,6 +41,7 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
             if (!n) return fail(Error::io(std::move(n.error())));
             if (*n == 0) break;
             if (auto ok = writer.write(std::span(buf).first(*n)); !ok) return fail(from_zip(std::move(ok.error())));
+            if (!progress.bytes(*n)) return fail(cancelled_error());
         }
         if (auto ok = in->close(); !ok) return fail(Error::io(std::move(ok.error())));
     }

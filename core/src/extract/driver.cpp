@@ -176,10 +176,11 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
 }
 
 // Writes one member's data through MemberOutput; the path goes into the report once committed.
-Result<void> write_member(const Path& dest, const Path& target, std::string_view member, io::Reader& data,
-                          ExtractReport& report) {
+Result<void> write_member(const Path& dest, const Path& target, std::string_view member, io::Reader& stored,
+                          ExtractReport& report, ProgressTracker& progress) {
     auto out = MemberOutput::open(dest, target, member);
     if (!out) return fail(out.error());
+    ProgressReader data(stored, progress);
     if (auto n = io::copy(data, *out); !n) return fail(Error::io(n.error()));
     if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
     report.files.push_back(target);
@@ -187,7 +188,7 @@ Result<void> write_member(const Path& dest, const Path& target, std::string_view
 }
 
 Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
-                         ExtractReport& report) {
+                         ExtractReport& report, ProgressTracker& progress) {
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
@@ -195,31 +196,43 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         tar::Header h;
         auto more = reader.next(h);
         if (!more) return fail(Error::io(more.error()));
-        if (!*more) return {};
+        if (!*more) {
+            // A compressed stream's own checks (CRC, sizes, checksums) come at its end, after
+            // the archive's end blocks: read it to the end so that damaged data is never
+            // reported as a success.
+            if (format != Format::Tar)
+                if (auto ok = io::drain(**stream); !ok) return fail(Error::io(ok.error()));
+            return {};
+        }
         // Links, devices, FIFOs and every other special entry are skipped, never created.
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
+        if (!progress.member(name.text)) return fail(cancelled_error());
         auto target = prepare(dest, name.text, h.is_dir(), options, report, name.legacy);
         if (!target) return fail(target.error());
         if (!*target) continue;
-        if (auto ok = write_member(dest, **target, name.text, reader.data(), report); !ok) return ok;
+        if (auto ok = write_member(dest, **target, name.text, reader.data(), report, progress); !ok)
+            return ok;
     }
 }
 
 Result<void> extract_single(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
-                            ExtractReport& report) {
+                            ExtractReport& report, ProgressTracker& progress) {
     std::string name = single_stream_name(archive);
+    progress.totals(0, 1);
+    if (!progress.member(name)) return fail(cancelled_error());
     auto target = prepare(dest, name, false, options, report, false);
     if (!target) return fail(target.error());
     if (!*target) return {};
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
-    return write_member(dest, **target, name, **stream, report);
+    return write_member(dest, **target, name, **stream, report, progress);
 }
 
-Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth);
+Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,
+                                 ProgressTracker& progress);
 
-Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, int depth) {
+Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, int depth, ProgressTracker& progress) {
     std::vector<Path> archives;
     for (const auto& p : report.files)
         if (is_archive_file(p)) archives.push_back(p);
@@ -241,7 +254,9 @@ Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, i
         nested.skip_junk = options.skip_junk;
         nested.nested = true;
         nested.on_conflict = options.on_conflict;
-        auto inner = extract_at(p, nested_dest, nested, depth + 1);
+        progress.next_pass();
+        auto inner = extract_at(p, nested_dest, nested, depth + 1, progress);
+        if (!inner && progress.cancelled()) return fail(cancelled_error());
         if (!inner) continue;  // the archive stays as a file
         if (::unlink(p.c_str()) != 0) return fail(io_error(errno));
         std::erase_if(report.files, [&](const Path& q) { return q == p; });
@@ -251,7 +266,8 @@ Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, i
     return {};
 }
 
-Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth) {
+Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,
+                                 ProgressTracker& progress) {
     if (auto ok = fs::create_dirs(dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(archive);
@@ -260,49 +276,55 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
     Result<void> done;
     switch (*format) {
     case Format::Zip:
-        done = extract_zip(archive, dest, options, report);
+        done = extract_zip(archive, dest, options, report, progress);
         break;
     case Format::SevenZip: {
         auto f = io::File::open_read(archive);
         if (!f) return fail(Error::io(f.error()));
-        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report);
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress);
         break;
     }
     case Format::Rar:
-        done = extract_rar(archive, dest, options, report);
+        done = extract_rar(archive, dest, options, report, progress);
         break;
     case Format::Tar:
     case Format::TarGz:
     case Format::TarXz:
     case Format::TarBz2:
     case Format::TarZst:
-        done = extract_tar(archive, *format, dest, options, report);
+        done = extract_tar(archive, *format, dest, options, report, progress);
         break;
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:
     case Format::Zst:
-        done = extract_single(archive, *format, dest, options, report);
+        done = extract_single(archive, *format, dest, options, report, progress);
         break;
     case Format::Lock: {
         if (!options.password) return fail(Error::password_required());
         auto r = lock_reader(archive);
         if (!r) return fail(r.error());
-        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report);
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress);
         break;
     }
     }
     if (!done) return fail(done.error());
 
     if (options.nested && depth < kMaxNestedDepth)
-        if (auto ok = nested_pass(report, options, depth); !ok) return fail(ok.error());
+        if (auto ok = nested_pass(report, options, depth, progress); !ok) return fail(ok.error());
     return report;
 }
 
 }  // namespace
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
-    return extract_at(archive, dest, options, 0);
+    ProgressTracker progress(options.progress);
+    return progress.finish(extract_at(archive, dest, options, 0, progress));
+}
+
+Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
+                                   ProgressTracker& progress) {
+    return extract_at(archive, dest, options, 0, progress);
 }
 
 bool is_archive_file(const Path& path) {

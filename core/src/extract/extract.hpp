@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "io/io.hpp"
+#include "progress.hpp"
 
 namespace kestravon {
 
@@ -48,10 +49,37 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_tar(const Path& path, Format format);
 
-// Per-format extraction branches.
-Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report);
+// The work of extract() and test_archive(), reporting to a tracker of the caller's (convert,
+// lock, unlock and the test make one for all their passes).
+Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
+                                   ProgressTracker& progress);
+Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
+                                        ProgressTracker& progress);
+
+// Per-format extraction branches. They set the tracker's totals where the format knows them
+// and report every member and the bytes written.
+Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
+                         ProgressTracker& progress);
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report);
-Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report);
+                        ExtractReport& report, ProgressTracker& progress);
+Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
+                         ProgressTracker& progress);
+
+// The same reporting to options.progress.
+inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,
+                                ExtractReport& report) {
+    ProgressTracker progress(options.progress);
+    return progress.finish(extract_zip(archive, dest, options, report, progress));
+}
+inline Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
+                               ExtractReport& report) {
+    ProgressTracker progress(options.progress);
+    return progress.finish(extract_7z(std::move(source), dest, options, report, progress));
+}
+inline Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options,
+                                ExtractReport& report) {
+    ProgressTracker progress(options.progress);
+    return progress.finish(extract_rar(archive, dest, options, report, progress));
+}
 
 }  // namespace kestravon

@@ -28,15 +28,18 @@ std::string member_name(const rar::HeaderData& h) {
     return name;
 }
 
-// The volume the engine asked for last.
+// The volume the engine asked for last, and where the member data is reported.
 struct VolumeRequest {
     std::wstring name;
+    ProgressTracker* progress = nullptr;
 };
 
-// Follows a set through volumes that are present; gives up on one that is missing.
+// Follows a set through volumes that are present; gives up on one that is missing. Counts the
+// data the engine hands over and stops it once the operation is cancelled.
 int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std::intptr_t p2) {
-    if (msg != rar::UCM_CHANGEVOLUMEW) return 0;
     auto* request = reinterpret_cast<VolumeRequest*>(user_data);
+    if (msg == rar::UCM_PROCESSDATA) return request->progress->bytes(static_cast<std::uint64_t>(p2)) ? 0 : -1;
+    if (msg != rar::UCM_CHANGEVOLUMEW) return 0;
     const auto* name = reinterpret_cast<const wchar_t*>(p1);
     request->name.assign(name, ::wcsnlen(name, rar::NAME_CAPACITY));
     return p2 == rar::RAR_VOL_NOTIFY ? 0 : -1;
@@ -76,11 +79,13 @@ Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::s
     return entries;
 }
 
-Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report) {
+Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
+                         ProgressTracker& progress) {
     auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
     if (!arc) return fail(std::move(arc.error()));
     std::wstring dest_w = text::utf8_to_wide(dest.string());
     VolumeRequest request;
+    request.progress = &progress;
     rar::HeaderData header;
     for (;;) {
         int r = rar::read_header(arc->get(), header);
@@ -89,6 +94,7 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
         if (!options.password && (header.flags & rar::RHDF_ENCRYPTED)) return fail(Error::password_required());
 
         std::string name = member_name(header);
+        if (!progress.member(name)) return fail(cancelled_error());
         auto target = prepare(dest, name, header.flags & rar::RHDF_DIRECTORY, options, report, false);
         if (!target) return fail(std::move(target.error()));
 
@@ -99,6 +105,9 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
             // The destination bounds the folders through which the engine must not follow links.
             std::wstring file_w = text::utf8_to_wide((*target)->string());
             r = rar::process_file(arc->get(), rar::RAR_EXTRACT, dest_w.c_str(), file_w.c_str());
+            // The output's own failure (a full disk, a link in the way) says more than the code.
+            if (r == ERAR_ECREATE || r == ERAR_EWRITE)
+                if (const Error* e = rar::output_error(arc->get())) return fail(*e);
         }
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
         if (*target) report.files.push_back(std::move(**target));

@@ -7,6 +7,27 @@
 
 namespace kestravon {
 
+namespace {
+
+// Passes writes on and keeps the output's own failure, so that a full disk or a failing
+// output file is reported as Io instead of as damage (or, for encrypted archives, as a
+// wrong password).
+class WatchedOutput final : public io::Writer {
+public:
+    explicit WatchedOutput(io::Writer& out) : out_(out) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        auto ok = out_.write(data);
+        if (!ok) failure = ok.error();
+        return ok;
+    }
+    std::optional<IoError> failure;
+
+private:
+    io::Writer& out_;
+};
+
+}  // namespace
+
 Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
     auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()));
     if (!reader) return fail(from_7z(reader.error().text));
@@ -26,7 +47,7 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
 }
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report) {
+                        ExtractReport& report, ProgressTracker& progress) {
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
     if (!opened) return fail(from_7z(opened.error().text));
     sevenz::Reader& reader = **opened;
@@ -34,9 +55,19 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     bool encrypted = false;
     for (std::size_t i = 0; i < reader.files().size() && !encrypted; ++i) encrypted = reader.is_encrypted(i);
     if (encrypted && !options.password) return fail(Error::password_required());
+    if (progress.active()) {
+        std::uint64_t total = 0;
+        for (const auto& f : reader.files()) total += f.size;
+        progress.totals(total, reader.files().size());
+    }
 
     std::optional<Error> recorded;
-    auto step = [&](const sevenz::FileEntry& entry, io::Reader& data) -> sevenz::SzResult<bool> {
+    auto step = [&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
+        if (!progress.member(entry.name)) {
+            recorded = cancelled_error();
+            return false;
+        }
+        ProgressReader data(stored, progress);
         auto target = prepare(dest, entry.name, entry.is_dir, options, report, false);
         if (!target) {
             recorded = std::move(target.error());
@@ -49,14 +80,22 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
         }
         auto out = MemberOutput::open(dest, **target, entry.name);
         if (!out) {
-            if (out.error().kind() == ErrorKind::UnsafePath) {
-                recorded = std::move(out.error());
+            // An unsafe path, or the file system refusing the output (Io).
+            recorded = std::move(out.error());
+            return false;
+        }
+        WatchedOutput watched(*out);
+        if (auto c = io::copy(data, watched); !c) {
+            if (watched.failure) {
+                recorded = Error::io(std::move(*watched.failure));
                 return false;
             }
-            return tl::unexpected(sevenz::SzError{out.error().display()});
+            return tl::unexpected(sevenz::SzError{c.error().text()});
         }
-        if (auto c = io::copy(data, *out); !c) return tl::unexpected(sevenz::SzError{c.error().text()});
-        if (auto c = out->commit(); !c) return tl::unexpected(sevenz::SzError{c.error().text()});
+        if (auto c = out->commit(); !c) {
+            recorded = Error::io(std::move(c.error()));
+            return false;
+        }
         report.files.push_back(**target);
         return true;
     };

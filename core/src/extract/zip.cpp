@@ -29,11 +29,17 @@ Result<std::vector<Entry>> list_zip(const Path& path) {
 }
 
 Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
-                         ExtractReport& report) {
+                         ExtractReport& report, ProgressTracker& progress) {
     auto file = io::File::open_read(archive_path);
     if (!file) return fail(Error::io(std::move(file.error())));
     auto archive = zip::Archive::open(*file);
     if (!archive) return fail(from_zip(std::move(archive.error())));
+
+    if (progress.active()) {
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < archive->size(); ++i) total += archive->entry(i).size;
+        progress.totals(total, archive->size());
+    }
 
     // One transfer buffer for every member: large enough that the decoder works in long runs.
     std::vector<std::uint8_t> buf(256 * 1024);
@@ -41,6 +47,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
         std::string name = archive->name(i);
+        if (!progress.member(name)) return fail(cancelled_error());
         bool is_dir = zip::Archive::is_dir_name(name);
         bool encrypted = (*ce)->encrypted();
         // A NUL would cut the name short on its way to the file system.
@@ -48,7 +55,10 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
 
         auto target = prepare(dest, name, is_dir, options, report, false);
         if (!target) return fail(std::move(target.error()));
-        if (!*target) continue;
+        if (!*target) {
+            (void)progress.bytes((*ce)->size);  // nothing to do for it
+            continue;
+        }
 
         std::optional<std::span<const std::uint8_t>> password;
         if (encrypted) {
@@ -67,7 +77,10 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
             auto n = (*reader)->read(buf);
             if (!n) return copy_failed(std::move(n.error()));
             if (*n == 0) break;
-            if (auto ok = out->write(std::span<const std::uint8_t>(buf).first(*n)); !ok) return copy_failed(std::move(ok.error()));
+            // The output's failure (a full disk) is the file system's, whatever the member.
+            if (auto ok = out->write(std::span<const std::uint8_t>(buf).first(*n)); !ok)
+                return fail(Error::io(std::move(ok.error())));
+            if (!progress.bytes(*n)) return fail(cancelled_error());
         }
         if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));
         report.files.push_back(std::move(**target));

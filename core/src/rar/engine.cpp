@@ -56,6 +56,7 @@ struct Archive {
     std::optional<std::uint32_t> entry_crc;  // checked here: the decoder does not check stored data
     std::string entry_name;
     int sticky = ERAR_SUCCESS;  // once the reader has failed, every later call fails alike
+    std::optional<Error> output_failure;  // behind the last ERAR_ECREATE or ERAR_EWRITE
     std::vector<std::uint8_t> data_buffer;
 
     int notify(const Path& volume, std::intptr_t kind) {
@@ -262,7 +263,14 @@ int read_header(Archive* arc, HeaderData& header) {
         if (r == ARCHIVE_EOF) {
             // libarchive ends quietly where a RAR 5 archive is cut short; RAR 5 archives always
             // close with an end header, so one without it is damaged.
-            if (arc->info.version == 5 && !has_next_volume(arc->current, 5)) return arc->sticky = ERAR_BAD_DATA;
+            // The reader stopped in a volume whose end header announces another one: the
+            // volumes are out of order or not all of one set, and the members were not all seen.
+            if (arc->info.volume && has_next_volume(arc->current, arc->info.version).value_or(false))
+                return arc->sticky = ERAR_BAD_DATA;
+            // Bytes after the end header (padding, a second archive, garbage) are not read.
+            if (arc->info.version == 5 && !has_next_volume(arc->current, 5) &&
+                !reaches_end_header5(arc->current, arc->volumes.size() == 1 ? arc->info.start : 0))
+                return arc->sticky = ERAR_BAD_DATA;
             return arc->sticky = ERAR_END_ARCHIVE;
         }
         if (r < ARCHIVE_WARN) return arc->sticky = arc->failure(ERAR_BAD_DATA);
@@ -299,8 +307,16 @@ int copy_data(Archive* arc, io::Writer* out) {
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
         if (n == 0) return (!arc->entry_crc || *arc->entry_crc == crc) ? ERAR_SUCCESS : ERAR_BAD_DATA;
         if (arc->entry_crc) crc = ::crc32(crc, arc->data_buffer.data(), static_cast<uInt>(n));
-        if (out && !out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n))))
-            return ERAR_EWRITE;
+        if (out) {
+            if (auto ok = out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n)));
+                !ok) {
+                arc->output_failure = Error::io(ok.error());
+                return ERAR_EWRITE;
+            }
+        }
+        if (arc->callback && arc->callback(UCM_PROCESSDATA, arc->user_data,
+                                           reinterpret_cast<std::intptr_t>(arc->data_buffer.data()), n) == -1)
+            return ERAR_UNKNOWN;  // stopped by the caller; an output is dropped
     }
 }
 
@@ -324,12 +340,23 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
 
     Path target = to_path(dest_name);
     Path root = dest_path ? to_path(dest_path) : target.parent_path();
+    arc->output_failure.reset();
     auto out = MemberOutput::open(root, target, arc->entry_name);
-    if (!out) return ERAR_ECREATE;
+    if (!out) {
+        arc->output_failure = std::move(out.error());
+        return ERAR_ECREATE;
+    }
     int r = copy_data(arc, &*out);
     if (r != ERAR_SUCCESS) return r;  // the output is dropped: no partial file is left
-    if (!out->commit()) return ERAR_ECREATE;
+    if (auto ok = out->commit(); !ok) {
+        arc->output_failure = Error::io(ok.error());
+        return ERAR_ECREATE;
+    }
     return ERAR_SUCCESS;
+}
+
+const Error* output_error(const Archive* arc) {
+    return arc && arc->output_failure ? &*arc->output_failure : nullptr;
 }
 
 int close_archive(Archive* arc) {

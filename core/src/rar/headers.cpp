@@ -196,6 +196,34 @@ std::optional<bool> has_next_volume(io::File& file, int version) {
     return std::nullopt;
 }
 
+bool reaches_end_header5(io::File& file, std::uint64_t start) {
+    auto size = file.size();
+    if (!size) return false;
+    std::uint64_t pos = start;
+    for (std::uint32_t blocks = 0; blocks < (1u << 20); ++blocks) {
+        if (pos >= *size) return false;
+        std::array<std::uint8_t, sizeof kSig5> sig{};
+        auto n = pread_full(file, sig, pos);
+        if (!n) return false;
+        if (*n == sig.size() && std::memcmp(sig.data(), kSig5, sizeof kSig5) == 0) {
+            pos += sizeof kSig5;
+            continue;
+        }
+        auto b = read_block5(file, pos);
+        if (!b) return false;
+        Cursor c{b->header.data(), b->header.size()};
+        std::uint64_t type = c.vint();
+        std::uint64_t flags = c.vint();
+        if (flags & kHasExtra5) c.vint();
+        std::uint64_t data = (flags & kHasData5) ? c.vint() : 0;
+        if (!c.ok) return false;
+        if (type == kEndHead5) return true;
+        if (data > *size - pos - b->length) return false;
+        pos += b->length + data;
+    }
+    return false;
+}
+
 namespace {
 
 bool ends_with_ci(const std::string& s, std::string_view tail) {

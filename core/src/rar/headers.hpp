@@ -26,6 +26,10 @@ io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file);
 // Absent when the file does not end with a readable end-of-archive header.
 std::optional<bool> has_next_volume(io::File& file, int version);
 
+// Whether the RAR 5 blocks from `start` on in `file` lead, header by intact header, to an
+// end-of-archive header (whatever follows it: padding, another archive, any bytes).
+bool reaches_end_header5(io::File& file, std::uint64_t start);
+
 // The name of the volume after `path`: name.partN.rar counts up keeping N's width; name.rar is
 // followed by name.r00, and name.rNN by name.rNN+1. Absent when the name follows neither scheme.
 std::optional<Path> next_volume_name(const Path& path);

@@ -24,7 +24,7 @@ enum : int { RAR_SKIP = 0, RAR_TEST = 1, RAR_EXTRACT = 2 };
 // Callback messages and the two kinds of volume change.
 enum : unsigned {
     UCM_CHANGEVOLUME = 0,
-    UCM_PROCESSDATA = 1,
+    UCM_PROCESSDATA = 1,    // p1: a piece of member data, p2: its size; answer -1 to stop
     UCM_NEEDPASSWORD = 2,
     UCM_CHANGEVOLUMEW = 3,  // p1: the volume's name (const wchar_t*), p2: RAR_VOL_ASK or RAR_VOL_NOTIFY
     UCM_NEEDPASSWORDW = 4,
@@ -74,6 +74,9 @@ void set_callback(Archive* arc, Callback callback, std::intptr_t user_data);
 // link is followed.
 int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name);
 int close_archive(Archive* arc);
+// What the output side of the last ERAR_ECREATE or ERAR_EWRITE of process_file was (a full
+// disk, a link in the way), which the UnRAR codes cannot carry; null when there is none.
+const Error* output_error(const Archive* arc);
 
 struct Closer {
     void operator()(Archive* arc) const noexcept { close_archive(arc); }

@@ -430,15 +430,14 @@ SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_siz
             si.sub_crcs.push_back(f.crc);
         }
     }
-    // Pack streams must lie inside the file.
+    // Pack streams must lie inside the file (`file_size` counts from the end of the signature
+    // header, as pack positions do).
     std::uint64_t end = si.pack_pos;
     if (end > file_size) return sz_fail("pack stream position out of range");
     for (auto s : si.pack_sizes) {
         if (s > file_size - end) return sz_fail("pack stream size out of range");
         end += s;
     }
-    if (end > file_size - std::min<std::uint64_t>(file_size, kSignatureHeaderSize))
-        return sz_fail("pack stream size out of range");
     std::uint64_t next = 0;
     for (auto& f : si.folders) {
         f.first_pack = next;

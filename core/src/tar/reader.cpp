@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "tar/tar.hpp"
 
@@ -128,14 +129,22 @@ IoResult<std::size_t> Reader::Data::read(std::span<std::uint8_t> out) {
 
 IoResult<void> Reader::skip_rest() {
     std::array<std::uint8_t, 16384> buf;
-    std::uint64_t todo = left_ + padding_;
-    left_ = padding_ = 0;
-    while (todo > 0) {
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(todo, buf.size()));
-        auto n = in_.read(std::span(buf.data(), k));
-        if (!n) return tl::unexpected(n.error());
-        if (*n == 0) return io_fail(IoError::unexpected_eof());
-        todo -= *n;
+    // The data and its padding are skipped one after the other: a size near 2^64 (a PAX
+    // size can say so) plus its padding does not fit in 64 bits.
+    for (std::uint64_t* todo : {&left_, &padding_}) {
+        while (*todo > 0) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*todo, buf.size()));
+            auto n = in_.read(std::span(buf.data(), k));
+            if (!n) {
+                left_ = padding_ = 0;
+                return tl::unexpected(n.error());
+            }
+            if (*n == 0) {
+                left_ = padding_ = 0;
+                return io_fail(IoError::unexpected_eof());
+            }
+            *todo -= *n;
+        }
     }
     return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,10 @@ public:
 
     // A header and, for a regular file, its data from `data` (exactly `h.size` bytes).
     io::IoResult<void> append(const Header& h, io::Reader* data);
+
+    // When set, sees the size of each piece of member data written; answering false ends the
+    // entry with the I/O error "cancelled".
+    std::function<bool(std::size_t)> on_data;
 
 private:
     io::IoResult<void> write_long(char type, std::string_view text);

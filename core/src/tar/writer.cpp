@@ -130,6 +130,7 @@ IoResult<void> Writer::append(const Header& h, io::Reader* data) {
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) return io_fail(IoError::msg("file shrank while it was being archived"));
         if (auto ok = out_.write(std::span(buf.data(), *n)); !ok) return ok;
+        if (on_data && !on_data(*n)) return io_fail(IoError::msg("cancelled"));
         left -= *n;
     }
     return pad(out_, h.size);

@@ -93,7 +93,16 @@ std::string to_lower(std::string_view in) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    static thread_local locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    // One locale object per thread, released when the thread ends (a host's thread pool
+    // would otherwise leak one per thread).
+    struct Utf8Locale {
+        locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        ~Utf8Locale() {
+            if (loc) freelocale(loc);
+        }
+    };
+    static thread_local Utf8Locale holder;
+    const locale_t loc = holder.loc;
     std::string s = utf8_valid(in) ? std::string(in) : utf8_repair(in);
     std::string out;
     out.reserve(s.size());

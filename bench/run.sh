@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# The benchmark harness: times Kestravon and its peers on the same work and prints one
+# Markdown table with the goal of every task and whether it is met.
+#
+#   bench/run.sh [FILTER]     FILTER: an extended regular expression over task names
+#                             (list.zip, preview.7z, extract.tar.xz, create.7z, sha256,
+#                             split, join, memory.zip, ...); all tasks without it
+#
+# Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
+#   KESTRAVON_BENCH_RUNS    timed runs per command (default 5)
+#   KESTRAVON_BENCH_WARMUP  warm-up runs per command (default 1)
+#   KESTRAVON_BENCH_MEM_SLACK_KB  allowed peak RSS growth from the small to the large
+#                           archive (default 4096)
+#
+# Each task runs every command once first under GNU time -v (checks that it works and that
+# Kestravon's output is right, gives the peak RSS and the output size), then all of them in
+# one hyperfine run (warm-ups, several runs, a fresh output folder before each run, JSON
+# export). Every timed run goes through bench/runstat.cpp, which records its user and system
+# time, so the medians of both wall time and user+sys time are known. The ratio is
+# Kestravon's median user+sys time over the fastest peer's: CPU time is less disturbed by
+# other load on the machine than wall time. Results land in WORK/results/.
+set -euo pipefail
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+cd "$bench_root"
+
+FILTER="${1:-.}"
+RUNS="${KESTRAVON_BENCH_RUNS:-5}"
+WARMUP="${KESTRAVON_BENCH_WARMUP:-1}"
+MEM_SLACK_KB="${KESTRAVON_BENCH_MEM_SLACK_KB:-4096}"
+
+for t in hyperfine /usr/bin/time jq unzip 7zz bsdtar tar gzip xz zstd bzip2 sha256sum openssl split; do
+  command -v "$t" >/dev/null || { echo "bench: $t is missing (KESTRAVON_BENCH_SETUP=1 scripts/setup.sh)" >&2; exit 2; }
+done
+if [ -z "${KESTRAVON_BIN:-}" ]; then
+  # The release flavour; once it is configured, only the command is brought up to date.
+  if [ -f build/build.ninja ]; then
+    cmake --build build -j "${KESTRAVON_JOBS:-$(nproc)}" --target kestravon >/dev/null
+  else
+    scripts/build.sh release >/dev/null
+  fi
+fi
+[ -x "$KBIN" ] || { echo "bench: no kestravon command at $KBIN" >&2; exit 2; }
+
+bench/corpus.sh
+
+R="$W/results/$(date -u +%Y%m%dT%H%M%SZ)"
+O="$W/out"
+mkdir -p "$R"
+TABLE="$R/table.md"
+MEMTABLE="$R/memory.md"
+: >"$TABLE"
+: >"$MEMTABLE"
+
+say() { echo "bench: $*" >&2; }
+selected() { [[ "$1" =~ $FILTER ]]; }
+human() { awk -v b="$1" 'BEGIN { split("B KB MB GB", u); i = 1; while (b >= 1000 && i < 4) { b /= 1000; i++ }
+                                 f = i == 1 ? "%d %s" : "%.2f %s"; printf f, b, u[i] }'; }
+kb_human() { human "$(($1 * 1024))"; }
+secs() { awk -v s="$1" 'BEGIN { f = s < 10 ? "%.3f" : "%.1f"; printf f, s }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Checks run after Kestravon's first run of a task; a failed check marks the row.
+check_tree() { diff -r "$S/corpus/mixed" "$O/mixed" >/dev/null; }
+check_zip() { unzip -tqq "$1" >/dev/null 2>&1; }
+check_7z() { 7zz t "$1" >/dev/null 2>&1; }
+check_tar() { tar -tf "$1" >/dev/null 2>&1; }
+check_code() { cmp -s "$S/data/code.bin" "$O/code.bin"; }
+check_join() { cmp -s "$S/data/big.bin" "$O/joined"; }
+check_split() { cat "$S/split/big.bin".[0-9]* | cmp -s "$S/data/big.bin" -; }
+
+# task NAME GOAL CWD PREPARE CHECK SIZE_EXT SIZE_REF -- LABEL COMMAND [LABEL COMMAND]...
+#   The first LABEL/COMMAND is Kestravon, the others its peers. COMMAND is one command line
+#   (quoted as for a shell; no pipes or redirections, wrap those in sh -c). PREPARE runs
+#   before every run (empty: nothing). CHECK (empty: none) is called after Kestravon's first
+#   run. For create tasks SIZE_EXT names the output: each command writes $O/LABEL.SIZE_EXT,
+#   and SIZE_REF is the label of the peer whose output size Kestravon's is compared to.
+task() {
+  local name="$1" goal="$2" cwd="$3" prepare="$4" check="$5" size_ext="$6" size_ref="$7"
+  shift 8
+  selected "$name" || return 0
+  say "$name"
+  local labels=() cmds=() ok_labels=() ok_cmds=() note=""
+  while [ $# -gt 0 ]; do labels+=("$1"); cmds+=("$2"); shift 2; done
+  local -A size rss wall cpu
+  local i label cmd status
+  for i in "${!labels[@]}"; do
+    label="${labels[$i]}" cmd="${cmds[$i]}"
+    [ -n "$prepare" ] && (cd "$cwd" && sh -c "$prepare")
+    status=0
+    (cd "$cwd" && /usr/bin/time -v -o "$R/$name.$i.time" sh -c "$cmd" >/dev/null 2>"$R/$name.$i.err") || status=$?
+    if [ "$status" != 0 ]; then
+      if [ "$i" = 0 ]; then
+        note="kestravon fails (exit $status: $(head -c 200 "$R/$name.$i.err" | tr '\n|' '  '))"
+        echo "| $name | ≤ $goal | $note | | | | FAIL | | |" >>"$TABLE"
+        return 0
+      fi
+      say "  $label fails (exit $status), left out"
+      continue
+    fi
+    if [ "$i" = 0 ] && [ -n "$check" ] && ! $check "$O/$label.$size_ext"; then
+      note="WRONG OUTPUT"
+    fi
+    rss[$label]=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$R/$name.$i.time")
+    [ -n "$size_ext" ] && size[$label]=$(stat -c %s "$O/$label.$size_ext")
+    ok_labels+=("$label")
+    ok_cmds+=("$cmd")
+  done
+
+  local hf=(hyperfine -N --style basic --warmup "$WARMUP" --runs "$RUNS" --export-json "$R/$name.json")
+  [ -n "$prepare" ] && hf+=(--prepare "sh -c '$prepare'")
+  for i in "${!ok_labels[@]}"; do
+    rm -f "$R/$name.$i.cpu"
+    hf+=(-n "${ok_labels[$i]}" "$RS $R/$name.$i.cpu ${ok_cmds[$i]}")
+  done
+  (cd "$cwd" && "${hf[@]}" >"$R/$name.hyperfine.txt" 2>&1) || { say "  hyperfine failed, see $R/$name.hyperfine.txt"; return 0; }
+  for i in "${!ok_labels[@]}"; do
+    label="${ok_labels[$i]}"
+    wall[$label]=$(jq -r --arg l "$label" '.results[] | select(.command == $l) | .median' "$R/$name.json")
+    cpu[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $2 + $3 }' | median)
+  done
+
+  # The row.
+  local k="${ok_labels[0]}" peers="" fastest="" p
+  for p in "${ok_labels[@]:1}"; do
+    peers+="${peers:+; }\`$p\` $(secs "${wall[$p]}") / $(secs "${cpu[$p]}")"
+    if [ -z "$fastest" ] || awk -v a="${cpu[$p]}" -v b="${cpu[$fastest]}" 'BEGIN { exit !(a < b) }'; then fastest=$p; fi
+  done
+  local ratio="-" result="-" sizes="-" mem
+  if [ -n "$fastest" ]; then
+    ratio=$(awk -v a="${cpu[$k]}" -v b="${cpu[$fastest]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }')
+    local misses=()
+    awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r > g) }' && misses+=(time)
+    if [ -n "$size_ext" ] && [ -n "${size[$size_ref]:-}" ]; then
+      local sr
+      sr=$(awk -v a="${size[$k]}" -v b="${size[$size_ref]}" 'BEGIN { printf "%.4f", a / b }')
+      sizes="$(human "${size[$k]}") / \`$size_ref\` $(human "${size[$size_ref]}") = $sr"
+      awk -v r="$sr" 'BEGIN { exit !(r > 1.01) }' && misses+=(size)
+    fi
+    [ -n "$note" ] && misses+=("$note")
+    if [ ${#misses[@]} = 0 ]; then result=PASS; else result="MISS ($(IFS=,; echo "${misses[*]}" | sed 's/,/, /g'))"; fi
+  fi
+  mem="$(kb_human "${rss[$k]}")"
+  [ -n "$fastest" ] && mem+=" / $(kb_human "${rss[$fastest]}")"
+  echo "| $name | ≤ $goal | $(secs "${wall[$k]}") / $(secs "${cpu[$k]}") | $peers | \`$fastest\` | $ratio | $result | $sizes | $mem |" >>"$TABLE"
+}
+
+# memory NAME OPERATION SMALL LARGE: Kestravon's peak RSS on the archive of the small and
+# of the large file (one run each); flat when the two differ by at most MEM_SLACK_KB.
+memory() {
+  local name="$1" op="$2" small="$3" large="$4"
+  selected "$name" || return 0
+  say "$name"
+  local -A rss
+  local which a
+  for which in small large; do
+    [ "$which" = small ] && a="$small" || a="$large"
+    rm -rf "$O"
+    mkdir -p "$O"
+    rm -f "$R/$name.$which.cpu"
+    local args=(list "$a")
+    [ "$op" = extract ] && args=(extract "$a" "$O/x")
+    if ! "$RS" "$R/$name.$which.cpu" "$KBIN" "${args[@]}" >/dev/null 2>"$R/$name.$which.err"; then
+      echo "| $name | | kestravon fails on $(basename "$a") | | | FAIL |" >>"$MEMTABLE"
+      rm -rf "$O"
+      return 0
+    fi
+    rss[$which]=$(awk '{ print $4 }' "$R/$name.$which.cpu")
+  done
+  local diff=$((rss[large] - rss[small]))
+  local result=PASS
+  [ "${diff#-}" -gt "$MEM_SLACK_KB" ] && result=MISS
+  echo "| $name | $(human "$(stat -c %s "$small")") → $(human "$(stat -c %s "$large")") | $(kb_human "${rss[small]}") | $(kb_human "${rss[large]}") | $((diff / 1024)) MiB | $result |" >>"$MEMTABLE"
+  rm -rf "$O"
+}
+
+K="$KBIN"
+FRESH="rm -rf $O && mkdir -p $O"
+
+# Listing and preview of the archives of 100,000 tiny files.
+for f in zip 7z tar.gz; do
+  a="$T/tiny.$f"
+  peers=()
+  case "$f" in
+    zip) peers=("unzip -l" "unzip -l $a" "unzip -Z1" "unzip -Z1 $a" "7zz l" "7zz l $a" "bsdtar -tf" "bsdtar -tf $a") ;;
+    7z) peers=("7zz l" "7zz l $a" "bsdtar -tf" "bsdtar -tf $a") ;;
+    tar.gz) peers=("bsdtar -tf" "bsdtar -tf $a" "tar -tzf" "tar -tzf $a") ;;
+  esac
+  task "list.$f" 0.5 "$W" "" "" "" "" -- kestravon "$K list $a" "${peers[@]}"
+  task "preview.$f" 0.5 "$W" "" "" "" "" -- kestravon "$K preview $a -o /dev/null" "${peers[@]}"
+done
+
+# Extraction of the mixed corpus.
+for f in zip ns.7z s.7z tar.gz tar.xz tar.zst; do
+  a="$A/mixed.$f"
+  case "$f" in
+    zip) peers=("unzip" "unzip -qo $a -d $O" "7zz x" "7zz x -mmt=1 -bd -y -o$O $a" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    *.7z) peers=("7zz x" "7zz x -mmt=1 -bd -y -o$O $a" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    tar.gz) peers=("tar -xf -I gzip" "tar -I gzip -xf $a -C $O" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    tar.xz) peers=("tar -xf -I xz" "tar -I 'xz -T1' -xf $a -C $O" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    tar.zst) peers=("tar -xf -I zstd" "tar -I 'zstd -T1' -xf $a -C $O" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+  esac
+  name="extract.$f"
+  [ "$f" = ns.7z ] && name="extract.7z"
+  [ "$f" = s.7z ] && name="extract.7z-solid"
+  task "$name" 0.8 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O" "${peers[@]}"
+done
+
+# Extraction of the methods with hand-written decoders (no goal of their own: shown for
+# comparison with the one peer that writes them).
+for f in deflate64.zip ppmd.zip ppmd.7z bcj2.7z; do
+  a="$A/methods.$f"
+  check=check_tree
+  [ "$f" = bcj2.7z ] && check=check_code
+  task "extract.$f" 0.8 "$W" "$FRESH" "$check" "" "" -- kestravon "$K extract $a $O" "7zz x" "7zz x -mmt=1 -bd -y -o$O $a"
+done
+
+# Creation at the Normal preset (level 6; zstd at level 6, the level Normal uses).
+for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
+  case "$f" in
+    zip) ref="zip -6"; peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"); check=check_zip ;;
+    7z) ref="7zz -mx=6"
+        peers=("7zz -mx=5" "7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=off '$O/7zz -mx=5.7z' mixed"
+               "7zz -mx=6" "7zz a -t7z -bd -bso0 -mx=6 -mmt=1 -ms=off '$O/7zz -mx=6.7z' mixed")
+        check=check_7z ;;
+    tar.gz) ref="tar gzip -6"; peers=("$ref" "tar -I 'gzip -6' -cf '$O/$ref.tar.gz' mixed"); check=check_tar ;;
+    tar.xz) ref="tar xz -6"; peers=("$ref" "tar -I 'xz -6 -T1' -cf '$O/$ref.tar.xz' mixed"); check=check_tar ;;
+    tar.zst) ref="tar zstd -6"; peers=("$ref" "tar -I 'zstd -6 -T1 -q' -cf '$O/$ref.tar.zst' mixed"); check=check_tar ;;
+    tar.bz2) ref="tar bzip2 -6"; peers=("$ref" "tar -I 'bzip2 -6' -cf '$O/$ref.tar.bz2' mixed"); check=check_tar ;;
+  esac
+  task "create.$f" 1.0 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
+    kestravon "$K create $O/kestravon.$f mixed --preset normal" "${peers[@]}"
+done
+
+# Byte-level work on the large file.
+big="$S/data/big.bin"
+task sha256 0.9 "$W" "" "" "" "" -- kestravon "$K sha256 $big" \
+  "sha256sum" "sha256sum $big" "openssl dgst" "openssl dgst -sha256 $big" "7zz h" "7zz h -scrcSHA256 $big"
+# split writes its parts beside the file: a hard link in a folder of its own keeps them apart.
+mkdir -p "$S/split"
+[ -e "$S/split/big.bin" ] || ln "$big" "$S/split/big.bin"
+task split 1.0 "$S/split" "rm -f $S/split/big.bin.[0-9]* $S/split/peer.*" check_split "" "" -- \
+  kestravon "$K split $S/split/big.bin $PART_BYTES" \
+  "split -b" "split -b $PART_BYTES -d -a 3 $S/split/big.bin $S/split/peer."
+rm -f "$S/split/big.bin".[0-9]* "$S/split/peer".*
+task join 1.0 "$W" "$FRESH" check_join "" "" -- kestravon "$K join $S/parts/big.bin.001 $O/joined" \
+  "cat" "sh -c 'cat $S/parts/big.bin.[0-9]* > $O/joined'"
+rm -rf "$O"
+
+# Peak memory against archive size.
+for f in zip 7z tar.zst; do
+  memory "memory.list.$f" list "$A/small.$f" "$A/big.$f"
+  memory "memory.extract.$f" extract "$A/small.$f" "$A/big.$f"
+done
+
+# The report.
+{
+  echo "Kestravon benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), scale $SCALE (mixed corpus $(human "$(du -sb "$S/corpus/mixed" | cut -f1)") in $(find "$S/corpus/mixed" -type f | wc -l) files; large file $(human "$BIG_BYTES"); $TINY tiny files), $RUNS runs after $WARMUP warm-up"
+  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  if [ -s "$TABLE" ]; then
+    echo "Times in seconds, wall median / user+sys median. ratio = Kestravon's user+sys median ÷ the fastest peer's (fastest by user+sys); result compares it with the goal (and, for create, Kestravon's output size with the named peer's: at most 1 % larger). Peak RSS: Kestravon / fastest peer, from GNU time -v."
+    echo
+    echo "| task | goal | kestravon | peers | fastest peer | ratio | result | size: kestravon / peer | peak RSS |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    cat "$TABLE"
+  fi
+  if [ -s "$MEMTABLE" ]; then
+    echo
+    echo "Peak RSS of Kestravon on the archive of the small and of the large file (goal: flat, within $((MEM_SLACK_KB / 1024)) MiB)."
+    echo
+    echo "| task | archive size | peak RSS small | peak RSS large | growth | result |"
+    echo "|---|---|---|---|---|---|"
+    cat "$MEMTABLE"
+  fi
+} | tee "$R/report.md"
+say "details in $R"

@@ -1,0 +1,291 @@
+// Damaged gzip, xz, bzip2 and Zstandard streams, alone and around TAR archives, through the
+// library's operations. The peers make the valid streams; each case damages one and pins
+// the outcome: the kind of error, or success with the exact tree.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "malformed_util.hpp"
+
+using namespace kestravon;
+using namespace kestravon::test;
+using namespace kestravon::test::malformed;
+
+namespace {
+
+struct Codec {
+    std::string id;       // in case names
+    std::string ext;      // file suffix
+    std::string command;  // compresses stdin to stdout
+    std::size_t magic;    // bytes of the signature
+    // Damage to the header's flags, and to a checksum, in a stream of at least 64 bytes.
+    std::function<void(std::string&)> bad_flags, bad_checksum;
+};
+
+const std::vector<Codec>& codecs() {
+    static const std::vector<Codec> all = {
+        {"Gzip", "gz", "gzip -c -n", 2,
+         [](std::string& b) { b[3] = static_cast<char>(b[3] | 0xE0); },  // reserved flag bits
+         [](std::string& b) { b[b.size() - 8] ^= 0x01; }},               // the CRC-32 of the data
+        {"Xz", "xz", "xz -c", 6,
+         [](std::string& b) { b[6] = 0x01; },                                   // reserved stream flags
+         [](std::string& b) { b[8] ^= 0x01; }},                                 // the stream header's CRC-32
+        {"Bzip2", "bz2", "bzip2 -c", 3,
+         [](std::string& b) { b[3] = '0'; },       // block size digit 0
+         [](std::string& b) { b[10] ^= 0x01; }},   // the first block's CRC
+        {"Zstd", "zst", "zstd -q -c --check", 4,
+         [](std::string& b) { b[4] = static_cast<char>(b[4] | 0x08); },  // reserved frame header bit
+         [](std::string& b) { b[b.size() - 1] ^= 0x01; }},               // the content checksum
+    };
+    return all;
+}
+
+// Text that compresses but not to nothing, spanning many codec buffers.
+std::string sample(std::size_t size, unsigned seed) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 7;
+    const char* words[] = {"archive ", "member ", "stream ", "block ", "\n", "0123 ", "zz ", "codec "};
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 16) % 5 == 0) s += static_cast<char>(x >> 24);
+        else s += words[(x >> 16) % 8];
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string compress(const std::string& data, const std::string& command) {
+    ScratchDir d;
+    write_file(d / "in", data);
+    if (run(command + " < " + q(d / "in") + " > " + q(d / "out")) != 0) return {};
+    return read_file(d / "out");
+}
+
+std::string compressed_zeros(std::uint64_t n, const std::string& command) {
+    ScratchDir d;
+    if (run("head -c " + std::to_string(n) + " /dev/zero | " + command + " > " + q(d / "out")) != 0) return {};
+    return read_file(d / "out");
+}
+
+// A TAR archive with exactly these members (ustar headers, no extensions).
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out;
+    for (const auto& [name, data] : members) {
+        std::string h(512, '\0');
+        h.replace(0, name.size(), name);
+        h.replace(100, 7, "0000644");
+        char size[12];
+        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(data.size()));
+        h.replace(124, 11, size);
+        h.replace(136, 11, "00000000000");
+        h[156] = '0';
+        h.replace(257, 6, std::string("ustar\0", 6));
+        h.replace(263, 2, "00");
+        std::fill(h.begin() + 148, h.begin() + 156, ' ');
+        unsigned sum = 0;
+        for (char c : h) sum += static_cast<unsigned char>(c);
+        char chk[8];
+        std::snprintf(chk, sizeof chk, "%06o", sum);
+        h.replace(148, 7, std::string(chk, 6) + '\0');
+        out += h + data + std::string((512 - data.size() % 512) % 512, '\0');
+    }
+    return out + std::string(1024, '\0');
+}
+
+// The tar stream with `n` zero bytes in one member, compressed without holding it.
+std::string compressed_zero_tar(std::uint64_t n, const std::string& command) {
+    ScratchDir d;
+    std::string head = tar_of({{"zeros.bin", ""}}).substr(0, 512);
+    char size[12];
+    std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(n));
+    head.replace(124, 11, size);
+    std::fill(head.begin() + 148, head.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (char c : head) sum += static_cast<unsigned char>(c);
+    char chk[8];
+    std::snprintf(chk, sizeof chk, "%06o", sum);
+    head.replace(148, 7, std::string(chk, 6) + '\0');
+    write_file(d / "head", head);
+    write_file(d / "tail", std::string((512 - n % 512) % 512 + 1024, '\0'));
+    std::string cmd = "( cat " + q(d / "head") + "; head -c " + std::to_string(n) + " /dev/zero; cat " + q(d / "tail") +
+                      " ) | " + command + " > " + q(d / "out");
+    if (run(cmd) != 0) return {};
+    return read_file(d / "out");
+}
+
+constexpr std::uint64_t kBombSize = 128u << 20;
+constexpr std::uint64_t kMemoryBound = 48u << 20;
+
+const std::string kText = sample(200000, 1);
+const std::string kOther = sample(30000, 2);
+const std::string kFirstData = "first member\n";
+
+struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    Op op;
+    Want want;
+    std::string file_name;
+    Setup setup = {};
+    std::function<Tree()> tree = nullptr;  // the expected tree, when it is costly to work out
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> cases() {
+    using K = ErrorKind;
+    std::vector<Case> v;
+    for (const Codec& c : codecs()) {
+        const std::string single = "data.txt." + c.ext;
+        const std::string tarball = "case.tar." + c.ext;
+        const Tree text = files({{"data.txt", kText}});
+        auto stream = [c] { return compress(kText, c.command); };
+        // first.txt, then a large member, so that damage in the middle hits the second one.
+        auto tar = [c] { return compress(tar_of({{"first.txt", kFirstData}, {"big.txt", kText}}), c.command); };
+        const Tree first = files({{"first.txt", kFirstData}});
+        const Tree both = files({{"first.txt", kFirstData}, {"big.txt", kText}});
+        Setup bounded;
+        bounded.memory_bound = kMemoryBound;
+        const std::string id = c.id;
+
+        // A single compressed stream.
+        v.push_back({id + "Intact", stream, Op::Extract, ok(text), single});
+        v.push_back({id + "TruncatedToHalf", [=] { auto b = stream(); return b.substr(0, b.size() / 2); }, Op::Extract,
+                     err(K::Io), single});
+        v.push_back({id + "TruncatedByOneByte", [=] { auto b = stream(); return b.substr(0, b.size() - 1); },
+                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "TruncatedAfterTheSignature", [=] { return stream().substr(0, c.magic + 1); }, Op::Extract,
+                     err(K::Io), single});
+        v.push_back({id + "OnlyTheSignature", [=] { return stream().substr(0, c.magic); }, Op::Test, err(K::Io),
+                     single});
+        v.push_back({id + "BadMagic",
+                     [=] {
+                         auto b = stream();
+                         b[0] = static_cast<char>(b[0] ^ 0x40);
+                         return b;
+                     },
+                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "BadFlags",
+                     [=] {
+                         auto b = stream();
+                         c.bad_flags(b);
+                         return b;
+                     },
+                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "BadChecksum",
+                     [=] {
+                         auto b = stream();
+                         c.bad_checksum(b);
+                         return b;
+                     },
+                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "CorruptMiddle",
+                     [=] {
+                         auto b = stream();
+                         for (std::size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0xA5);
+                         return b;
+                     },
+                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "CorruptMiddleTested",
+                     [=] {
+                         auto b = stream();
+                         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x10);
+                         return b;
+                     },
+                     Op::Test, err(K::Io), single});
+        // Listing a single stream does not decode it; the page shows the one file.
+        v.push_back({id + "CorruptMiddleListed",
+                     [=] {
+                         auto b = stream();
+                         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x10);
+                         return b;
+                     },
+                     Op::Preview, ok(files({{"data.txt", ""}})), single});
+        v.push_back({id + "TrailingGarbage", [=] { return stream() + "this is not a compressed stream"; }, Op::Extract,
+                     err(K::Io), single});
+        v.push_back({id + "TrailingZeros", [=] { return stream() + std::string(4096, '\0'); }, Op::Extract,
+                     c.ext == "xz" ? ok(text) : err(K::Io), single});
+        v.push_back({id + "Concatenated", [=] { return stream() + compress(kOther, c.command); }, Op::Extract,
+                     ok(files({{"data.txt", kText + kOther}})), single});
+        // An empty file holds no frame: Zstandard reads it as an empty stream.
+        v.push_back({id + "EmptyFile", [] { return std::string(); }, Op::Extract,
+                     c.ext == "zst" ? ok(files({{"data.txt", ""}})) : err(K::Io), single});
+        v.push_back({id + "Bomb", [=] { return compressed_zeros(kBombSize, c.command); }, Op::Extract, ok(), single,
+                     bounded, [] { return Tree{{"data.txt", zeros_digest(kBombSize)}}; }});
+
+        // A compressed TAR archive.
+        v.push_back({id + "TarIntact", tar, Op::Extract, ok(both), tarball});
+        // Block codecs (bzip2, Zstandard here) give nothing of a half block: the file then no
+        // longer shows a TAR archive inside and counts as a single stream.
+        const bool whole_blocks = c.ext == "bz2" || c.ext == "zst";
+        v.push_back({id + "TarTruncated", [=] { auto b = tar(); return b.substr(0, b.size() / 2); }, Op::Extract,
+                     err(K::Io, whole_blocks ? Tree{} : first), tarball});
+        v.push_back({id + "TarTruncatedListed", [=] { auto b = tar(); return b.substr(0, b.size() / 2); }, Op::List,
+                     whole_blocks ? ok(files({{"case.tar", ""}})) : err(K::Io), tarball});
+        // The members are whole; the stream's end is missing.
+        v.push_back({id + "TarTruncatedByOneByte", [=] { auto b = tar(); return b.substr(0, b.size() - 1); },
+                     Op::Extract, err(K::Io, both), tarball});
+        // Damage in the middle: gzip's CRC covers the stream and is checked at its end, after
+        // the member; the others find it before the member is whole.
+        Tree corrupt_left = first;
+        if (c.ext == "gz") corrupt_left["big.txt"] = "*";
+        if (whole_blocks) corrupt_left.clear();
+        v.push_back({id + "TarCorruptMiddle",
+                     [=] {
+                         auto b = tar();
+                         for (std::size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0xA5);
+                         return b;
+                     },
+                     Op::Extract, err(K::Io, corrupt_left), tarball});
+        v.push_back({id + "TarBadChecksum",
+                     [=] {
+                         auto b = tar();
+                         c.bad_checksum(b);
+                         return b;
+                     },
+                     Op::Test, err(K::Io), tarball});
+        v.push_back({id + "TarConcatenated",
+                     [=] { return tar() + compress(tar_of({{"second.txt", kOther}}), c.command); }, Op::Extract,
+                     ok(both), tarball});
+        v.push_back({id + "TarTrailingGarbage", [=] { return tar() + "this is not a compressed stream"; }, Op::Extract,
+                     err(K::Io, both), tarball});
+        v.push_back({id + "TarBomb", [=] { return compressed_zero_tar(kBombSize, c.command); }, Op::Extract, ok(),
+                     tarball, bounded, [] { return Tree{{"zeros.bin", zeros_digest(kBombSize)}}; }});
+    }
+    return v;
+}
+
+class MalformedCodec : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(MalformedCodec, Case) {
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.name);
+    for (const char* tool : {"gzip", "xz", "bzip2", "zstd"})
+        if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    ScratchDir in;
+    auto path = in / c.file_name;
+    std::string bytes = c.make();
+    if (c.name.find("EmptyFile") == std::string::npos) { ASSERT_FALSE(bytes.empty()) << "the peer made nothing"; }
+    save(path, bytes);
+    Want want = c.want;
+    if (c.tree) want.tree = c.tree();
+    check_case(path, c.op, want, c.setup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedCodec, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every length of a small compressed TAR archive: an error or exactly the right members.
+TEST(MalformedCodecTruncation, EveryLengthOfACompressedTar) {
+    std::string t = tar_of({{"a.txt", "alpha alpha alpha\n"}, {"b.txt", sample(3000, 3)}});
+    for (const Codec& c : codecs()) {
+        SCOPED_TRACE(c.id);
+        if (!have_tool(c.command.substr(0, c.command.find(' ')))) continue;
+        std::string b = compress(t, c.command);
+        ASSERT_FALSE(b.empty());
+        check_every_truncation(b, "cut.tar." + c.ext, files({{"a.txt", "alpha alpha alpha\n"}, {"b.txt", sample(3000, 3)}}));
+    }
+}

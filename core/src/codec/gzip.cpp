@@ -129,7 +129,7 @@ public:
                 start_member();
             }
             if (auto r = pull(); !r) return tl::unexpected(r.error());
-            if (pos_ == end_) return io::io_fail(IoError::unexpected_eof());
+            // At the end of the input the decoder may still hold bits and output to finish.
             state_->next_in = buf_.get() + pos_;
             state_->avail_in = clamp32(end_ - pos_);
             state_->next_out = out.data();
@@ -140,8 +140,10 @@ public:
             std::size_t produced = clamp32(out.size()) - state_->avail_out;
             if (ret < 0) return io::io_fail(data_error(ret));
             if (produced) return produced;
-            if (state_->block_state != ISAL_BLOCK_FINISH && before_in == state_->avail_in)
+            if (state_->block_state != ISAL_BLOCK_FINISH && before_in == state_->avail_in) {
+                if (pos_ == end_) return io::io_fail(IoError::unexpected_eof());
                 return io::io_fail(IoError::msg("corrupt deflate stream"));
+            }
         }
     }
 

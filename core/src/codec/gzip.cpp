@@ -100,14 +100,16 @@ private:
     bool done_ = false;
 };
 
-#if KESTRAVON_HAVE_ISAL
-// The same contract as InflateReader, decoded by ISA-L's inflate.
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+// The same contract as InflateReader, decoded by ISA-L's inflate. Off until input handed
+// over a byte at a time decodes correctly in every build (GzipMembersSplitAtAnyInputBoundary).
 class IsalInflateReader final : public io::Reader {
 public:
     IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip)
-        // Neither the buffer nor the state is cleared first: the state is large (tens of KiB),
-        // isal_inflate_init sets what the decoder reads, and only filled bytes are read back.
-        : in_(std::move(in)), buf_(new std::uint8_t[kKeep + kCodecBuffer]), state_(new inflate_state), gzip_(gzip) {
+        // The input buffer is not cleared (only filled bytes are read back); the decoder's
+        // state is, since isal_inflate_init does not set every field the decoder reads.
+        : in_(std::move(in)), buf_(new std::uint8_t[kKeep + kCodecBuffer]), state_(std::make_unique<inflate_state>()),
+          gzip_(gzip) {
         start_member();
     }
 
@@ -129,6 +131,11 @@ public:
                 start_member();
             }
             if (auto r = pull(); !r) return tl::unexpected(r.error());
+            // The decoder is given a few bytes at once except at the very end of the input.
+            while (end_ - pos_ < kKeep && !eof_) {
+                auto more = append();
+                if (!more) return tl::unexpected(more.error());
+            }
             // At the end of the input the decoder may still hold bits and output to finish.
             state_->next_in = buf_.get() + pos_;
             state_->avail_in = clamp32(end_ - pos_);
@@ -142,7 +149,10 @@ public:
             if (produced) return produced;
             if (state_->block_state != ISAL_BLOCK_FINISH && before_in == state_->avail_in) {
                 if (pos_ == end_) return io::io_fail(IoError::unexpected_eof());
-                return io::io_fail(IoError::msg("corrupt deflate stream"));
+                // The decoder waits for more than the few bytes left: append to them.
+                auto more = append();
+                if (!more) return tl::unexpected(more.error());
+                if (!*more) return io::io_fail(IoError::unexpected_eof());
             }
         }
     }
@@ -162,6 +172,25 @@ private:
         end_ += *n;
         if (*n == 0) eof_ = true;
         return {};
+    }
+
+    // Adds input behind the unconsumed bytes (moved to the front first); false at the end.
+    io::IoResult<bool> append() {
+        if (eof_) return false;
+        if (end_ == kKeep + kCodecBuffer) {
+            std::size_t left = end_ - pos_;
+            std::memmove(buf_.get() + kKeep, buf_.get() + pos_, left);
+            pos_ = kKeep;
+            end_ = kKeep + left;
+        }
+        auto n = in_->read(std::span(buf_.get() + end_, kKeep + kCodecBuffer - end_));
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += *n;
+        return true;
     }
 
     void start_member() {
@@ -268,7 +297,7 @@ private:
 }  // namespace
 
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
-#if KESTRAVON_HAVE_ISAL
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
     return std::make_unique<IsalInflateReader>(std::move(in), true);
 #else
     return std::make_unique<InflateReader>(std::move(in), true);
@@ -276,7 +305,7 @@ std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
 }
 
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) {
-#if KESTRAVON_HAVE_ISAL
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
     return std::make_unique<IsalInflateReader>(std::move(in), false);
 #else
     return std::make_unique<InflateReader>(std::move(in), false);

@@ -8,6 +8,8 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Optional: a faster inflate for gzip and ZIP Deflate; zlib does the work without it.
+pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
 
 # Header-only libraries.
 find_path(KESTRAVON_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)

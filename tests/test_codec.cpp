@@ -1,4 +1,6 @@
 // Stream codecs against the peer tools: what they write we read, what we write they accept.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,49 @@ TEST(CodecDecode, ConcatenatedStreamsReadAsOne) {
         ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_TRUE(*got == a + b + c);
     }
+}
+
+// Hands out at most `piece` bytes per read, so that stream boundaries fall anywhere
+// relative to what the decoder has buffered.
+class TrickleReader final : public io::Reader {
+public:
+    TrickleReader(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::size_t n = std::min({out.size(), piece_, data_.size() - pos_});
+        std::memcpy(out.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t pos_ = 0;
+};
+
+TEST(CodecDecode, GzipMembersSplitAtAnyInputBoundary) {
+    // Several members (one empty, one tiny, one stored-looking) read through pieces of
+    // 1, 3, 7 and 8 bytes and a prime-sized piece: every member boundary must be found
+    // even when the decoder has already taken bytes of the next member into its bit buffer.
+    ScratchDir d;
+    std::vector<std::string> contents = {sample(70000, 11), "", "x", sample(1000, 12), std::string(5000, 'q')};
+    std::string joined, expect;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        auto in = d / ("m" + std::to_string(i));
+        write_file(in, contents[i]);
+        joined += capture("gzip -c " + q(in));
+        expect += contents[i];
+    }
+    for (std::size_t piece : {1u, 3u, 7u, 8u, 4099u}) {
+        SCOPED_TRACE(piece);
+        auto dec = codec::gzip_decoder(std::make_unique<TrickleReader>(joined, piece));
+        auto got = decode_all(*dec, 1000);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_TRUE(*got == expect);
+    }
+    // Garbage after the last member is still refused when it arrives a byte at a time.
+    auto dec = codec::gzip_decoder(std::make_unique<TrickleReader>(joined + "garbage!", 1));
+    EXPECT_FALSE(decode_all(*dec).has_value());
 }
 
 TEST(CodecDecode, TruncatedStreamsFail) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -260,4 +261,21 @@ TEST(SplitJoinFullDisk, FailWithIoAndLoseNothing) {
     EXPECT_EQ(limited("join big.001 dest"), 10);
     EXPECT_EQ(read_file(dir / "dest"), "precious");
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"big", "big.001", "big.002", "big.003", "dest"}));
+}
+
+// A source that the kernel cannot copy from directly (a pipe) goes through plain reads:
+// the parts still get their full sizes although the pipe hands over short reads.
+TEST(SplitJoin, PipeSourceFillsEveryPart) {
+    ScratchDir dir;
+    std::string data = random_bytes(300'000);
+    write_file(dir / "data", data);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::string feed = "(sleep 0.1; cat '" + (dir / "data").string() + "' > '" + (dir / "pipe").string() + "') &";
+    ASSERT_EQ(std::system(feed.c_str()), 0);
+    auto parts = k::split(dir / "pipe", 100'000);
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 3u);
+    for (const auto& p : *parts) EXPECT_EQ(fs::file_size(p), 100'000u);
+    ASSERT_TRUE(k::join(parts->front(), dir / "joined"));
+    EXPECT_EQ(read_file(dir / "joined"), data);
 }

@@ -9,6 +9,7 @@
 #include "extract/extract.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "io/transfer.hpp"
 #include "progress.hpp"
 
 namespace kestravon {
@@ -51,6 +52,7 @@ Result<std::string> sha256(const Path& file, const ProgressObserver& observer) {
     ProgressTracker progress(observer);
     auto opened = io::File::open_read(file);
     if (!opened) return fail(Error::io(opened.error()));
+    io::advise_sequential(*opened);
     if (progress.active()) {
         struct stat st;
         bool regular = ::fstat(opened->fd(), &st) == 0 && S_ISREG(st.st_mode);

@@ -13,6 +13,7 @@
 #include "final_name.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "io/transfer.hpp"
 #include "progress.hpp"
 #include "text/text.hpp"
 
@@ -20,7 +21,6 @@ namespace kestravon {
 namespace {
 
 constexpr std::size_t kTransferSize = 1024 * 1024;
-constexpr std::size_t kBufferSize = 8192;
 
 // ".001", ".042", ".999", ".1000": at least three digits.
 std::string part_suffix(std::uint64_t n) {
@@ -84,28 +84,22 @@ std::optional<Path> missing_part(const Series& s, std::uint64_t count) {
     return std::nullopt;
 }
 
-io::IoResult<void> finish(io::BufferedWriter& w, io::File& f) {
-    if (auto ok = w.flush(); !ok) return ok;
-    return f.close();
-}
-
-// Appends every part, in order, to `out`.
+// Appends every part, in order, to `out`; on failure, what was copied so far stays in it.
 Result<void> copy_parts(const std::vector<Path>& parts, io::File& out, ProgressTracker& progress) {
-    io::BufferedWriter writer(std::make_unique<io::RefWriter>(out), kBufferSize);
-    // On failure, what was copied so far still reaches the file.
-    auto stop = [&](const IoError& e) {
-        (void)writer.flush();
-        return fail(Error::io(e));
-    };
+    std::vector<std::uint8_t> buffer(kTransferSize);
     for (const auto& part : parts) {
         auto in = io::File::open_read(part);
-        if (!in) return stop(in.error());
-        if (!progress.member(part.filename().string())) return stop(cancelled_io_error());
-        io::BufferedReader buffered(std::make_unique<io::File>(std::move(*in)), kBufferSize);
-        ProgressReader reader(buffered, progress);
-        if (auto n = io::copy(reader, writer, kBufferSize); !n) return stop(n.error());
+        if (!in) return fail(Error::io(in.error()));
+        if (!progress.member(part.filename().string())) return fail(Error::io(cancelled_io_error()));
+        io::advise_sequential(*in);
+        for (;;) {
+            auto n = io::copy_file_data(*in, out, kTransferSize, buffer);
+            if (!n) return fail(Error::io(n.error()));
+            if (*n > 0 && !progress.bytes(*n)) return fail(Error::io(cancelled_io_error()));
+            if (*n < kTransferSize) break;
+        }
     }
-    if (auto ok = finish(writer, out); !ok) return fail(Error::io(ok.error()));
+    if (auto ok = out.close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }
 
@@ -133,7 +127,7 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, con
         progress.totals(size, size / part_size + (size % part_size != 0));
     }
 
-    io::BufferedReader reader(std::make_unique<io::File>(std::move(*file)), kBufferSize);
+    io::advise_sequential(*file);
     std::vector<std::uint8_t> buffer(kTransferSize);
     std::vector<Path> parts;
     for (std::uint64_t n = 1;; ++n) {
@@ -142,25 +136,24 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, con
         if (auto id = file_id(part); id && *id == source_id) return fail(Error::other("a part would overwrite the source"));
         auto out = io::File::create(part);
         if (!out) return fail(Error::io(out.error()));
-        io::BufferedWriter writer(std::make_unique<io::RefWriter>(*out), kBufferSize);
 
         std::uint64_t written = 0;
         bool at_end = false;
         while (written < part_size) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part_size - written, kTransferSize));
-            auto got = reader.read(std::span(buffer.data(), want));
+            auto want = std::min<std::uint64_t>(part_size - written, kTransferSize);
+            auto got = io::copy_file_data(*file, *out, want, buffer);
             if (!got) return fail(Error::io(got.error()));
-            if (*got == 0) {
+            if (*got > 0) {
+                if (written == 0 && !progress.member(part.filename().string())) return fail(cancelled_error());
+                written += *got;
+                if (!progress.bytes(*got)) return fail(cancelled_error());
+            }
+            if (*got < want) {
                 at_end = true;
                 break;
             }
-            if (written == 0 && !progress.member(part.filename().string())) return fail(cancelled_error());
-            if (auto ok = writer.write(std::span<const std::uint8_t>(buffer.data(), *got)); !ok)
-                return fail(Error::io(ok.error()));
-            written += *got;
-            if (!progress.bytes(*got)) return fail(cancelled_error());
         }
-        if (auto ok = finish(writer, *out); !ok) return fail(Error::io(ok.error()));
+        if (auto ok = out->close(); !ok) return fail(Error::io(ok.error()));
 
         if (written == 0) {
             if (auto ok = fs::remove_file(part); !ok) return fail(Error::io(ok.error()));

@@ -1,8 +1,13 @@
-// gzip and raw Deflate through zlib's stream interface.
+// gzip and raw Deflate through zlib's stream interface; decoding goes through ISA-L's
+// faster inflate where the build has it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <zlib.h>
+#if KESTRAVON_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
@@ -95,6 +100,129 @@ private:
     bool done_ = false;
 };
 
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+// The same contract as InflateReader, decoded by ISA-L's inflate. Off until input handed
+// over a byte at a time decodes correctly in every build (GzipMembersSplitAtAnyInputBoundary).
+class IsalInflateReader final : public io::Reader {
+public:
+    IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip)
+        // The input buffer is not cleared (only filled bytes are read back); the decoder's
+        // state is, since isal_inflate_init does not set every field the decoder reads.
+        : in_(std::move(in)), buf_(new std::uint8_t[kKeep + kCodecBuffer]), state_(std::make_unique<inflate_state>()),
+          gzip_(gzip) {
+        start_member();
+    }
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        for (;;) {
+            if (state_->block_state == ISAL_BLOCK_FINISH) {
+                // A raw stream ends with its last block; gzip carries on if another member follows.
+                if (!gzip_) {
+                    done_ = true;
+                    return 0;
+                }
+                give_back();
+                if (auto r = pull(); !r) return tl::unexpected(r.error());
+                if (pos_ == end_) {
+                    done_ = true;
+                    return 0;
+                }
+                start_member();
+            }
+            if (auto r = pull(); !r) return tl::unexpected(r.error());
+            // The decoder is given a few bytes at once except at the very end of the input.
+            while (end_ - pos_ < kKeep && !eof_) {
+                auto more = append();
+                if (!more) return tl::unexpected(more.error());
+            }
+            // At the end of the input the decoder may still hold bits and output to finish.
+            state_->next_in = buf_.get() + pos_;
+            state_->avail_in = clamp32(end_ - pos_);
+            state_->next_out = out.data();
+            state_->avail_out = clamp32(out.size());
+            unsigned before_in = state_->avail_in;
+            int ret = isal_inflate(state_.get());
+            pos_ += before_in - state_->avail_in;
+            std::size_t produced = clamp32(out.size()) - state_->avail_out;
+            if (ret < 0) return io::io_fail(data_error(ret));
+            if (produced) return produced;
+            if (state_->block_state != ISAL_BLOCK_FINISH && before_in == state_->avail_in) {
+                if (pos_ == end_) return io::io_fail(IoError::unexpected_eof());
+                // The decoder waits for more than the few bytes left: append to them.
+                auto more = append();
+                if (!more) return tl::unexpected(more.error());
+                if (!*more) return io::io_fail(IoError::unexpected_eof());
+            }
+        }
+    }
+
+private:
+    // Bytes of the previous chunk kept in front of the next, so that what the decoder's
+    // 64-bit bit buffer read past a member's end can always be handed back.
+    static constexpr std::size_t kKeep = 8;
+
+    // Refills once everything was consumed; pos_ == end_ afterwards means the end.
+    io::IoResult<void> pull() {
+        if (pos_ < end_ || eof_) return {};
+        if (end_ >= kKeep) std::memmove(buf_.get(), buf_.get() + end_ - kKeep, kKeep);
+        auto n = in_->read(std::span(buf_.get() + kKeep, kCodecBuffer));
+        if (!n) return tl::unexpected(n.error());
+        pos_ = end_ = kKeep;
+        end_ += *n;
+        if (*n == 0) eof_ = true;
+        return {};
+    }
+
+    // Adds input behind the unconsumed bytes (moved to the front first); false at the end.
+    io::IoResult<bool> append() {
+        if (eof_) return false;
+        if (end_ == kKeep + kCodecBuffer) {
+            std::size_t left = end_ - pos_;
+            std::memmove(buf_.get() + kKeep, buf_.get() + pos_, left);
+            pos_ = kKeep;
+            end_ = kKeep + left;
+        }
+        auto n = in_->read(std::span(buf_.get() + end_, kKeep + kCodecBuffer - end_));
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += *n;
+        return true;
+    }
+
+    void start_member() {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = gzip_ ? ISAL_GZIP : ISAL_DEFLATE;
+    }
+
+    void give_back() {
+        auto extra = static_cast<std::size_t>(std::max(state_->read_in_length, 0) / 8);
+        pos_ -= std::min({extra, pos_, kKeep});
+        state_->read_in_length = 0;
+        state_->read_in = 0;
+    }
+
+    IoError data_error(int ret) const {
+        if (gzip_ && (ret == ISAL_INVALID_WRAPPER || ret == ISAL_UNSUPPORTED_METHOD))
+            return IoError::msg("invalid gzip header");
+        if (ret == ISAL_INCORRECT_CHECKSUM) return IoError::msg("corrupt deflate stream: incorrect data check");
+        if (ret == ISAL_INVALID_LOOKBACK) return IoError::msg("corrupt deflate stream: invalid distance too far back");
+        return IoError::msg("corrupt deflate stream");
+    }
+
+    std::unique_ptr<io::Reader> in_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool eof_ = false;
+    std::unique_ptr<inflate_state> state_;
+    bool gzip_;
+    bool done_ = false;
+};
+#endif
+
 // Deflate into the borrowed writer, with or without the gzip framing.
 class DeflateEncoder final : public Encoder {
 public:
@@ -169,11 +297,19 @@ private:
 }  // namespace
 
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+    return std::make_unique<IsalInflateReader>(std::move(in), true);
+#else
     return std::make_unique<InflateReader>(std::move(in), true);
+#endif
 }
 
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) {
+#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+    return std::make_unique<IsalInflateReader>(std::move(in), false);
+#else
     return std::make_unique<InflateReader>(std::move(in), false);
+#endif
 }
 
 std::unique_ptr<Encoder> gzip_encoder(io::Writer& out, int level) { return std::make_unique<DeflateEncoder>(out, level, true); }

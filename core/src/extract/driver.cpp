@@ -93,11 +93,20 @@ Result<DirFd> open_dest(const Path& dest) {
 // Steps from `dir` into the directory `name`, creating it when missing. A symbolic link
 // there is never followed: passing through one is an unsafe path.
 Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_view member) {
-    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error(errno));
-    int fd;
-    do fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    auto open_dir = [&] {
+        int fd;
+        do fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    // Most members land in folders that exist already: open first, create only when missing.
+    int fd = open_dir();
     if (fd >= 0) return DirFd(fd);
+    if (errno == ENOENT) {
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error(errno));
+        fd = open_dir();
+        if (fd >= 0) return DirFd(fd);
+    }
     int err = errno;
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))

@@ -41,7 +41,8 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         progress.totals(total, archive->size());
     }
 
-    std::array<std::uint8_t, 8192> buf;
+    // One transfer buffer for every member: large enough that the decoder works in long runs.
+    std::vector<std::uint8_t> buf(256 * 1024);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
@@ -77,7 +78,8 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
             if (!n) return copy_failed(std::move(n.error()));
             if (*n == 0) break;
             // The output's failure (a full disk) is the file system's, whatever the member.
-            if (auto ok = out->write(std::span(buf).first(*n)); !ok) return fail(Error::io(std::move(ok.error())));
+            if (auto ok = out->write(std::span<const std::uint8_t>(buf).first(*n)); !ok)
+                return fail(Error::io(std::move(ok.error())));
             if (!progress.bytes(*n)) return fail(cancelled_error());
         }
         if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));

@@ -5,6 +5,9 @@
 #include <limits>
 
 #include <zlib.h>
+#if KESTRAVON_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include "sevenz/coders.hpp"
 #include "text/text.hpp"
@@ -12,6 +15,10 @@
 namespace kestravon::sevenz {
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+#if KESTRAVON_HAVE_ISAL
+    // The same CRC-32 as zlib's, with the carry-less multiply instructions where the CPU has them.
+    return crc32_gzip_refl(crc, data.data(), data.size());
+#else
     uLong c = crc;
     while (!data.empty()) {
         std::size_t k = std::min<std::size_t>(data.size(), 1u << 30);
@@ -19,6 +26,7 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
         data = data.subspan(k);
     }
     return static_cast<std::uint32_t>(c);
+#endif
 }
 
 std::uint64_t Folder::total_in() const {

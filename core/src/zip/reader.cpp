@@ -1,6 +1,9 @@
 #include "zip/reader.hpp"
 
 #include <zlib.h>
+#if KESTRAVON_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -320,7 +323,11 @@ public:
         if (*n > 0) {
             if (*n > size_ - produced_) return io::io_fail(IoError::msg("entry data is longer than its declared size"));
             produced_ += *n;
+#if KESTRAVON_HAVE_ISAL
+            crc_ = crc32_gzip_refl(crc_, out.data(), *n);
+#else
             crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(*n)));
+#endif
             return *n;
         }
         done_ = true;

@@ -1,6 +1,9 @@
 #include "zip/writer.hpp"
 
 #include <zlib.h>
+#if KESTRAVON_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -160,7 +163,11 @@ ZipResult<void> Writer::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return {};
     if (!cur_.settings.large_file && data.size() > kLargeLimit - cur_.size) return zip_fail(large_file_error());
     cur_.size += data.size();
+#if KESTRAVON_HAVE_ISAL
+    cur_.crc = crc32_gzip_refl(cur_.crc, data.data(), data.size());
+#else
     cur_.crc = static_cast<std::uint32_t>(crc32_z(cur_.crc, data.data(), data.size()));
+#endif
     auto ok = encoder_ ? encoder_->write(data) : sink_->write(data);
     if (!ok) {
         if (sink_error_) return zip_fail(ZipError::io_error(std::move(*sink_error_)));

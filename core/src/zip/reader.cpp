@@ -216,7 +216,7 @@ tl::unexpected<ZipError> Archive::overlap_error(std::size_t i) const {
 
 std::string_view Archive::raw_name(std::size_t i) const {
     const auto& ce = entries_[i];
-    return {reinterpret_cast<const char*>(&cd_[ce.record + kCentralSize]), ce.name_len};
+    return {reinterpret_cast<const char*>(cd_.data() + ce.record + kCentralSize), ce.name_len};
 }
 
 std::string Archive::describe(std::size_t i) const { return quote_name(name(i)); }
@@ -228,7 +228,7 @@ std::string Archive::name(std::size_t i) const {
     // An Info-ZIP Unicode Path field carries the UTF-8 name of a legacy-encoded one; it
     // counts only while its CRC still matches the stored name.
     std::optional<std::string> unicode;
-    auto extra = std::span<const std::uint8_t>(&cd_[ce.record + kCentralSize + ce.name_len], ce.extra_len);
+    auto extra = std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len);
     for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
         if (id != kExtraUnicodePath || d.size() < 5 || d[0] != 1) return true;
         std::uint32_t want = get32(&d[1]);

@@ -183,8 +183,11 @@ TEST(SevenzHostile, TruncatedEncodedHeader) {
         for (int i = 0; i < 8; ++i) off |= std::uint64_t(std::uint8_t(a[12 + i])) << (8 * i);
         for (int i = 0; i < 8; ++i) size |= std::uint64_t(std::uint8_t(a[20 + i])) << (8 * i);
         std::string header = a.substr(32 + off, size);
-        std::string cut = a.substr(0, 32 + off - 8) + header;  // drop the last 8 packed bytes before it
-        std::string start = le(off - 8, 8) + le(size, 8) + le(crc(header), 4);
+        // Drop the last 32 packed bytes before it: the stream's tail then reads header bytes
+        // instead. Fewer would not do: the final bytes of an LZMA stream (or an AES block of
+        // padding) can go unread, and the archive would still open.
+        std::string cut = a.substr(0, 32 + off - 32) + header;
+        std::string start = le(off - 32, 8) + le(size, 8) + le(crc(header), 4);
         cut = cut.substr(0, 8) + le(crc(start), 4) + start + cut.substr(32);
         auto err = try_read(cut, "k");
         ASSERT_NE(err, "");

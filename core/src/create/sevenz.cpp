@@ -45,6 +45,7 @@ sevenz::WriteEntry entry_for(const Item& item) {
         e.atime = sevenz::filetime(st->atime, st->atime_ns);
         if (st->birthtime) e.ctime = sevenz::filetime(*st->birthtime, st->birthtime_ns);
         e.attributes = sevenz::unix_attributes(st->mode, item.is_dir);
+        if (!item.is_dir) e.size_hint = st->size;
     }
     return e;
 }

@@ -49,6 +49,8 @@ class EntrySink {
 public:
     virtual ~EntrySink() = default;
     virtual void entry(Entry&& e) = 0;
+    // About `n` entries will follow (the count the archive's directory states).
+    virtual void expect(std::uint64_t n) { (void)n; }
     // Everything received so far is void: the listing starts over from the first entry.
     virtual void restart() = 0;
 };
@@ -71,6 +73,7 @@ Result<std::vector<Entry>> list_tar(const Path& path, Format format);
 class CollectingSink final : public EntrySink {
 public:
     void entry(Entry&& e) override { entries.push_back(std::move(e)); }
+    void expect(std::uint64_t n) override { entries.reserve(static_cast<std::size_t>(n)); }
     void restart() override { entries.clear(); }
     std::vector<Entry> entries;
 };

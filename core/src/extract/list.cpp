@@ -5,10 +5,17 @@
 
 namespace kestravon {
 
+namespace {
+constexpr std::size_t kListBuffer = 128 * 1024;
+}  // namespace
+
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink) {
     auto stream = decoder(path, format);
     if (!stream) return fail(stream.error());
-    tar::Reader reader(**stream);
+    // The TAR reader asks for one 512-byte header at a time and skips small members in
+    // small reads; a large buffer lets the decompressor work in long runs instead.
+    io::BufferedReader buffered(std::move(*stream), kListBuffer);
+    tar::Reader reader(buffered);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);

@@ -33,9 +33,10 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
     auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()));
     if (!reader) return fail(from_7z(reader.error().text));
     const auto& files = (*reader)->files();
+    sink.expect(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         Entry e;
-        e.name = files[i].name;
+        e.name = (*reader)->take_name(i);
         e.size = files[i].size;
         e.is_dir = files[i].is_dir;
         e.encrypted = (*reader)->is_encrypted(i);

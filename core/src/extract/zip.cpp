@@ -26,7 +26,9 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     // The usual layout is read in one pass through fixed windows; anything else (or any
     // fault) through the whole directory in memory, which also names the fault.
     bool passed = false;
-    if (zip::scan_in_order(*file, [&](const zip::CentralEntry& ce, std::string&& name) {
+    if (zip::scan_in_order(
+            *file, [&](std::uint64_t count) { sink.expect(count); },
+            [&](const zip::CentralEntry& ce, std::string&& name) {
             sink.entry(zip_entry(ce, std::move(name)));
             passed = true;
         }))
@@ -34,6 +36,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     if (passed) sink.restart();
     auto archive = zip::Archive::open(*file);
     if (!archive) return fail(from_zip(std::move(archive.error())));
+    sink.expect(archive->size());
     for (std::size_t i = 0; i < archive->size(); ++i) {
         // Listing reads each local header too, so an archive that lists also locates.
         auto ce = archive->locate(i);

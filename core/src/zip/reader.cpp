@@ -316,13 +316,15 @@ constexpr std::size_t kScanAhead = 256 * 1024;
 
 }  // namespace
 
-bool scan_in_order(io::File& file, const std::function<void(const CentralEntry&, std::string&&)>& each) {
+bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& expect,
+                   const std::function<void(const CentralEntry&, std::string&&)>& each) {
     auto size = file.size();
     if (!size) return false;
     auto bounds = find_directory(file, *size);
     if (!bounds) return false;
     const std::uint64_t cd_start = bounds->cd_start, cd_end = cd_start + bounds->cd_size;
     if (cd_end < cd_start) return false;
+    expect(bounds->count);
     Window cd(file), local(file);
 
     // Each entry is passed on once the next one is known: its data must end before the

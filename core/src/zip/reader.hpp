@@ -67,7 +67,9 @@ std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<cons
 // Archive::open and Archive::locate make. It gives up (returns false) at the first thing it
 // does not handle or that is wrong: the entries passed on so far are then to be dropped and
 // the archive read through Archive, which reports the fault or handles the layout.
-bool scan_in_order(io::File& file, const std::function<void(const CentralEntry&, std::string&&)>& each);
+// `expect` learns the entry count that the end record states before the first entry.
+bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& expect,
+                   const std::function<void(const CentralEntry&, std::string&&)>& each);
 
 class Archive {
 public:

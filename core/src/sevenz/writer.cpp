@@ -89,7 +89,7 @@ private:
 // the match finder's tables shrink with the window (for a small file, from tens of
 // megabytes that would be allocated and cleared to a few kilobytes).
 std::uint32_t dict_for(std::uint64_t len, std::uint32_t preset_dict) {
-    for (std::uint8_t p = 2; p < 40; ++p) {  // p = 2 is 4 KiB
+    for (std::uint8_t p = 0; p < 40; ++p) {  // p = 0 is 4 KiB
         std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
         if (d >= preset_dict) break;
         if (d >= len) return static_cast<std::uint32_t>(d);

@@ -5,6 +5,7 @@
 #   scripts/build.sh libcxx    build-libcxx/   clang with libc++, warnings as errors
 #   scripts/build.sh fuzz      build-fuzz/     clang with libFuzzer
 #   scripts/build.sh tsan      build-tsan/     g++ with ThreadSanitizer
+#   scripts/build.sh fuzzfast  build-fuzzfast/ clang with libFuzzer only (long fuzz runs)
 # Targets named after the flavour are built alone (scripts/build.sh tsan kestravon_thread_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,8 @@ case "$flavour" in
                                    -DKESTRAVON_WERROR=ON -DKESTRAVON_GTEST_FROM_SOURCE=ON) ;;
   fuzz)    dir=build-fuzz;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                    -DKESTRAVON_FUZZ=ON) ;;
+  fuzzfast) dir=build-fuzzfast; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                                   -DKESTRAVON_FUZZ=ON -DKESTRAVON_FUZZ_SANITIZE=OFF) ;;
   tsan)    dir=build-tsan;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVON_TSAN=ON) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

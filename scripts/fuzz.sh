@@ -6,6 +6,13 @@ seconds="${1:-20}"
 shopt -s nullglob
 targets=(build-fuzz/fuzz/fuzz_*)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 0; }
+# The targets that write files do so under TMPDIR: a memory file system makes each run
+# many times faster than a disk.
+if [ -z "${KESTRAVON_FUZZ_TMP:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  KESTRAVON_FUZZ_TMP=$(mktemp -d /dev/shm/kestravon-fuzz-XXXXXX)
+  trap 'rm -rf "$KESTRAVON_FUZZ_TMP"' EXIT
+fi
+[ -n "${KESTRAVON_FUZZ_TMP:-}" ] && export TMPDIR="$KESTRAVON_FUZZ_TMP"
 passed=0
 failed=0
 for t in "${targets[@]}"; do

@@ -229,7 +229,7 @@ tl::unexpected<ZipError> Archive::overlap_error(std::size_t i) const {
 
 std::string_view Archive::raw_name(std::size_t i) const {
     const auto& ce = entries_[i];
-    return {reinterpret_cast<const char*>(&cd_[ce.record + kCentralSize]), ce.name_len};
+    return {reinterpret_cast<const char*>(cd_.data() + ce.record + kCentralSize), ce.name_len};
 }
 
 std::string Archive::describe(std::size_t i) const { return quote_name(name(i)); }
@@ -237,7 +237,7 @@ std::string Archive::describe(std::size_t i) const { return quote_name(name(i));
 std::string Archive::name(std::size_t i) const {
     const auto& ce = entries_[i];
     return entry_name(ce.flags, raw_name(i),
-                      std::span<const std::uint8_t>(&cd_[ce.record + kCentralSize + ce.name_len], ce.extra_len));
+                      std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len));
 }
 
 std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra) {

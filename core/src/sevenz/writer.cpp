@@ -174,7 +174,7 @@ SzResult<void> Writer::write_raw(std::span<const std::uint8_t> data) {
     return {};
 }
 
-SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
+SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::optional<std::uint64_t> size_hint) {
     Member m{entry, false};
     if (entry.is_dir || !data) {
         members_.push_back(std::move(m));
@@ -200,7 +200,7 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
     if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
     Lzma2Encoder& enc = *enc_;
     // A first read that did not fill the buffer holds all of the data.
-    std::optional<std::uint64_t> expected = entry.size_hint;
+    std::optional<std::uint64_t> expected = size_hint;
     if (*first < buf.size()) expected = *first;
     else if (expected && *expected < *first) expected.reset();  // the hint is stale: no cut
     if (!enc.init(opt_.level, expected, b.dict)) return sz_fail("LZMA2 encoder cannot start");

@@ -26,10 +26,6 @@ struct WriteEntry {
     bool is_dir = false;
     std::optional<std::uint64_t> mtime, ctime, atime;  // Windows FILETIME
     std::optional<std::uint32_t> attributes;
-    // The data's expected length (the file's size when the entry was made). The encoder's
-    // dictionary is cut down to it: a window longer than the data is never used, only
-    // allocated and cleared. Data that turns out longer is still stored whole.
-    std::optional<std::uint64_t> size_hint;
 };
 
 class Lzma2Encoder;
@@ -40,7 +36,11 @@ public:
     // Reserves the signature header at the writer's position 0..31.
     static SzResult<std::unique_ptr<Writer>> start(io::Writer& out, WriterOptions options);
     // Adds one entry; its data (when given) is compressed into a block of its own.
-    SzResult<void> push(const WriteEntry& entry, io::Reader* data);
+    // `size_hint` is the data's expected length (the file's size when the entry was made):
+    // the encoder's dictionary is cut down to it, since a window longer than the data is
+    // never used, only allocated and cleared. Data that turns out longer is still stored whole.
+    SzResult<void> push(const WriteEntry& entry, io::Reader* data,
+                        std::optional<std::uint64_t> size_hint = std::nullopt);
     // Writes the header and then the signature header at position 0.
     SzResult<void> finish();
 

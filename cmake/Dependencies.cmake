@@ -10,6 +10,8 @@ pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Optional: a faster inflate for gzip and ZIP Deflate; zlib does the work without it.
 pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
+# Optional: one-pass Deflate of small ZIP members; zlib's streaming encoder does all without it.
+pkg_check_modules(LIBDEFLATE QUIET IMPORTED_TARGET libdeflate)
 
 # Header-only libraries.
 find_path(KESTRAVON_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "extract/extract.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -149,46 +150,85 @@ std::string title_of(std::string_view path) {
     return std::string(last);
 }
 
-std::string render(std::string_view repaired_path, const Listing& listing) {
-    std::string title = title_of(repaired_path);
+namespace {
+
+std::string unavailable_page(std::string_view title) {
     std::string out;
-    if (!listing) {
-        out.reserve(kHead.size() + title.size() * 2 + 5 + kUnavailable.size());
+    out.reserve(kHead.size() + title.size() * 2 + 5 + kUnavailable.size());
+    out += kHead;
+    append_escaped(out, title, false);
+    out += "</h1>";
+    out += kUnavailable;
+    return out;
+}
+
+// Builds the page while the entries arrive: the first rows are rendered at once, the count
+// and the total are kept as numbers, and nothing else of an entry is held, so that the
+// page needs the same memory for any number of members.
+class PageSink final : public EntrySink {
+public:
+    void entry(Entry&& e) override { add(e); }
+    void add(const Entry& e) {
+        if (!e.is_dir) {
+            total_ = e.size > std::numeric_limits<std::uint64_t>::max() - total_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                                  : total_ + e.size;
+        }
+        if (count_ < kRowLimit) {
+            rows_ += e.is_dir ? kFolderRow : kFileRow;
+            append_name(rows_, e.name);
+            rows_ += "</td><td>";
+            if (!e.is_dir) append_size(rows_, e.size);
+            rows_ += "</td></tr>";
+        }
+        ++count_;
+    }
+    void restart() override {
+        rows_.clear();
+        count_ = 0;
+        total_ = 0;
+    }
+    std::string page(std::string_view title) const {
+        std::string out;
+        out.reserve(kHead.size() + title.size() * 2 + 256 + rows_.size() + kNote.size());
         out += kHead;
         append_escaped(out, title, false);
-        out += "</h1>";
-        out += kUnavailable;
+        out += "</h1><p>";
+        append_decimal(out, count_);
+        out += kCountEnd;
+        append_size(out, total_);
+        out += kTableStart;
+        out += rows_;
+        out += "</table>";
+        if (count_ > kRowLimit) out += kNote;
         return out;
     }
 
-    const std::vector<Entry>& entries = *listing;
-    std::uint64_t total = 0;
-    for (const Entry& e : entries) {
-        if (e.is_dir) continue;
-        total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : total + e.size;
-    }
-    std::size_t shown = entries.size() < kRowLimit ? entries.size() : kRowLimit;
+private:
+    std::string rows_;
+    std::uint64_t count_ = 0, total_ = 0;
+};
 
-    out.reserve(kHead.size() + title.size() * 2 + 256 + shown * 96);
-    out += kHead;
-    append_escaped(out, title, false);
-    out += "</h1><p>";
-    append_decimal(out, entries.size());
-    out += kCountEnd;
-    append_size(out, total);
-    out += kTableStart;
-    for (std::size_t k = 0; k < shown; ++k) {
-        const Entry& e = entries[k];
-        out += e.is_dir ? kFolderRow : kFileRow;
-        append_name(out, e.name);
-        out += "</td><td>";
-        if (!e.is_dir) append_size(out, e.size);
-        out += "</td></tr>";
+}  // namespace
+
+std::string render(std::string_view repaired_path, const Listing& listing) {
+    std::string title = title_of(repaired_path);
+    if (!listing) return unavailable_page(title);
+    PageSink sink;
+    for (const Entry& e : *listing) sink.add(e);
+    return sink.page(title);
+}
+
+std::string page_streamed(const char* path, const StreamLister& lister) noexcept {
+    try {
+        std::string repaired = text::utf8_repair(path ? std::string_view(path) : std::string_view());
+        PageSink sink;
+        Result<void> listed = lister(Path(repaired), sink);
+        std::string title = title_of(repaired);
+        if (!listed) return unavailable_page(title);
+        return sink.page(title);
+    } catch (...) {
+        return std::string(kFault);
     }
-    out += "</table>";
-    if (entries.size() > kRowLimit) out += kNote;
-    return out;
 }
 
 std::string page(const char* path, const Lister& lister) noexcept {
@@ -206,8 +246,8 @@ std::string page(const char* path, const Lister& lister) noexcept {
 }  // namespace kestravon
 
 extern "C" char* kestravon_preview(const char* path) {
-    std::string page = kestravon::quicklook::page(
-        path, [](const kestravon::Path& p) { return kestravon::list(p, std::nullopt); });
+    std::string page = kestravon::quicklook::page_streamed(
+        path, [](const kestravon::Path& p, kestravon::EntrySink& sink) { return kestravon::list_into(p, std::nullopt, sink); });
     char* block = static_cast<char*>(std::malloc(page.size() + 1));
     if (!block) std::abort();
     std::memcpy(block, page.data(), page.size());

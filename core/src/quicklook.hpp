@@ -9,10 +9,16 @@
 
 #include "kestravon/kestravon.hpp"
 
+namespace kestravon {
+class EntrySink;
+}
+
 namespace kestravon::quicklook {
 
 using Listing = Result<std::vector<Entry>>;
 using Lister = std::function<Listing(const Path&)>;
+// Lists into a sink (the entries arrive one at a time).
+using StreamLister = std::function<Result<void>(const Path&, EntrySink&)>;
 
 // At most this many table rows; the count and the total still cover every member.
 inline constexpr std::size_t kRowLimit = 10000;
@@ -27,5 +33,8 @@ std::string render(std::string_view repaired_path, const Listing& listing);
 // The whole page for a raw path: repairs it as UTF-8, lists it through `lister` and renders.
 // Nothing escapes: any fault becomes the text "Archive preview unavailable".
 std::string page(const char* path, const Lister& lister) noexcept;
+// The same page from a listing that passes its entries on one at a time: memory does not
+// grow with the number of members.
+std::string page_streamed(const char* path, const StreamLister& lister) noexcept;
 
 }  // namespace kestravon::quicklook

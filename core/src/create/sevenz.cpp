@@ -35,7 +35,7 @@ private:
     std::optional<IoError> failure;
 };
 
-sevenz::WriteEntry entry_for(const Item& item) {
+sevenz::WriteEntry entry_for(const Item& item, std::optional<std::uint64_t>& size) {
     sevenz::WriteEntry e;
     e.name = item.name;
     e.is_dir = item.is_dir;
@@ -45,6 +45,7 @@ sevenz::WriteEntry entry_for(const Item& item) {
         e.atime = sevenz::filetime(st->atime, st->atime_ns);
         if (st->birthtime) e.ctime = sevenz::filetime(*st->birthtime, st->birthtime_ns);
         e.attributes = sevenz::unix_attributes(st->mode, item.is_dir);
+        if (!item.is_dir) size = st->size;
     }
     return e;
 }
@@ -61,7 +62,8 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const Cr
     if (!writer) return fail(out.error_for(writer.error()));
     for (const auto& item : items) {
         if (!progress.member(item.name)) return fail(cancelled_error());
-        auto e = entry_for(item);
+        std::optional<std::uint64_t> size;
+        auto e = entry_for(item, size);
         if (item.is_dir) {
             if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(out.error_for(ok.error()));
             continue;
@@ -69,7 +71,7 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const Cr
         auto file = io::File::open_read(item.path);
         if (!file) return fail(Error::io(file.error()));
         ProgressReader data(*file, progress);
-        if (auto ok = (*writer)->push(e, &data); !ok) return fail(out.error_for(ok.error()));
+        if (auto ok = (*writer)->push(e, &data, size); !ok) return fail(out.error_for(ok.error()));
     }
     if (auto ok = (*writer)->finish(); !ok) return fail(out.error_for(ok.error()));
     return {};

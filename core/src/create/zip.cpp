@@ -9,6 +9,12 @@
 
 namespace kestravon {
 
+namespace {
+// Files below this size are compressed in one pass (memory: this much for the contents and
+// about as much again for the compressed stream).
+constexpr std::size_t kWholeLimit = 1 << 20;
+}  // namespace
+
 Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
                        ProgressTracker& progress) {
     auto file = io::File::create(temp);
@@ -18,6 +24,7 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
     const int lvl = level(options.preset);
 
     std::array<std::uint8_t, 8192> buf;
+    std::vector<std::uint8_t> whole;  // a small file's whole contents
     for (const Item& item : items) {
         if (!progress.member(item.name)) return fail(cancelled_error());
         zip::EntrySettings s;
@@ -36,6 +43,22 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
         if (auto ok = writer.start_file(item.name, s); !ok) return fail(from_zip(std::move(ok.error())));
         auto in = io::File::open_read(item.path);
         if (!in) return fail(Error::io(std::move(in.error())));
+        if (st->size < kWholeLimit) {
+            // A small file is read whole and compressed in one pass.
+            if (whole.empty()) whole.resize(kWholeLimit);
+            auto n = io::read_full(*in, whole);
+            if (!n) return fail(Error::io(std::move(n.error())));
+            auto got = std::span<const std::uint8_t>(whole).first(*n);
+            if (*n < whole.size()) {
+                if (auto ok = writer.write_whole(got); !ok) return fail(from_zip(std::move(ok.error())));
+                if (!progress.bytes(*n)) return fail(cancelled_error());
+                if (auto ok = in->close(); !ok) return fail(Error::io(std::move(ok.error())));
+                continue;
+            }
+            // It grew meanwhile: what was read goes first, the rest follows in the stream.
+            if (auto ok = writer.write(got); !ok) return fail(from_zip(std::move(ok.error())));
+            if (!progress.bytes(*n)) return fail(cancelled_error());
+        }
         for (;;) {
             auto n = in->read(buf);
             if (!n) return fail(Error::io(std::move(n.error())));

@@ -43,11 +43,40 @@ private:
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);
 
+// Receives the entries of a listing one at a time, so that a caller that needs only a
+// summary (the preview page) never holds them all.
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    virtual void entry(Entry&& e) = 0;
+    // About `n` entries will follow (the count the archive's directory states).
+    virtual void expect(std::uint64_t n) { (void)n; }
+    // Everything received so far is void: the listing starts over from the first entry.
+    virtual void restart() = 0;
+};
+
+// list() into a sink: the same entries in the same order, or the same error (after which
+// the entries received are void as well).
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
+
 // Per-format listing.
+Result<void> list_zip(const Path& path, EntrySink& sink);
+Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
+                     EntrySink& sink);
+Result<void> list_tar(const Path& path, Format format, EntrySink& sink);
 Result<std::vector<Entry>> list_zip(const Path& path);
 Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_tar(const Path& path, Format format);
+
+// A sink that keeps every entry.
+class CollectingSink final : public EntrySink {
+public:
+    void entry(Entry&& e) override { entries.push_back(std::move(e)); }
+    void expect(std::uint64_t n) override { entries.reserve(static_cast<std::size_t>(n)); }
+    void restart() override { entries.clear(); }
+    std::vector<Entry> entries;
+};
 
 // The work of extract() and test_archive(), reporting to a tracker of the caller's (convert,
 // lock, unlock and the test make one for all their passes).

@@ -28,22 +28,28 @@ private:
 
 }  // namespace
 
-Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
+Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
+                     EntrySink& sink) {
     auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()));
     if (!reader) return fail(from_7z(reader.error().text));
     const auto& files = (*reader)->files();
-    std::vector<Entry> entries;
-    entries.reserve(files.size());
+    sink.expect(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         Entry e;
-        e.name = files[i].name;
+        e.name = (*reader)->take_name(i);
         e.size = files[i].size;
         e.is_dir = files[i].is_dir;
         e.encrypted = (*reader)->is_encrypted(i);
         e.legacy_name = false;
-        entries.push_back(std::move(e));
+        sink.entry(std::move(e));
     }
-    return entries;
+    return {};
+}
+
+Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
+    CollectingSink sink;
+    if (auto ok = list_7z(std::move(source), password, sink); !ok) return fail(std::move(ok.error()));
+    return std::move(sink.entries);
 }
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,

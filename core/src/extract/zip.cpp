@@ -7,25 +7,49 @@
 
 namespace kestravon {
 
-Result<std::vector<Entry>> list_zip(const Path& path) {
+namespace {
+
+Entry zip_entry(const zip::CentralEntry& ce, std::string&& name) {
+    Entry e;
+    e.name = std::move(name);
+    e.size = ce.size;
+    e.is_dir = zip::Archive::is_dir_name(e.name);
+    e.encrypted = ce.encrypted();
+    return e;
+}
+
+}  // namespace
+
+Result<void> list_zip(const Path& path, EntrySink& sink) {
     auto file = io::File::open_read(path);
     if (!file) return fail(Error::io(std::move(file.error())));
+    // The usual layout is read in one pass through fixed windows; anything else (or any
+    // fault) through the whole directory in memory, which also names the fault.
+    bool passed = false;
+    if (zip::scan_in_order(
+            *file, [&](std::uint64_t count) { sink.expect(count); },
+            [&](const zip::CentralEntry& ce, std::string&& name) {
+            sink.entry(zip_entry(ce, std::move(name)));
+            passed = true;
+        }))
+        return {};
+    if (passed) sink.restart();
     auto archive = zip::Archive::open(*file);
     if (!archive) return fail(from_zip(std::move(archive.error())));
-    std::vector<Entry> entries;
-    entries.reserve(archive->size());
+    sink.expect(archive->size());
     for (std::size_t i = 0; i < archive->size(); ++i) {
         // Listing reads each local header too, so an archive that lists also locates.
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        Entry e;
-        e.name = archive->name(i);
-        e.size = (*ce)->size;
-        e.is_dir = zip::Archive::is_dir_name(e.name);
-        e.encrypted = (*ce)->encrypted();
-        entries.push_back(std::move(e));
+        sink.entry(zip_entry(**ce, archive->name(i)));
     }
-    return entries;
+    return {};
+}
+
+Result<std::vector<Entry>> list_zip(const Path& path) {
+    CollectingSink sink;
+    if (auto ok = list_zip(path, sink); !ok) return fail(std::move(ok.error()));
+    return std::move(sink.entries);
 }
 
 Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,

@@ -505,7 +505,9 @@ SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsI
     SZ_TRY(stream, folder_stream(si, 0));
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(64 * 1024);
-    // Grow with what arrives, not with what the header claims.
+    // Room for what the header claims up to a modest size (no copying while it grows);
+    // beyond that, grow with what arrives, not with what the header claims.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 16u << 20)));
     for (;;) {
         auto n = stream->read(buf);
         if (!n) {

@@ -19,6 +19,8 @@ public:
     static SzResult<std::unique_ptr<Reader>> open(std::unique_ptr<io::Reader> source, std::string password);
 
     const std::vector<FileEntry>& files() const { return files_; }
+    // Moves file i's name out (listing hands the names on instead of copying them).
+    std::string take_name(std::size_t file) { return std::move(files_[file].name); }
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 

@@ -82,7 +82,25 @@ private:
     io::Writer& w_;
 };
 
-// LZMA2 through liblzma's raw encoder (one thread).
+// The dictionary for `len` bytes of data at a preset whose dictionary is `preset_dict`: the
+// smallest size an LZMA2 header can state (2^n or 3 * 2^n, at least 4 KiB) that holds the
+// whole data, and never more than the preset's. Matches cannot reach further back than the
+// start of the data, so the compressed stream is the same as with the full window, while
+// the match finder's tables shrink with the window (for a small file, from tens of
+// megabytes that would be allocated and cleared to a few kilobytes).
+std::uint32_t dict_for(std::uint64_t len, std::uint32_t preset_dict) {
+    for (std::uint8_t p = 0; p < 40; ++p) {  // p = 0 is 4 KiB
+        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
+        if (d >= preset_dict) break;
+        if (d >= len) return static_cast<std::uint32_t>(d);
+    }
+    return preset_dict;
+}
+
+}  // namespace
+
+// LZMA2 through liblzma's raw encoder (one thread). One encoder serves every block of an
+// archive: starting it again keeps its allocations where the sizes allow.
 class Lzma2Encoder {
 public:
     ~Lzma2Encoder() { lzma_end(&s_); }
@@ -90,8 +108,16 @@ public:
     Lzma2Encoder(const Lzma2Encoder&) = delete;
     Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
 
-    bool init(std::uint32_t level, std::uint32_t& dict) {
+    // Starts the encoder at the preset `level`, with the dictionary cut down to `expected`
+    // bytes of data when that is known; `dict` receives the dictionary size used.
+    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
         if (lzma_lzma_preset(&opts_, level)) return false;
+        // At the Normal level (6) matches of 32 bytes are taken without looking for longer
+        // ones, as common 7z writers do at their Normal level, instead of the xz preset's 64:
+        // a fifth less time for output within a few tenths of a percent of theirs. The
+        // dictionary stays the preset's.
+        if (level == 6) opts_.nice_len = 32;
+        if (expected) opts_.dict_size = dict_for(*expected, opts_.dict_size);
         dict = opts_.dict_size;
         lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts_}, {LZMA_VLI_UNKNOWN, nullptr}};
         return lzma_raw_encoder(&s_, f) == LZMA_OK;
@@ -119,7 +145,9 @@ private:
     std::uint8_t buf_[64 * 1024];
 };
 
-}  // namespace
+Writer::Writer(io::Writer& out, WriterOptions o) : out_(out), opt_(std::move(o)) {}
+Writer::~Writer() = default;
+
 
 SzResult<std::unique_ptr<Writer>> Writer::start(io::Writer& out, WriterOptions options) {
     std::unique_ptr<Writer> w(new Writer(out, std::move(options)));
@@ -146,7 +174,7 @@ SzResult<void> Writer::write_raw(std::span<const std::uint8_t> data) {
     return {};
 }
 
-SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
+SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::optional<std::uint64_t> size_hint) {
     Member m{entry, false};
     if (entry.is_dir || !data) {
         members_.push_back(std::move(m));
@@ -169,9 +197,13 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
     std::unique_ptr<AesEncoder> aes;
     if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
     Counter lz(aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed));
-    Lzma2Encoder enc;
-    std::uint32_t dict = 0;
-    if (!enc.init(opt_.level, dict)) return sz_fail("LZMA2 encoder cannot start");
+    if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
+    Lzma2Encoder& enc = *enc_;
+    // A first read that did not fill the buffer holds all of the data.
+    std::optional<std::uint64_t> expected = size_hint;
+    if (*first < buf.size()) expected = *first;
+    else if (expected && *expected < *first) expected.reset();  // the hint is stale: no cut
+    if (!enc.init(opt_.level, expected, b.dict)) return sz_fail("LZMA2 encoder cannot start");
     std::size_t n = *first;
     for (;;) {
         auto chunk = std::span<const std::uint8_t>(buf.data(), n);
@@ -196,21 +228,15 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data) {
     return {};
 }
 
-std::vector<std::uint8_t> Writer::folder_record(const Block& b) const {
+std::vector<std::uint8_t> Writer::folder_record(const Block& b, bool encrypted) const {
     std::vector<std::uint8_t> o;
-    std::uint32_t dict = 0;
-    {
-        lzma_options_lzma opts{};
-        lzma_lzma_preset(&opts, opt_.level);
-        dict = opts.dict_size;
-    }
-    const bool enc = opt_.password.has_value();
+    const bool enc = encrypted;
     put_number(o, enc ? 2 : 1);
     // LZMA2: its output is the block's result.
     o.push_back(0x21);  // id size 1, with properties
     o.push_back(0x21);
     o.push_back(1);
-    o.push_back(lzma2_dict_prop(dict));
+    o.push_back(lzma2_dict_prop(b.dict));
     if (enc) {
         // AES: its output feeds LZMA2's input (bind pair 0 <- 1); its input is the packed stream.
         o.push_back(0x24);
@@ -222,6 +248,32 @@ std::vector<std::uint8_t> Writer::folder_record(const Block& b) const {
         put_number(o, 1);  // out index
     }
     return o;
+}
+
+std::vector<std::uint8_t> Writer::encoded_header(const Block& b, std::uint64_t packed_pos, bool encrypted) const {
+    std::vector<std::uint8_t> e;
+    e.push_back(kEncodedHeader);
+    e.push_back(kPackInfo);
+    put_number(e, packed_pos - kSignatureHeaderSize);
+    put_number(e, 1);
+    e.push_back(kSize);
+    put_number(e, b.packed);
+    e.push_back(kEnd);
+    e.push_back(kUnPackInfo);
+    e.push_back(kFolder);
+    put_number(e, 1);
+    e.push_back(0);
+    auto rec = folder_record(b, encrypted);
+    e.insert(e.end(), rec.begin(), rec.end());
+    e.push_back(kCodersUnPackSize);
+    put_number(e, b.unpack);
+    if (encrypted) put_number(e, b.lzma);
+    e.push_back(kCRC);
+    e.push_back(1);
+    put_u32(e, b.crc);
+    e.push_back(kEnd);
+    e.push_back(kEnd);
+    return e;
 }
 
 SzResult<void> Writer::finish() {
@@ -240,7 +292,7 @@ SzResult<void> Writer::finish() {
         put_number(h, blocks_.size());
         h.push_back(0);
         for (const auto& b : blocks_) {
-            auto rec = folder_record(b);
+            auto rec = folder_record(b, opt_.password.has_value());
             h.insert(h.end(), rec.begin(), rec.end());
         }
         h.push_back(kCodersUnPackSize);
@@ -350,37 +402,31 @@ SzResult<void> Writer::finish() {
         Counter packed(out_);
         AesEncoder aes(packed, key_, b.iv);
         Counter lz(aes);
-        Lzma2Encoder enc;
-        std::uint32_t dict = 0;
-        if (!enc.init(opt_.level, dict)) return sz_fail("LZMA2 encoder cannot start");
+        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
+        Lzma2Encoder& enc = *enc_;
+        if (!enc.init(opt_.level, next.size(), b.dict)) return sz_fail("LZMA2 encoder cannot start");
         if (auto ok = enc.feed(next, lz, true); !ok) return ok;
         if (auto ok = aes.finish(); !ok) return sz_fail("write failed: " + ok.error().text());
         b.lzma = lz.n;
         b.packed = packed.n;
         pos_ += packed.n;
-        std::vector<std::uint8_t> e;
-        e.push_back(kEncodedHeader);
-        e.push_back(kPackInfo);
-        put_number(e, header_pos - kSignatureHeaderSize);
-        put_number(e, 1);
-        e.push_back(kSize);
-        put_number(e, b.packed);
-        e.push_back(kEnd);
-        e.push_back(kUnPackInfo);
-        e.push_back(kFolder);
-        put_number(e, 1);
-        e.push_back(0);
-        auto rec = folder_record(b);
-        e.insert(e.end(), rec.begin(), rec.end());
-        e.push_back(kCodersUnPackSize);
-        put_number(e, b.unpack);
-        put_number(e, b.lzma);
-        e.push_back(kCRC);
-        e.push_back(1);
-        put_u32(e, b.crc);
-        e.push_back(kEnd);
-        e.push_back(kEnd);
-        next = std::move(e);
+        next = encoded_header(b, header_pos, true);
+    } else if (next.size() > kMinPackedHeader) {
+        // The header (names, sizes, times) is stored compressed when that saves space: most
+        // of it is names and times that repeat from one member to the next.
+        Block b;
+        b.unpack = next.size();
+        b.crc = crc32_update(0, next);
+        io::VectorWriter packed;
+        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
+        if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_fail("LZMA2 encoder cannot start");
+        if (auto ok = enc_->feed(next, packed, true); !ok) return ok;
+        b.lzma = b.packed = packed.data.size();
+        auto e = encoded_header(b, pos_, false);
+        if (packed.data.size() + e.size() < next.size()) {
+            if (auto ok = write_raw(packed.data); !ok) return ok;
+            next = std::move(e);
+        }
     }
     if (members_.empty()) next.clear();  // an empty archive has no header at all
     const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;

@@ -28,20 +28,28 @@ struct WriteEntry {
     std::optional<std::uint32_t> attributes;
 };
 
+class Lzma2Encoder;
+
 class Writer {
 public:
+    ~Writer();
     // Reserves the signature header at the writer's position 0..31.
     static SzResult<std::unique_ptr<Writer>> start(io::Writer& out, WriterOptions options);
     // Adds one entry; its data (when given) is compressed into a block of its own.
-    SzResult<void> push(const WriteEntry& entry, io::Reader* data);
+    // `size_hint` is the data's expected length (the file's size when the entry was made):
+    // the encoder's dictionary is cut down to it, since a window longer than the data is
+    // never used, only allocated and cleared. Data that turns out longer is still stored whole.
+    SzResult<void> push(const WriteEntry& entry, io::Reader* data,
+                        std::optional<std::uint64_t> size_hint = std::nullopt);
     // Writes the header and then the signature header at position 0.
     SzResult<void> finish();
 
 private:
-    Writer(io::Writer& out, WriterOptions o) : out_(out), opt_(std::move(o)) {}
+    Writer(io::Writer& out, WriterOptions o);
     struct Block {
         std::uint64_t unpack = 0, lzma = 0, packed = 0;
         std::uint32_t crc = 0;
+        std::uint32_t dict = 0;  // the LZMA2 dictionary the block was encoded with
         std::array<std::uint8_t, 16> iv{};
     };
     struct Member {
@@ -49,7 +57,12 @@ private:
         bool has_stream = false;
     };
     SzResult<void> write_raw(std::span<const std::uint8_t> data);
-    std::vector<std::uint8_t> folder_record(const Block& b) const;
+    // The folder record of a block: LZMA2, with AES in front when `encrypted`.
+    std::vector<std::uint8_t> folder_record(const Block& b, bool encrypted) const;
+    // The record that points at a header stored as a block at `packed_pos`.
+    std::vector<std::uint8_t> encoded_header(const Block& b, std::uint64_t packed_pos, bool encrypted) const;
+    // Headers up to this size are stored as they are.
+    static constexpr std::size_t kMinPackedHeader = 128;
     SzResult<std::array<std::uint8_t, 16>> fresh_iv();
 
     io::Writer& out_;
@@ -59,6 +72,7 @@ private:
     AesKey key_{};
     std::vector<Block> blocks_;
     std::vector<Member> members_;
+    std::unique_ptr<Lzma2Encoder> enc_;
 };
 
 // The Unix-extension attribute word for a file mode.

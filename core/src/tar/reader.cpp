@@ -196,13 +196,20 @@ IoResult<bool> Reader::next(Header& out) {
         std::span<const std::uint8_t> blk(b);
         auto stored = parse_number(blk.subspan(148, 8));
         if (!stored) return fail_with("invalid checksum in archive header");
-        std::uint64_t usum = 0;
-        std::int64_t ssum = 0;
+        // The sums over the whole block (a loop the compiler vectorises), with the
+        // checksum field counted as eight spaces.
+        std::uint32_t usum32 = 0;
+        std::int32_t ssum32 = 0;
         for (std::size_t i = 0; i < kBlock; ++i) {
-            std::uint8_t c = (i >= 148 && i < 156) ? ' ' : b[i];
-            usum += c;
-            ssum += static_cast<std::int8_t>(c);
+            usum32 += b[i];
+            ssum32 += static_cast<std::int8_t>(b[i]);
         }
+        for (std::size_t i = 148; i < 156; ++i) {
+            usum32 -= b[i];
+            ssum32 -= static_cast<std::int8_t>(b[i]);
+        }
+        const std::uint64_t usum = usum32 + 8u * ' ';
+        const std::int64_t ssum = ssum32 + 8 * ' ';
         if (*stored != usum && static_cast<std::int64_t>(*stored) != ssum)
             return fail_with("archive header checksum mismatch");
 

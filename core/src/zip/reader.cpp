@@ -33,6 +33,58 @@ std::string quote_name(std::string_view s) { return "\"" + std::string(s) + "\""
 
 }  // namespace
 
+ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce) {
+    if (avail < kCentralSize) return invalid("central directory is truncated");
+    if (get32(r) != kCentralSig) return invalid("invalid central directory header signature");
+    ce.version_made_by = get16(r + 4);
+    ce.flags = get16(r + 8);
+    ce.stored_method = ce.method = get16(r + 10);
+    ce.dos_time = static_cast<std::uint32_t>(get16(r + 12)) | (static_cast<std::uint32_t>(get16(r + 14)) << 16);
+    ce.crc = get32(r + 16);
+    ce.compressed = get32(r + 20);
+    ce.size = get32(r + 24);
+    ce.name_len = get16(r + 28);
+    ce.extra_len = get16(r + 30);
+    std::uint16_t comment_len = get16(r + 32);
+    ce.external_attr = get32(r + 38);
+    ce.local_offset = get32(r + 42);
+    std::size_t rec_len = kCentralSize + ce.name_len + ce.extra_len + comment_len;
+    if (rec_len > avail) return invalid("central directory is truncated");
+
+    auto extra = std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len);
+    bool need_size = ce.size == kMax32, need_comp = ce.compressed == kMax32, need_off = ce.local_offset == kMax32;
+    bool short_zip64 = false;
+    for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
+        if (id == kExtraZip64) {
+            std::size_t at = 0;
+            auto take = [&](std::uint64_t& v) {
+                if (at + 8 > d.size()) {
+                    short_zip64 = true;
+                    return;
+                }
+                v = get64(&d[at]);
+                at += 8;
+            };
+            if (need_size) take(ce.size);
+            if (need_comp) take(ce.compressed);
+            if (need_off) take(ce.local_offset);
+        } else if (id == kExtraAes && d.size() >= 7 && ce.stored_method == kAesMethod) {
+            ce.aes_version = get16(&d[0]);
+            ce.aes_strength = d[4];
+            ce.method = get16(&d[5]);
+            if (ce.aes_version == 0) ce.aes_version = 1;
+        }
+        return true;
+    });
+    if (short_zip64)
+        return invalid("ZIP64 extra field of entry " + quote_name(text::utf8_repair(std::string_view(
+                                                            reinterpret_cast<const char*>(r + kCentralSize), ce.name_len))) +
+                       " is too short");
+    if (ce.local_offset > UINT64_MAX - base) return invalid("local header offset is out of range");
+    ce.local_offset += base;
+    return rec_len;
+}
+
 // ---------------------------------------------------------------- opening
 
 ZipResult<Archive> Archive::open(io::File& file) {
@@ -43,7 +95,7 @@ ZipResult<Archive> Archive::open(io::File& file) {
     return a;
 }
 
-ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
+ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size) {
     if (file_size < kEndSize) return invalid("could not find central directory end");
 
     // The end record sits within the last 64 KiB + 22 bytes; one read covers it and the
@@ -51,7 +103,7 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
     std::uint64_t tail_len = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment + kZip64LocatorSize);
     std::uint64_t tail_pos = file_size - tail_len;
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
-    if (auto ok = pread_exact(*file_, tail, tail_pos, "end of central directory"); !ok) return ok;
+    if (auto ok = pread_exact(file, tail, tail_pos, "end of central directory"); !ok) return tl::unexpected(std::move(ok.error()));
 
     std::optional<std::size_t> end_at;
     for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
@@ -75,13 +127,13 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
         std::array<std::uint8_t, kZip64LocatorSize> loc;
         std::uint64_t loc_pos = end_pos - kZip64LocatorSize;
         if (loc_pos >= tail_pos) std::memcpy(loc.data(), &tail[loc_pos - tail_pos], loc.size());
-        else if (auto ok = pread_exact(*file_, loc, loc_pos, "ZIP64 locator"); !ok) return ok;
+        else if (auto ok = pread_exact(file, loc, loc_pos, "ZIP64 locator"); !ok) return tl::unexpected(std::move(ok.error()));
         if (get32(loc.data()) == kZip64LocatorSig) {
             std::uint64_t rec_pos = get64(loc.data() + 8);
             std::array<std::uint8_t, kZip64EndSize> rec{};
             auto read_rec = [&](std::uint64_t pos) -> ZipResult<bool> {
                 if (loc_pos < kZip64EndSize || pos > loc_pos - kZip64EndSize) return false;
-                if (auto ok = pread_exact(*file_, rec, pos, "ZIP64 end of central directory"); !ok)
+                if (auto ok = pread_exact(file, rec, pos, "ZIP64 end of central directory"); !ok)
                     return tl::unexpected(std::move(ok.error()));
                 return get32(rec.data()) == kZip64EndSig;
             };
@@ -112,11 +164,18 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
     std::uint64_t base = 0;
     if (cd_offset != expected_start && count > 0) {
         std::array<std::uint8_t, 4> sig;
-        if (auto ok = pread_exact(*file_, sig, cd_offset, "central directory"); !ok) return ok;
+        if (auto ok = pread_exact(file, sig, cd_offset, "central directory"); !ok) return tl::unexpected(std::move(ok.error()));
         if (get32(sig.data()) != kCentralSig) base = expected_start - cd_offset;
     }
-    std::uint64_t cd_start = cd_offset + base;
+    return DirectoryBounds{cd_offset + base, cd_size, count, base, zip64};
+}
 
+ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
+    auto bounds = find_directory(*file_, file_size);
+    if (!bounds) return tl::unexpected(std::move(bounds.error()));
+    const std::uint64_t cd_start = bounds->cd_start, cd_size = bounds->cd_size, count = bounds->count,
+                        base = bounds->base;
+    const bool zip64 = bounds->zip64;
     cd_.resize(static_cast<std::size_t>(cd_size));
     if (auto ok = pread_exact(*file_, cd_, cd_start, "central directory"); !ok) return ok;
 
@@ -126,58 +185,12 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
     // records are read for as long as they follow one another.
     while (entries_.size() < count || (!zip64 && pos + kCentralSize <= cd_.size() && get32(&cd_[pos]) == kCentralSig)) {
         if (pos + kCentralSize > cd_.size()) return invalid("central directory is truncated");
-        const std::uint8_t* r = &cd_[pos];
-        if (get32(r) != kCentralSig) return invalid("invalid central directory header signature");
         CentralEntry ce;
         ce.record = static_cast<std::uint32_t>(pos);
-        ce.version_made_by = get16(r + 4);
-        ce.flags = get16(r + 8);
-        ce.stored_method = ce.method = get16(r + 10);
-        ce.dos_time = static_cast<std::uint32_t>(get16(r + 12)) | (static_cast<std::uint32_t>(get16(r + 14)) << 16);
-        ce.crc = get32(r + 16);
-        ce.compressed = get32(r + 20);
-        ce.size = get32(r + 24);
-        ce.name_len = get16(r + 28);
-        ce.extra_len = get16(r + 30);
-        std::uint16_t comment_len = get16(r + 32);
-        ce.external_attr = get32(r + 38);
-        ce.local_offset = get32(r + 42);
-        std::size_t rec_len = kCentralSize + ce.name_len + ce.extra_len + comment_len;
-        if (pos + rec_len > cd_.size()) return invalid("central directory is truncated");
-
-        auto extra = std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len);
-        bool need_size = ce.size == kMax32, need_comp = ce.compressed == kMax32, need_off = ce.local_offset == kMax32;
-        bool short_zip64 = false;
-        for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
-            if (id == kExtraZip64) {
-                std::size_t at = 0;
-                auto take = [&](std::uint64_t& v) {
-                    if (at + 8 > d.size()) {
-                        short_zip64 = true;
-                        return;
-                    }
-                    v = get64(&d[at]);
-                    at += 8;
-                };
-                if (need_size) take(ce.size);
-                if (need_comp) take(ce.compressed);
-                if (need_off) take(ce.local_offset);
-            } else if (id == kExtraAes && d.size() >= 7 && ce.stored_method == kAesMethod) {
-                ce.aes_version = get16(&d[0]);
-                ce.aes_strength = d[4];
-                ce.method = get16(&d[5]);
-                if (ce.aes_version == 0) ce.aes_version = 1;
-            }
-            return true;
-        });
-        if (short_zip64)
-            return invalid("ZIP64 extra field of entry " + quote_name(text::utf8_repair(std::string_view(
-                                                                reinterpret_cast<const char*>(r + kCentralSize), ce.name_len))) +
-                           " is too short");
-        if (ce.local_offset > UINT64_MAX - base) return invalid("local header offset is out of range");
-        ce.local_offset += base;
+        auto rec_len = parse_central(&cd_[pos], cd_.size() - pos, base, ce);
+        if (!rec_len) return tl::unexpected(std::move(rec_len.error()));
         entries_.push_back(ce);
-        pos += rec_len;
+        pos += *rec_len;
     }
     if (!zip64 && (entries_.size() & 0xFFFF) != (count & 0xFFFF)) return invalid("central directory entry count mismatch");
     return check_layout(cd_start);
@@ -223,12 +236,15 @@ std::string Archive::describe(std::size_t i) const { return quote_name(name(i));
 
 std::string Archive::name(std::size_t i) const {
     const auto& ce = entries_[i];
-    std::string_view raw = raw_name(i);
-    if (ce.flags & kFlagUtf8) return text::utf8_repair(raw);
+    return entry_name(ce.flags, raw_name(i),
+                      std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len));
+}
+
+std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra) {
+    if (flags & kFlagUtf8) return text::utf8_repair(raw);
     // An Info-ZIP Unicode Path field carries the UTF-8 name of a legacy-encoded one; it
     // counts only while its CRC still matches the stored name.
     std::optional<std::string> unicode;
-    auto extra = std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len);
     for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
         if (id != kExtraUnicodePath || d.size() < 5 || d[0] != 1) return true;
         std::uint32_t want = get32(&d[1]);
@@ -261,6 +277,118 @@ ZipResult<const CentralEntry*> Archive::locate(std::size_t i) {
     if (header > room || room - header < ce.compressed) return overlap_error(i);
     ce.data_offset = ce.local_offset + header;
     return &ce;
+}
+
+// ---------------------------------------------------------------- listing in order
+
+namespace {
+
+// A window over a byte range of the file, refilled from wherever the next read begins.
+class Window {
+public:
+    explicit Window(io::File& f) : file_(f) {}
+    // Makes [pos, pos + len) available, reading `ahead` bytes from pos (at least len, not
+    // past `end`) when it is not. Null when the file ends early or a read fails.
+    const std::uint8_t* get(std::uint64_t pos, std::size_t len, std::size_t ahead, std::uint64_t end) {
+        if (pos >= start_ && pos - start_ + len <= have_) return buf_.data() + (pos - start_);
+        if (pos > end || len > end - pos) return nullptr;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(ahead, len), end - pos));
+        if (buf_.size() < want) buf_.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            auto n = file_.pread(std::span(buf_.data() + got, want - got), pos + got);
+            if (!n || *n == 0) break;
+            got += *n;
+        }
+        start_ = pos;
+        have_ = got;
+        return got >= len ? buf_.data() : nullptr;
+    }
+
+private:
+    io::File& file_;
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t start_ = 0;
+    std::size_t have_ = 0;
+};
+
+constexpr std::size_t kScanAhead = 256 * 1024;
+
+}  // namespace
+
+bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& expect,
+                   const std::function<void(const CentralEntry&, std::string&&)>& each) {
+    auto size = file.size();
+    if (!size) return false;
+    auto bounds = find_directory(file, *size);
+    if (!bounds) return false;
+    const std::uint64_t cd_start = bounds->cd_start, cd_end = cd_start + bounds->cd_size;
+    if (cd_end < cd_start) return false;
+    expect(bounds->count);
+    Window cd(file), local(file);
+
+    // Each entry is passed on once the next one is known: its data must end before the
+    // next local header (or the central directory).
+    std::optional<CentralEntry> pending;
+    std::string pending_name;
+    auto settle = [&](std::uint64_t limit) {
+        CentralEntry& ce = *pending;
+        if (ce.local_offset >= cd_start || limit <= ce.local_offset) return false;
+        std::uint64_t room = limit - ce.local_offset;
+        if (room < kLocalSize || room - kLocalSize < ce.compressed) return false;
+        // Dense archives (small members) are read ahead; otherwise each header alone.
+        std::size_t ahead = room < kScanAhead / 4 ? kScanAhead : kLocalSize;
+        const std::uint8_t* h = local.get(ce.local_offset, kLocalSize, ahead, cd_start);
+        if (!h || get32(h) != kLocalSig) return false;
+        std::uint16_t flags = get16(h + 6), method = get16(h + 8), name_len = get16(h + 26), extra_len = get16(h + 28);
+        if (method != ce.stored_method || name_len != ce.name_len ||
+            (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted))
+            return false;
+        std::uint64_t header = kLocalSize + std::uint64_t(name_len) + extra_len;
+        if (header > room || room - header < ce.compressed) return false;
+        ce.limit = limit;
+        ce.data_offset = ce.local_offset + header;
+        each(ce, std::move(pending_name));
+        return true;
+    };
+
+    std::uint64_t n = 0, pos = cd_start;
+    for (;;) {
+        bool more;
+        if (n < bounds->count) {
+            more = true;
+        } else if (bounds->zip64 || pos + kCentralSize > cd_end) {
+            more = false;
+        } else {
+            // A 16-bit count wraps past 65,535 entries: records count while they follow.
+            const std::uint8_t* r = cd.get(pos, kCentralSize, kScanAhead, cd_end);
+            more = r && get32(r) == kCentralSig;
+        }
+        if (!more) break;
+        const std::uint8_t* r = cd.get(pos, kCentralSize, kScanAhead, cd_end);
+        if (!r) return false;
+        std::size_t rec_len = kCentralSize + get16(r + 28) + get16(r + 30) + get16(r + 32);
+        r = cd.get(pos, rec_len, kScanAhead, cd_end);
+        if (!r) return false;
+        CentralEntry ce;
+        if (pos - cd_start > 0xFFFFFFFFu) return false;
+        ce.record = static_cast<std::uint32_t>(pos - cd_start);
+        auto parsed = parse_central(r, rec_len, bounds->base, ce);
+        if (!parsed) return false;
+        std::string name = entry_name(ce.flags, std::string_view(reinterpret_cast<const char*>(r + kCentralSize), ce.name_len),
+                                      std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len));
+        if (pending) {
+            if (ce.local_offset <= pending->local_offset) return false;  // not in order
+            if (!settle(ce.local_offset)) return false;
+        }
+        pending = ce;
+        pending_name = std::move(name);
+        pos += rec_len;
+        ++n;
+    }
+    if (!bounds->zip64 && (n & 0xFFFF) != (bounds->count & 0xFFFF)) return false;
+    if (pending && !settle(cd_start)) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- entry data

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,35 @@ struct CentralEntry {
 };
 
 inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+
+// Where the central directory is, from the end records.
+struct DirectoryBounds {
+    std::uint64_t cd_start = 0;  // absolute position of the first record
+    std::uint64_t cd_size = 0;
+    std::uint64_t count = 0;     // entries the end record announces
+    std::uint64_t base = 0;      // added to every stored offset (data in front of the archive)
+    bool zip64 = false;
+};
+ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size);
+
+// Parses the central-directory record at `r`, of which `avail` bytes are at hand; fills
+// `ce` (but its `record`) and returns the record's length.
+ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce);
+
+// An entry's name as text: UTF-8 (repaired) with bit 11, else the Unicode Path extra field
+// when its CRC matches the stored name, else code page 437.
+std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra);
+
+// Passes every entry of an archive to `each`, in directory order, with its name, reading the
+// central directory and the local headers through windows of fixed size, so that memory
+// does not grow with the number of entries. It handles the usual layout, where the local
+// headers come in the order of the central directory, and makes every check that
+// Archive::open and Archive::locate make. It gives up (returns false) at the first thing it
+// does not handle or that is wrong: the entries passed on so far are then to be dropped and
+// the archive read through Archive, which reports the fault or handles the layout.
+// `expect` learns the entry count that the end record states before the first entry.
+bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& expect,
+                   const std::function<void(const CentralEntry&, std::string&&)>& each);
 
 class Archive {
 public:

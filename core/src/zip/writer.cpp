@@ -5,6 +5,10 @@
 #include <isa-l/crc.h>
 #endif
 
+#if KESTRAVON_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -66,8 +70,41 @@ private:
     std::array<std::uint8_t, 16384> buf_;
 };
 
+// Compresses a whole entry's data in one call, with one compressor for the archive.
+class Writer::OneShot {
+public:
+#if KESTRAVON_HAVE_LIBDEFLATE
+    ~OneShot() {
+        if (c_) libdeflate_free_compressor(c_);
+    }
+    // The Deflate stream of `data` at `level`; empty when the compressor fails.
+    std::span<const std::uint8_t> deflate(std::span<const std::uint8_t> data, int level) {
+        if (!c_ || level != level_) {
+            if (c_) libdeflate_free_compressor(c_);
+            c_ = libdeflate_alloc_compressor(level);
+            level_ = level;
+            if (!c_) return {};
+        }
+        out_.resize(libdeflate_deflate_compress_bound(c_, data.size()));
+        std::size_t n = libdeflate_deflate_compress(c_, data.data(), data.size(), out_.data(), out_.size());
+        return std::span<const std::uint8_t>(out_).first(n);
+    }
+
+private:
+    libdeflate_compressor* c_ = nullptr;
+    int level_ = -1;
+    std::vector<std::uint8_t> out_;
+#endif
+};
+
 Writer::Writer(io::Writer& out) : out_(out) {}
 Writer::~Writer() = default;
+
+ZipResult<void> Writer::start_encoder() {
+    encoder_ = codec::deflate_encoder(*sink_, cur_.settings.level);
+    if (!encoder_) return zip_fail(ZipError::io_error(IoError::msg("Deflate encoder is not available")));
+    return {};
+}
 
 ZipResult<void> Writer::add_directory(std::string_view name, const EntrySettings& settings) {
     EntrySettings s;
@@ -151,16 +188,40 @@ ZipResult<void> Writer::begin_entry(std::string_view name, const EntrySettings& 
         if (auto ok = emit(head); !ok) return zip_fail(ZipError::io_error(std::move(ok.error())));
     }
     encoder_.reset();
-    if (s.method == kDeflate) {
-        encoder_ = codec::deflate_encoder(*sink_, s.level);
-        if (!encoder_) return zip_fail(ZipError::io_error(IoError::msg("Deflate encoder is not available")));
+    return {};
+}
+
+ZipResult<void> Writer::write_whole(std::span<const std::uint8_t> data) {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    if (!cur_.open || cur_.is_dir) return invalid("no file entry is open");
+    if (cur_.settings.method != kDeflate || cur_.size != 0 || encoder_ || cur_.whole || data.empty()) return write(data);
+    if (!cur_.settings.large_file && data.size() > kLargeLimit) return zip_fail(large_file_error());
+    if (!one_shot_) one_shot_ = std::make_unique<OneShot>();
+    auto packed = one_shot_->deflate(data, cur_.settings.level);
+    if (packed.empty()) return zip_fail(ZipError::io_error(IoError::msg("Deflate compressor failed")));
+    cur_.whole = true;
+    cur_.size = data.size();
+#if KESTRAVON_HAVE_ISAL
+    cur_.crc = crc32_gzip_refl(0, data.data(), data.size());
+#else
+    cur_.crc = static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size()));
+#endif
+    if (auto ok = sink_->write(packed); !ok) {
+        if (sink_error_) return zip_fail(ZipError::io_error(std::move(*sink_error_)));
+        return zip_fail(ZipError::io_error(std::move(ok.error())));
     }
     return {};
+#else
+    return write(data);
+#endif
 }
 
 ZipResult<void> Writer::write(std::span<const std::uint8_t> data) {
     if (!cur_.open || cur_.is_dir) return invalid("no file entry is open");
+    if (cur_.whole) return invalid("the entry's data is already complete");
     if (data.empty()) return {};
+    if (!encoder_ && cur_.settings.method == kDeflate)
+        if (auto ok = start_encoder(); !ok) return ok;
     if (!cur_.settings.large_file && data.size() > kLargeLimit - cur_.size) return zip_fail(large_file_error());
     cur_.size += data.size();
 #if KESTRAVON_HAVE_ISAL
@@ -213,6 +274,9 @@ ZipResult<void> Writer::end_entry() {
 
     if (!cur_.is_dir) {
         sink_error_.reset();
+        // An entry without data still holds a (minimal) Deflate stream.
+        if (!encoder_ && !cur_.whole && s.method == kDeflate)
+            if (auto ok = start_encoder(); !ok) return ok;
         if (encoder_) {
             auto ok = encoder_->finish();
             if (!ok) return io_err(sink_error_ ? std::move(*sink_error_) : std::move(ok.error()));

@@ -38,11 +38,18 @@ public:
     // Starts a file entry; its bytes follow through write().
     ZipResult<void> start_file(std::string_view name, const EntrySettings& settings);
     ZipResult<void> write(std::span<const std::uint8_t> data);
+    // All of the open file entry's data in one call, instead of write(); nothing may have
+    // been written to the entry before, nor after. A whole small file is compressed in one
+    // pass, which is much faster than the streaming encoder where the build has a one-shot
+    // Deflate compressor; otherwise this is write().
+    ZipResult<void> write_whole(std::span<const std::uint8_t> data);
     // Completes the last entry and writes the central directory and end records.
     ZipResult<void> finish();
 
 private:
     class EntrySink;
+    class OneShot;
+    ZipResult<void> start_encoder();
     ZipResult<void> begin_entry(std::string_view name, const EntrySettings& s, bool is_dir);
     ZipResult<void> end_entry();
     io::IoResult<void> emit(std::span<const std::uint8_t> data);
@@ -66,12 +73,14 @@ private:
         std::uint64_t compressed = 0;   // bytes after the local header
         std::uint32_t crc = 0;
         bool header_written = false;    // false while the data is still held back in `staged_`
+        bool whole = false;             // the data came through write_whole()
         std::size_t aes_field_at = 0;   // position of the AES extra field in the local header
         std::size_t header_len = 0;
     } cur_;
     std::vector<std::uint8_t> header_;  // the local header of the current entry
     std::vector<std::uint8_t> staged_;        // small entries' data, written with a final header
-    std::unique_ptr<codec::Encoder> encoder_;
+    std::unique_ptr<codec::Encoder> encoder_;  // made with the entry's first streamed bytes
+    std::unique_ptr<OneShot> one_shot_;
     std::unique_ptr<EntrySink> sink_;
     std::unique_ptr<AesStream> aes_;
     std::optional<IoError> sink_error_;

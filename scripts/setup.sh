@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config ccache git
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libuchardet-dev libarchive-dev libisal-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libuchardet-dev libarchive-dev libisal-dev libdeflate-dev
   libexpected-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang libc++-dev libc++abi-dev libclang-rt-14-dev
   7zip zip unzip libarchive-tools xz-utils zstd bzip2 gzip tar

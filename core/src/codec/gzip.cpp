@@ -114,7 +114,7 @@ public:
     IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip)
         // The input buffer is not cleared (only filled bytes are read back); the decoder's
         // state is, since isal_inflate_init does not set every field the decoder reads.
-        : in_(std::move(in)), buf_(new std::uint8_t[kCodecBuffer]), state_(std::make_unique<inflate_state>()),
+        : in_(std::move(in)), buf_(new std::uint8_t[kFirstBuffer]), state_(std::make_unique<inflate_state>()),
           gzip_(gzip) {
         start_member();
     }
@@ -175,12 +175,23 @@ private:
     // Refills once everything was consumed; pos_ == end_ afterwards means the end.
     io::IoResult<void> pull() {
         if (pos_ < end_ || eof_) return {};
-        auto n = in_->read(std::span(buf_.get(), kCodecBuffer));
+        // A stream that filled the small first buffer is a long one: it gets the large one.
+        if (end_ == cap_ && cap_ < kCodecBuffer) grow();
+        auto n = in_->read(std::span(buf_.get(), cap_));
         if (!n) return tl::unexpected(n.error());
         pos_ = 0;
         end_ = *n;
         if (*n == 0) eof_ = true;
         return {};
+    }
+
+    void grow() {
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[kCodecBuffer]);
+        std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        buf_ = std::move(bigger);
+        cap_ = kCodecBuffer;
     }
 
     // Adds input behind the unconsumed bytes (moved to the front first); false at the end.
@@ -191,8 +202,9 @@ private:
             end_ -= pos_;
             pos_ = 0;
         }
-        if (end_ == kCodecBuffer) return io::io_fail(IoError::msg("corrupt deflate stream"));
-        auto n = in_->read(std::span(buf_.get() + end_, kCodecBuffer - end_));
+        if (end_ == cap_ && cap_ < kCodecBuffer) grow();
+        if (end_ == cap_) return io::io_fail(IoError::msg("corrupt deflate stream"));
+        auto n = in_->read(std::span(buf_.get() + end_, cap_ - end_));
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) {
             eof_ = true;
@@ -220,7 +232,11 @@ private:
     }
 
     std::unique_ptr<io::Reader> in_;
+    // ZIP members are mostly small: the input buffer starts small and grows once filled,
+    // so that opening a member costs no large allocation.
+    static constexpr std::size_t kFirstBuffer = 16 * 1024;
     std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = kFirstBuffer;
     std::size_t pos_ = 0, end_ = 0;
     bool eof_ = false;
     std::unique_ptr<inflate_state> state_;

@@ -22,6 +22,9 @@ namespace {
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
 
+// Member data moves through one buffer of this size per extraction.
+constexpr std::size_t kTransferBuffer = 256 * 1024;
+
 Error io_error(int code) { return Error::io(IoError::os(code)); }
 
 // An owned directory descriptor.
@@ -163,12 +166,18 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
 }
 
 // Writes one member's data through MemberOutput; the path goes into the report once committed.
+// `buf` is the transfer buffer, one for all members.
 Result<void> write_member(OutputFolders& folders, const Path& target, std::string_view member, io::Reader& stored,
-                          ExtractReport& report, ProgressTracker& progress) {
+                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress) {
     auto out = MemberOutput::open(folders, target, member);
     if (!out) return fail(out.error());
     ProgressReader data(stored, progress);
-    if (auto n = io::copy(data, *out); !n) return fail(Error::io(n.error()));
+    for (;;) {
+        auto n = data.read(buf);
+        if (!n) return fail(Error::io(n.error()));
+        if (*n == 0) break;
+        if (auto ok = out->write(buf.first(*n)); !ok) return fail(Error::io(ok.error()));
+    }
     if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
     report.files.push_back(target);
     return {};
@@ -180,6 +189,7 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
     OutputFolders folders(dest);
+    std::vector<std::uint8_t> buf(kTransferBuffer);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -199,7 +209,7 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
         if (!target) return fail(target.error());
         if (!*target) continue;
-        if (auto ok = write_member(folders, **target, name.text, reader.data(), report, progress); !ok)
+        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress); !ok)
             return ok;
     }
 }
@@ -215,7 +225,8 @@ Result<void> extract_single(const Path& archive, Format format, const Path& dest
     if (!*target) return {};
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
-    return write_member(folders, **target, name, **stream, report, progress);
+    std::vector<std::uint8_t> buf(kTransferBuffer);
+    return write_member(folders, **target, name, **stream, buf, report, progress);
 }
 
 Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,

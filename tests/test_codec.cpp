@@ -178,6 +178,61 @@ TEST(CodecDecode, GzipMembersSplitAtAnyInputBoundary) {
     EXPECT_FALSE(decode_all(*dec).has_value());
 }
 
+// One gzip member written by zlib with every optional header field: extra field, name,
+// comment and header CRC.
+std::string gzip_member_with_all_header_fields(const std::string& content) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    static unsigned char extra[] = "AB\x05\x00extra";
+    static char name[] = "a rather long member name.txt";
+    static char comment[] = "a comment that spans several pieces of input";
+    gz_header head{};
+    head.extra = extra;
+    head.extra_len = 9;
+    head.name = reinterpret_cast<Bytef*>(name);
+    head.comment = reinterpret_cast<Bytef*>(comment);
+    head.hcrc = 1;
+    head.os = 3;
+    EXPECT_EQ(deflateSetHeader(&z, &head), Z_OK);
+    std::string out(deflateBound(&z, content.size()) + 256, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(CodecDecode, GzipOptionalHeaderFieldsSplitAnywhere) {
+    // The decoder must remember which header fields are still to come when the input ends
+    // inside the extra field, the name, the comment or the header CRC.
+    ScratchDir d;
+    std::string first = sample(30000, 21), second = sample(3000, 22);
+    std::string member = gzip_member_with_all_header_fields(first);
+    write_file(d / "plain", second);
+    std::string joined = member + capture("gzip -c " + q(d / "plain")) + member;
+    write_file(d / "all.gz", joined);
+    ASSERT_EQ(capture("gzip -dc " + q(d / "all.gz")), first + second + first) << "gzip reads the fixture";
+    for (std::size_t piece = 1; piece <= 13; ++piece) {
+        SCOPED_TRACE(piece);
+        auto dec = codec::gzip_decoder(std::make_unique<TrickleReader>(joined, piece));
+        auto got = decode_all(*dec, 999);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_TRUE(*got == first + second + first);
+    }
+    // The header CRC is checked: the member's name changed by one byte is refused.
+    std::string bad = member;
+    bad[bad.find("rather")] = 'R';
+    for (std::size_t piece : {1u, 5u, 4096u}) {
+        auto dec = codec::gzip_decoder(std::make_unique<TrickleReader>(bad, piece));
+        auto got = decode_all(*dec);
+        ASSERT_FALSE(got.has_value()) << piece;
+        EXPECT_EQ(got.error().text(), "invalid gzip header");
+    }
+}
+
 TEST(CodecDecode, TruncatedStreamsFail) {
     ScratchDir d;
     write_file(d / "c", sample(200000, 4));

@@ -424,6 +424,71 @@ TEST(ExtractSafety, PrepareAndMemberOutput) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::UnsafePath);
 }
 
+TEST(ExtractSafety, FolderChainKeptAcrossMembers) {
+    // Members that wander between folders, climb back up and go deeper than the folders
+    // kept open land where GNU tar puts them.
+    ScratchDir dir;
+    std::string deep;
+    for (int i = 0; i < 70; ++i) deep += "d" + std::to_string(i) + "/";
+    std::vector<M> members = {{"a/b/1", "one"},  {"a/c/2", "two"},       {"a/b/3", "three"}, {"x/4", "four"},
+                              {"a/b/c/d/5", "5"}, {"6", "six"},          {"a/7", "seven"},   {deep + "8", "eight"},
+                              {deep.substr(0, 40) + "9", "nine"}, {deep + "e/10", "ten"}, {"a/b/11", "eleven"}};
+    make_tar(dir / "walk.tar", members);
+    auto r = extract(dir / "walk.tar", dir / "ours", defaults());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->files.size(), members.size());
+    sfs::create_directories(dir / "peer");
+    run("tar -xf " + q(dir / "walk.tar") + " -C " + q(dir / "peer"));
+    EXPECT_EQ(names_below(dir / "ours"), names_below(dir / "peer"));
+    for (const auto& m : members) EXPECT_EQ(read_file(dir / "ours" / m.name), m.data) << m.name;
+
+    // A file member named like a kept folder does not replace it, and the members after it
+    // still go into the real folder.
+    make_tar(dir / "clash.tar", {{"p/q/1", "1"}, {"p/q", "file"}, {"p/q/2", "2"}});
+    ExtractOptions o;
+    o.on_conflict = ConflictPolicy::Overwrite;
+    auto clash = extract(dir / "clash.tar", dir / "clash", o);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(sfs::is_directory(dir / "clash" / "p" / "q"));
+    EXPECT_FALSE(any_temp_left(dir / "clash"));
+    o.on_conflict = ConflictPolicy::Rename;
+    auto renamed = extract(dir / "clash.tar", dir / "clash", o);
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(read_file(dir / "clash" / "p" / "q (2)"), "file");
+    EXPECT_EQ(read_file(dir / "clash" / "p" / "q" / "1 (2)"), "1");
+    EXPECT_EQ(read_file(dir / "clash" / "p" / "q" / "2"), "2");
+}
+
+TEST(ExtractSafety, KeptFolderIsNeverALinkPlantedLater) {
+    // A folder swapped for a link to somewhere else between two members: the walk from
+    // the destination refuses the link, and a folder kept open is the real folder wherever
+    // it went, never the link's target.
+    ScratchDir dir;
+    auto dest = dir / "dest", outside = dir / "outside";
+    sfs::create_directories(outside);
+    ExtractReport report;
+    ExtractOptions o;
+    OutputFolders folders(dest);
+    sfs::create_directories(dest);
+    auto first = prepare(folders, "p/first.txt", false, o, report, false);
+    ASSERT_TRUE(first && *first) << first.error();
+    sfs::rename(dest / "p", dest / "p.moved");
+    sfs::create_directory_symlink(outside, dest / "p");
+    auto out = MemberOutput::open(folders, **first, "p/first.txt");
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->write(std::span(reinterpret_cast<const std::uint8_t*>("kept"), 4)));
+    ASSERT_TRUE(out->commit());
+    EXPECT_EQ(read_file(dest / "p.moved" / "first.txt"), "kept");
+    EXPECT_TRUE(names_below(outside).empty());
+    // A member of another folder makes the walk start again from the destination.
+    ASSERT_TRUE(prepare(folders, "other/x.txt", false, o, report, false));
+    auto through = prepare(folders, "p/second.txt", false, o, report, false);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().kind(), ErrorKind::UnsafePath);
+    EXPECT_TRUE(names_below(outside).empty());
+}
+
 // ---------------------------------------------------------------- nested archives
 
 TEST(ExtractNested, InnerArchivesAreExtractedInPlace) {

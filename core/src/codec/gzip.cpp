@@ -1,5 +1,5 @@
 // gzip and raw Deflate through zlib's stream interface; decoding goes through ISA-L's
-// faster inflate where the build has it.
+// faster inflate where the build has it (libisal found), zlib's otherwise.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -100,15 +100,21 @@ private:
     bool done_ = false;
 };
 
-#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
-// The same contract as InflateReader, decoded by ISA-L's inflate. Off until input handed
-// over a byte at a time decodes correctly in every build (GzipMembersSplitAtAnyInputBoundary).
+#if KESTRAVON_HAVE_ISAL
+// The same contract as InflateReader, decoded by ISA-L's inflate.
+//
+// The gzip header is read here with isal_read_gzip_header and a header record that lives as
+// long as the member, and only the Deflate data and the trailer go through isal_inflate
+// (ISAL_GZIP_NO_HDR_VER). isal_inflate's own header parsing (ISAL_GZIP) keeps the header
+// record on its stack and, in ISA-L 2.30, isal_gzip_header_init leaves its `flags` field
+// unset: a header cut by the end of the input inside the name, comment or extra field then
+// resumed with whatever flags the stack held, and skipped or invented the fields after it.
 class IsalInflateReader final : public io::Reader {
 public:
     IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip)
         // The input buffer is not cleared (only filled bytes are read back); the decoder's
         // state is, since isal_inflate_init does not set every field the decoder reads.
-        : in_(std::move(in)), buf_(new std::uint8_t[kKeep + kCodecBuffer]), state_(std::make_unique<inflate_state>()),
+        : in_(std::move(in)), buf_(new std::uint8_t[kFirstBuffer]), state_(std::make_unique<inflate_state>()),
           gzip_(gzip) {
         start_member();
     }
@@ -116,13 +122,12 @@ public:
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (done_ || out.empty()) return 0;
         for (;;) {
-            if (state_->block_state == ISAL_BLOCK_FINISH) {
+            if (state_->block_state == ISAL_BLOCK_FINISH && !in_header_) {
                 // A raw stream ends with its last block; gzip carries on if another member follows.
                 if (!gzip_) {
                     done_ = true;
                     return 0;
                 }
-                give_back();
                 if (auto r = pull(); !r) return tl::unexpected(r.error());
                 if (pos_ == end_) {
                     done_ = true;
@@ -131,25 +136,34 @@ public:
                 start_member();
             }
             if (auto r = pull(); !r) return tl::unexpected(r.error());
-            // The decoder is given a few bytes at once except at the very end of the input.
-            while (end_ - pos_ < kKeep && !eof_) {
-                auto more = append();
-                if (!more) return tl::unexpected(more.error());
-            }
-            // At the end of the input the decoder may still hold bits and output to finish.
             state_->next_in = buf_.get() + pos_;
             state_->avail_in = clamp32(end_ - pos_);
-            state_->next_out = out.data();
-            state_->avail_out = clamp32(out.size());
             unsigned before_in = state_->avail_in;
-            int ret = isal_inflate(state_.get());
-            pos_ += before_in - state_->avail_in;
-            std::size_t produced = clamp32(out.size()) - state_->avail_out;
-            if (ret < 0) return io::io_fail(data_error(ret));
-            if (produced) return produced;
-            if (state_->block_state != ISAL_BLOCK_FINISH && before_in == state_->avail_in) {
-                if (pos_ == end_) return io::io_fail(IoError::unexpected_eof());
-                // The decoder waits for more than the few bytes left: append to them.
+            if (in_header_) {
+                // ISAL_END_INPUT: the rest of the header comes with the next input.
+                int ret = isal_read_gzip_header(state_.get(), &header_);
+                pos_ += before_in - state_->avail_in;
+                // ISA-L takes the reserved flag bits (5 to 7) as they come; they make the header invalid.
+                if (ret < 0 || (header_.flags & 0xE0)) return io::io_fail(IoError::msg("invalid gzip header"));
+                if (ret == ISAL_DECOMP_OK) {
+                    in_header_ = false;
+                    state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+                    continue;
+                }
+            } else {
+                // At the end of the input the decoder may still hold output to hand over.
+                state_->next_out = out.data();
+                state_->avail_out = clamp32(out.size());
+                int ret = isal_inflate(state_.get());
+                pos_ += before_in - state_->avail_in;
+                std::size_t produced = clamp32(out.size()) - state_->avail_out;
+                if (ret < 0) return io::io_fail(data_error(ret));
+                if (produced) return produced;
+                if (state_->block_state == ISAL_BLOCK_FINISH) continue;
+            }
+            if (before_in == state_->avail_in) {
+                // Nothing taken: the decoder waits for more than what is left.
+                if (eof_) return io::io_fail(IoError::unexpected_eof());
                 auto more = append();
                 if (!more) return tl::unexpected(more.error());
                 if (!*more) return io::io_fail(IoError::unexpected_eof());
@@ -158,32 +172,39 @@ public:
     }
 
 private:
-    // Bytes of the previous chunk kept in front of the next, so that what the decoder's
-    // 64-bit bit buffer read past a member's end can always be handed back.
-    static constexpr std::size_t kKeep = 8;
-
     // Refills once everything was consumed; pos_ == end_ afterwards means the end.
     io::IoResult<void> pull() {
         if (pos_ < end_ || eof_) return {};
-        if (end_ >= kKeep) std::memmove(buf_.get(), buf_.get() + end_ - kKeep, kKeep);
-        auto n = in_->read(std::span(buf_.get() + kKeep, kCodecBuffer));
+        // A stream that filled the small first buffer is a long one: it gets the large one.
+        if (end_ == cap_ && cap_ < kCodecBuffer) grow();
+        auto n = in_->read(std::span(buf_.get(), cap_));
         if (!n) return tl::unexpected(n.error());
-        pos_ = end_ = kKeep;
-        end_ += *n;
+        pos_ = 0;
+        end_ = *n;
         if (*n == 0) eof_ = true;
         return {};
+    }
+
+    void grow() {
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[kCodecBuffer]);
+        std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        buf_ = std::move(bigger);
+        cap_ = kCodecBuffer;
     }
 
     // Adds input behind the unconsumed bytes (moved to the front first); false at the end.
     io::IoResult<bool> append() {
         if (eof_) return false;
-        if (end_ == kKeep + kCodecBuffer) {
-            std::size_t left = end_ - pos_;
-            std::memmove(buf_.get() + kKeep, buf_.get() + pos_, left);
-            pos_ = kKeep;
-            end_ = kKeep + left;
+        if (pos_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
         }
-        auto n = in_->read(std::span(buf_.get() + end_, kKeep + kCodecBuffer - end_));
+        if (end_ == cap_ && cap_ < kCodecBuffer) grow();
+        if (end_ == cap_) return io::io_fail(IoError::msg("corrupt deflate stream"));
+        auto n = in_->read(std::span(buf_.get() + end_, cap_ - end_));
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) {
             eof_ = true;
@@ -195,30 +216,33 @@ private:
 
     void start_member() {
         isal_inflate_init(state_.get());
-        state_->crc_flag = gzip_ ? ISAL_GZIP : ISAL_DEFLATE;
-    }
-
-    void give_back() {
-        auto extra = static_cast<std::size_t>(std::max(state_->read_in_length, 0) / 8);
-        pos_ -= std::min({extra, pos_, kKeep});
-        state_->read_in_length = 0;
-        state_->read_in = 0;
+        state_->crc_flag = ISAL_DEFLATE;
+        in_header_ = gzip_;
+        if (gzip_) {
+            // No buffers for the extra field, name or comment: they are skipped.
+            isal_gzip_header_init(&header_);
+            header_.flags = 0;
+        }
     }
 
     IoError data_error(int ret) const {
-        if (gzip_ && (ret == ISAL_INVALID_WRAPPER || ret == ISAL_UNSUPPORTED_METHOD))
-            return IoError::msg("invalid gzip header");
         if (ret == ISAL_INCORRECT_CHECKSUM) return IoError::msg("corrupt deflate stream: incorrect data check");
         if (ret == ISAL_INVALID_LOOKBACK) return IoError::msg("corrupt deflate stream: invalid distance too far back");
         return IoError::msg("corrupt deflate stream");
     }
 
     std::unique_ptr<io::Reader> in_;
+    // ZIP members are mostly small: the input buffer starts small and grows once filled,
+    // so that opening a member costs no large allocation.
+    static constexpr std::size_t kFirstBuffer = 16 * 1024;
     std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = kFirstBuffer;
     std::size_t pos_ = 0, end_ = 0;
     bool eof_ = false;
     std::unique_ptr<inflate_state> state_;
+    isal_gzip_header header_{};
     bool gzip_;
+    bool in_header_ = false;
     bool done_ = false;
 };
 #endif
@@ -297,7 +321,7 @@ private:
 }  // namespace
 
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
-#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+#if KESTRAVON_HAVE_ISAL
     return std::make_unique<IsalInflateReader>(std::move(in), true);
 #else
     return std::make_unique<InflateReader>(std::move(in), true);
@@ -305,7 +329,7 @@ std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
 }
 
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) {
-#if KESTRAVON_HAVE_ISAL && KESTRAVON_ISAL_INFLATE
+#if KESTRAVON_HAVE_ISAL
     return std::make_unique<IsalInflateReader>(std::move(in), false);
 #else
     return std::make_unique<InflateReader>(std::move(in), false);

@@ -22,6 +22,9 @@ namespace {
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
 
+// Member data moves through one buffer of this size per extraction.
+constexpr std::size_t kTransferBuffer = 256 * 1024;
+
 Error io_error(int code) { return Error::io(IoError::os(code)); }
 
 // An owned directory descriptor.
@@ -114,19 +117,6 @@ Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_v
     return fail(io_error(err));
 }
 
-// Opens the directory that holds the last of `comps` (creating the ones before it).
-Result<DirFd> open_parent(const Path& dest, const std::vector<std::string>& comps, std::string_view member) {
-    auto dir = open_dest(dest);
-    if (!dir) return fail(dir.error());
-    DirFd cur = std::move(*dir);
-    for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-        auto next = step_into(cur, comps[i], member);
-        if (!next) return fail(next.error());
-        cur = std::move(*next);
-    }
-    return cur;
-}
-
 bool exists_nofollow(int dir_fd, const std::string& name) {
     struct stat st;
     return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -176,12 +166,18 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
 }
 
 // Writes one member's data through MemberOutput; the path goes into the report once committed.
-Result<void> write_member(const Path& dest, const Path& target, std::string_view member, io::Reader& stored,
-                          ExtractReport& report, ProgressTracker& progress) {
-    auto out = MemberOutput::open(dest, target, member);
+// `buf` is the transfer buffer, one for all members.
+Result<void> write_member(OutputFolders& folders, const Path& target, std::string_view member, io::Reader& stored,
+                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress) {
+    auto out = MemberOutput::open(folders, target, member);
     if (!out) return fail(out.error());
     ProgressReader data(stored, progress);
-    if (auto n = io::copy(data, *out); !n) return fail(Error::io(n.error()));
+    for (;;) {
+        auto n = data.read(buf);
+        if (!n) return fail(Error::io(n.error()));
+        if (*n == 0) break;
+        if (auto ok = out->write(buf.first(*n)); !ok) return fail(Error::io(ok.error()));
+    }
     if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
     report.files.push_back(target);
     return {};
@@ -192,6 +188,8 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
+    OutputFolders folders(dest);
+    std::vector<std::uint8_t> buf(kTransferBuffer);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -208,10 +206,10 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
         if (!progress.member(name.text)) return fail(cancelled_error());
-        auto target = prepare(dest, name.text, h.is_dir(), options, report, name.legacy);
+        auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
         if (!target) return fail(target.error());
         if (!*target) continue;
-        if (auto ok = write_member(dest, **target, name.text, reader.data(), report, progress); !ok)
+        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress); !ok)
             return ok;
     }
 }
@@ -221,12 +219,14 @@ Result<void> extract_single(const Path& archive, Format format, const Path& dest
     std::string name = single_stream_name(archive);
     progress.totals(0, 1);
     if (!progress.member(name)) return fail(cancelled_error());
-    auto target = prepare(dest, name, false, options, report, false);
+    OutputFolders folders(dest);
+    auto target = prepare(folders, name, false, options, report, false);
     if (!target) return fail(target.error());
     if (!*target) return {};
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
-    return write_member(dest, **target, name, **stream, report, progress);
+    std::vector<std::uint8_t> buf(kTransferBuffer);
+    return write_member(folders, **target, name, **stream, buf, report, progress);
 }
 
 Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,
@@ -342,8 +342,80 @@ Result<io::OffsetReader> lock_reader(const Path& path) {
     return io::OffsetReader(kLockHeaderSize, std::move(*f));
 }
 
+// ---------------------------------------------------------------- OutputFolders
+
+struct OpenFolder {
+    DirFd fd;
+};
+
+namespace {
+
+// Folders kept open below the destination at most: deeper ones are walked for each member.
+constexpr std::size_t kMaxOpenLevels = 64;
+// Random bytes drawn at once for temporary names (one name takes six or a few more).
+constexpr std::size_t kRandomPool = 1024;
+
+}  // namespace
+
+OutputFolders::OutputFolders(Path dest) : dest_(std::move(dest)) {}
+
+OutputFolders::~OutputFolders() = default;
+
+Result<std::shared_ptr<OpenFolder>> OutputFolders::folder(std::span<const std::string> comps, std::string_view member) {
+    if (dirs_.empty()) {
+        auto d = open_dest(dest_);
+        if (!d) return fail(d.error());
+        dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(*d)}));
+    }
+    // The folders this walk shares with the last one stay open; the others are let go.
+    std::size_t keep = 0;
+    while (keep < names_.size() && keep < comps.size() && names_[keep] == comps[keep]) ++keep;
+    names_.resize(keep);
+    dirs_.resize(keep + 1);
+    std::shared_ptr<OpenFolder> cur = dirs_.back();
+    for (std::size_t i = keep; i < comps.size(); ++i) {
+        auto next = step_into(cur->fd, comps[i], member);
+        if (!next) return fail(next.error());
+        cur = std::make_shared<OpenFolder>(OpenFolder{std::move(*next)});
+        if (names_.size() == i && names_.size() < kMaxOpenLevels) {
+            names_.push_back(comps[i]);
+            dirs_.push_back(cur);
+        }
+    }
+    return cur;
+}
+
+io::IoResult<std::string> OutputFolders::temp_name() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".tmp";
+    // Rejection sampling keeps the letters uniform: 62 * 4 = 248.
+    while (name.size() < 10) {
+        if (random_used_ == random_.size()) {
+            random_.resize(kRandomPool);
+            if (auto ok = fs::random_bytes(random_); !ok) {
+                random_.clear();
+                random_used_ = 0;
+                return tl::unexpected(ok.error());
+            }
+            random_used_ = 0;
+        }
+        std::uint8_t b = random_[random_used_++];
+        if (b < 248) name += kAlphabet[b % 62];
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------- prepare
+
 Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
                                     ExtractReport& report, bool legacy) {
+    OutputFolders folders(dest);
+    return prepare(folders, name, is_dir, options, report, legacy);
+}
+
+Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
+                                    const ExtractOptions& options, ExtractReport& report, bool legacy) {
+    const Path& dest = folders.dest();
     if (options.skip_junk && is_junk(name)) {
         ++report.skipped_junk;
         return std::optional<Path>{};
@@ -360,57 +432,50 @@ Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, boo
     if (!comps) return fail(comps.error());
 
     if (is_dir) {
-        auto dir = open_dest(dest);
-        if (!dir) return fail(dir.error());
-        DirFd cur = std::move(*dir);
-        for (const auto& c : *comps) {
-            auto next = step_into(cur, c, name);
-            if (!next) return fail(next.error());
-            cur = std::move(*next);
-        }
+        if (auto dir = folders.folder(*comps, name); !dir) return fail(dir.error());
         return std::optional<Path>{};
     }
 
-    auto parent = open_parent(dest, *comps, name);
+    auto parent = folders.folder(std::span(*comps).first(comps->size() - 1), name);
     if (!parent) return fail(parent.error());
+    // Overwrite writes over whatever file or link is there: nothing to look at first.
+    if (options.on_conflict == ConflictPolicy::Overwrite) return std::optional<Path>{*joined};
+    int dir_fd = (*parent)->fd.get();
     const std::string& leaf = comps->back();
     // A symbolic link at the member's own path counts as something there, dangling or not.
-    if (!exists_nofollow(parent->get(), leaf)) return std::optional<Path>{*joined};
-    switch (options.on_conflict) {
-    case ConflictPolicy::Skip:
-        return std::optional<Path>{};
-    case ConflictPolicy::Overwrite:
-        return std::optional<Path>{*joined};
-    case ConflictPolicy::Rename:
-        break;
-    }
+    if (!exists_nofollow(dir_fd, leaf)) return std::optional<Path>{*joined};
+    if (options.on_conflict == ConflictPolicy::Skip) return std::optional<Path>{};
     Path renamed = *joined;
-    renamed.replace_filename(free_variant(parent->get(), leaf));
+    renamed.replace_filename(free_variant(dir_fd, leaf));
     return std::optional<Path>{renamed};
 }
 
 // ---------------------------------------------------------------- MemberOutput
 
 Result<MemberOutput> MemberOutput::open(const Path& dest, const Path& target, std::string_view member) {
+    OutputFolders folders(dest);
+    return open(folders, target, member);
+}
+
+Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& target, std::string_view member) {
     if (member.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(member)));
-    auto comps = components_below(dest, target, member);
+    auto comps = components_below(folders.dest(), target, member);
     if (!comps) return fail(comps.error());
-    auto parent = open_parent(dest, *comps, member);
+    auto parent = folders.folder(std::span(*comps).first(comps->size() - 1), member);
     if (!parent) return fail(parent.error());
 
     MemberOutput out;
-    out.dir_fd_ = parent->release();
+    out.dir_ = std::move(*parent);
     out.leaf_ = comps->back();
     for (int attempt = 0; attempt < 65536; ++attempt) {
-        auto suffix = fs::random_name_suffix();
-        if (!suffix) return fail(Error::io(suffix.error()));
-        std::string tmp = ".tmp" + *suffix;
+        auto tmp = folders.temp_name();
+        if (!tmp) return fail(Error::io(tmp.error()));
         int fd;
-        do fd = ::openat(out.dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        do fd = ::openat(out.dir_->fd.get(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             out.file_ = io::File(fd);
-            out.tmp_name_ = std::move(tmp);
+            out.tmp_name_ = std::move(*tmp);
             return out;
         }
         if (errno != EEXIST) return fail(io_error(errno));
@@ -419,17 +484,15 @@ Result<MemberOutput> MemberOutput::open(const Path& dest, const Path& target, st
 }
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
-    : dir_fd_(o.dir_fd_), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
+    : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
       committed_(o.committed_) {
-    o.dir_fd_ = -1;
     o.tmp_name_.clear();
     o.committed_ = true;
 }
 
 MemberOutput::~MemberOutput() {
     file_ = io::File();
-    if (!committed_ && dir_fd_ >= 0 && !tmp_name_.empty()) ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    if (!committed_ && dir_ && !tmp_name_.empty()) ::unlinkat(dir_->fd.get(), tmp_name_.c_str(), 0);
 }
 
 io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
@@ -441,7 +504,8 @@ io::IoResult<void> MemberOutput::commit() {
     if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
     if (auto ok = file_.close(); !ok) return ok;
     // renameat replaces a file or a symbolic link at the target itself, never a link's target.
-    if (::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) return io::os_fail(errno);
+    int dir_fd = dir_->fd.get();
+    if (::renameat(dir_fd, tmp_name_.c_str(), dir_fd, leaf_.c_str()) != 0) return io::os_fail(errno);
     committed_ = true;
     return {};
 }

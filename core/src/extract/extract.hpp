@@ -3,15 +3,50 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/io.hpp"
 #include "progress.hpp"
 
 namespace kestravon {
 
+struct OpenFolder;  // an open folder below the destination (extract/driver.cpp)
+
+// The folders of one extraction's destination, kept open from one member to the next: a
+// member in the folder of the member before it (or below one of that folder's parents)
+// reaches it without walking the path from the destination again. Every folder is entered
+// from its parent's descriptor without following a symbolic link, and created where missing.
+// One extraction uses one OutputFolders for all its members.
+class OutputFolders {
+public:
+    explicit OutputFolders(Path dest);
+    OutputFolders(const OutputFolders&) = delete;
+    OutputFolders& operator=(const OutputFolders&) = delete;
+    ~OutputFolders();
+    const Path& dest() const { return dest_; }
+    // The folder named by `comps` below the destination (all of them; none is the
+    // destination itself). `member` names the member for the UnsafePath error.
+    Result<std::shared_ptr<OpenFolder>> folder(std::span<const std::string> comps, std::string_view member);
+    // A fresh temporary name: ".tmp" and six random letters and digits.
+    io::IoResult<std::string> temp_name();
+
+private:
+    Path dest_;
+    // The destination, then the folders of the last walk (names_[i] is the name of dirs_[i + 1]).
+    std::vector<std::shared_ptr<OpenFolder>> dirs_;
+    std::vector<std::string> names_;
+    std::vector<std::uint8_t> random_;
+    std::size_t random_used_ = 0;
+};
+
 // The per-member decision: junk filter, selection, path check, directories, conflict policy.
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
+Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
+                                    const ExtractOptions& options, ExtractReport& report, bool legacy);
+// The same with the folders walked afresh for this one member.
 Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
                                     ExtractReport& report, bool legacy);
 
@@ -23,6 +58,8 @@ class MemberOutput final : public io::Writer {
 public:
     // `target` is a path returned by prepare() for `dest`; `member` is the member's name
     // as stored (for the UnsafePath error).
+    static Result<MemberOutput> open(OutputFolders& folders, const Path& target, std::string_view member);
+    // The same with the folders walked afresh for this one output.
     static Result<MemberOutput> open(const Path& dest, const Path& target, std::string_view member);
     MemberOutput(MemberOutput&&) noexcept;
     MemberOutput& operator=(MemberOutput&&) = delete;
@@ -34,7 +71,7 @@ public:
 
 private:
     MemberOutput() = default;
-    int dir_fd_ = -1;
+    std::shared_ptr<OpenFolder> dir_;
     io::File file_;
     std::string tmp_name_, leaf_;
     bool committed_ = false;

@@ -87,6 +87,7 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
     VolumeRequest request;
     request.progress = &progress;
     rar::HeaderData header;
+    OutputFolders folders(dest);
     for (;;) {
         int r = rar::read_header(arc->get(), header);
         if (r == ERAR_END_ARCHIVE) break;
@@ -95,7 +96,7 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
 
         std::string name = member_name(header);
         if (!progress.member(name)) return fail(cancelled_error());
-        auto target = prepare(dest, name, header.flags & rar::RHDF_DIRECTORY, options, report, false);
+        auto target = prepare(folders, name, header.flags & rar::RHDF_DIRECTORY, options, report, false);
         if (!target) return fail(std::move(target.error()));
 
         rar::set_callback(arc->get(), volume_callback, reinterpret_cast<std::intptr_t>(&request));

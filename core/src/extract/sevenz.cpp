@@ -68,13 +68,14 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     }
 
     std::optional<Error> recorded;
+    OutputFolders folders(dest);
     auto step = [&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         if (!progress.member(entry.name)) {
             recorded = cancelled_error();
             return false;
         }
         ProgressReader data(stored, progress);
-        auto target = prepare(dest, entry.name, entry.is_dir, options, report, false);
+        auto target = prepare(folders, entry.name, entry.is_dir, options, report, false);
         if (!target) {
             recorded = std::move(target.error());
             return false;
@@ -84,7 +85,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
             if (auto d = io::drain(data); !d) return tl::unexpected(sevenz::SzError{d.error().text()});
             return true;
         }
-        auto out = MemberOutput::open(dest, **target, entry.name);
+        auto out = MemberOutput::open(folders, **target, entry.name);
         if (!out) {
             // An unsafe path, or the file system refusing the output (Io).
             recorded = std::move(out.error());

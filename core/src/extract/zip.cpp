@@ -67,6 +67,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
 
     // One transfer buffer for every member: large enough that the decoder works in long runs.
     std::vector<std::uint8_t> buf(256 * 1024);
+    OutputFolders folders(dest);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
@@ -77,7 +78,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         // A NUL would cut the name short on its way to the file system.
         if (name.find('\0') != std::string::npos) return fail(Error::unsafe_path(std::move(name)));
 
-        auto target = prepare(dest, name, is_dir, options, report, false);
+        auto target = prepare(folders, name, is_dir, options, report, false);
         if (!target) return fail(std::move(target.error()));
         if (!*target) {
             (void)progress.bytes((*ce)->size);  // nothing to do for it
@@ -92,7 +93,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         auto reader = archive->open_entry(i, password);
         if (!reader) return fail(from_zip(std::move(reader.error())));
 
-        auto out = MemberOutput::open(dest, **target, name);
+        auto out = MemberOutput::open(folders, **target, name);
         if (!out) return fail(std::move(out.error()));
         auto copy_failed = [&](IoError e) {
             return fail(encrypted ? Error::wrong_password() : Error::io(std::move(e)));

@@ -10,17 +10,19 @@
 #include "final_name.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "names.hpp"
 #include "progress.hpp"
 
 namespace kestravon {
 namespace {
 
 // Moves `from` to `wanted`, or to its first free numbered variant; never replaces anything.
-// Another writer may take the name between the look-up and the move, so a taken name is
-// looked up again.
+// Whatever is at a name counts as taken, a symbolic link too (even a dangling one, which is
+// neither followed nor replaced). Another writer may take the name between the look-up and
+// the move, so a taken name is looked up again.
 io::IoResult<Path> move_to_free_name(const Path& from, const Path& wanted) {
     for (int attempt = 0;; ++attempt) {
-        Path to = unique_path(wanted);
+        Path to = unique_path_nofollow(wanted);
         auto moved = fs::rename_noreplace(from, to);
         if (moved) return to;
         if (moved.error().code != EEXIST || attempt >= 64) return tl::unexpected(moved.error());

@@ -43,7 +43,8 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
     auto name = final_name(source);
     if (!name) return fail(Error::other("bad path"));
 
-    Path output = unique_path(name->dir / (name->text + ".klock"));
+    // A link at the name, even one that leads nowhere, takes the name: it is never written through.
+    Path output = unique_path_nofollow(name->dir / (name->text + ".klock"));
 
     CreateOptions options;
     options.password = password;

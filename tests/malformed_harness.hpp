@@ -390,6 +390,17 @@ inline void save(const sfs::path& p, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Saves `bytes` as `file_name` in a fresh folder and checks the case on it. `tree`, when set,
+// works out the expected tree, for trees too costly to build before the test runs.
+inline void check_bytes(const std::string& file_name, const std::string& bytes, Op op, Want want,
+                        const Setup& setup = {}, const std::function<Tree()>& tree = nullptr) {
+    ScratchDir in;
+    auto path = in / file_name;
+    save(path, bytes);
+    if (tree) want.tree = tree();
+    check_case(path, op, want, setup);
+}
+
 // Truncates `bytes` at every length below its size and requires, for each prefix, that the
 // listing and the extraction either fail with an error or give exactly the members of
 // `full` that they report, and that nothing escapes. `file_name` decides the suffix.

@@ -232,14 +232,9 @@ TEST_P(MalformedCodec, Case) {
     SCOPED_TRACE(c.name);
     for (const char* tool : {"gzip", "xz", "bzip2", "zstd"})
         if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ScratchDir in;
-    auto path = in / c.file_name;
     std::string bytes = c.make();
     if (c.name.find("EmptyFile") == std::string::npos) { ASSERT_FALSE(bytes.empty()) << "the peer made nothing"; }
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes(c.file_name, bytes, c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedCodec, ::testing::ValuesIn(cases()),

@@ -468,13 +468,7 @@ class MalformedTar : public ::testing::TestWithParam<FileCase> {};
 TEST_P(MalformedTar, Case) {
     const FileCase& c = GetParam();
     SCOPED_TRACE(c.name);
-    ScratchDir in;
-    auto path = in / c.file_name;
-    std::string bytes = c.make();
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes(c.file_name, c.make(), c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedTar, ::testing::ValuesIn(cases()),

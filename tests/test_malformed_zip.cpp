@@ -778,14 +778,9 @@ TEST_P(MalformedZip, Case) {
     const FileCase& c = GetParam();
     SCOPED_TRACE(c.name);
     if (c.tool && !have_tool(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
-    ScratchDir in;
-    auto path = in / "case.zip";
     std::string bytes = c.make();
     if (c.tool) { ASSERT_FALSE(bytes.empty()) << "the peer did not make the archive"; }
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes("case.zip", bytes, c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedZip, ::testing::ValuesIn(cases()),

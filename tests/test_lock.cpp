@@ -94,6 +94,21 @@ TEST(Lock, FileNamesTakeTheNextFreeVariant) {
     EXPECT_TRUE(no_temp_entries(dir.path()));
 }
 
+// A symbolic link that leads nowhere still takes its name: the lock file goes to the next
+// free name, and the link is neither followed (nothing appears where it points) nor replaced.
+TEST(Lock, DanglingLinkAtTheOutputNameTakesTheName) {
+    ScratchDir dir;
+    write_file(dir / "a.txt", "content");
+    fs::create_symlink(dir / "nowhere", dir / "a.txt.klock");
+    auto locked = k::lock(dir / "a.txt", "pw", false);
+    ASSERT_TRUE(locked) << locked.error();
+    EXPECT_EQ(*locked, dir / "a.txt (2).klock");
+    EXPECT_TRUE(fs::is_symlink(dir / "a.txt.klock"));
+    EXPECT_EQ(fs::read_symlink(dir / "a.txt.klock"), dir / "nowhere");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_TRUE(no_temp_entries(dir.path()));
+}
+
 TEST(Lock, TrailingSeparatorKeepsTheFolderName) {
     ScratchDir dir;
     make_photos(dir.path());

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "malformed_util.hpp"
+#include "malformed_harness.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -68,45 +68,39 @@ std::string compressed_zeros(std::uint64_t n, const std::string& command) {
     return read_file(d / "out");
 }
 
+// A ustar header for a regular file of `size` bytes, with its checksum.
+std::string ustar_header(const std::string& name, std::uint64_t size) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000644");
+    char digits[12];
+    std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
+    h.replace(124, 11, digits);
+    h.replace(136, 11, "00000000000");
+    h[156] = '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    char chk[8];
+    std::snprintf(chk, sizeof chk, "%06o", sum);
+    h.replace(148, 7, std::string(chk, 6) + '\0');
+    return h;
+}
+
 // A TAR archive with exactly these members (ustar headers, no extensions).
 std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string out;
-    for (const auto& [name, data] : members) {
-        std::string h(512, '\0');
-        h.replace(0, name.size(), name);
-        h.replace(100, 7, "0000644");
-        char size[12];
-        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(data.size()));
-        h.replace(124, 11, size);
-        h.replace(136, 11, "00000000000");
-        h[156] = '0';
-        h.replace(257, 6, std::string("ustar\0", 6));
-        h.replace(263, 2, "00");
-        std::fill(h.begin() + 148, h.begin() + 156, ' ');
-        unsigned sum = 0;
-        for (char c : h) sum += static_cast<unsigned char>(c);
-        char chk[8];
-        std::snprintf(chk, sizeof chk, "%06o", sum);
-        h.replace(148, 7, std::string(chk, 6) + '\0');
-        out += h + data + std::string((512 - data.size() % 512) % 512, '\0');
-    }
+    for (const auto& [name, data] : members)
+        out += ustar_header(name, data.size()) + data + std::string((512 - data.size() % 512) % 512, '\0');
     return out + std::string(1024, '\0');
 }
 
 // The tar stream with `n` zero bytes in one member, compressed without holding it.
 std::string compressed_zero_tar(std::uint64_t n, const std::string& command) {
     ScratchDir d;
-    std::string head = tar_of({{"zeros.bin", ""}}).substr(0, 512);
-    char size[12];
-    std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(n));
-    head.replace(124, 11, size);
-    std::fill(head.begin() + 148, head.begin() + 156, ' ');
-    unsigned sum = 0;
-    for (char c : head) sum += static_cast<unsigned char>(c);
-    char chk[8];
-    std::snprintf(chk, sizeof chk, "%06o", sum);
-    head.replace(148, 7, std::string(chk, 6) + '\0');
-    write_file(d / "head", head);
+    write_file(d / "head", ustar_header("zeros.bin", n));
     write_file(d / "tail", std::string((512 - n % 512) % 512 + 1024, '\0'));
     std::string cmd = "( cat " + q(d / "head") + "; head -c " + std::to_string(n) + " /dev/zero; cat " + q(d / "tail") +
                       " ) | " + command + " > " + q(d / "out");
@@ -121,7 +115,28 @@ const std::string kText = sample(200000, 1);
 const std::string kOther = sample(30000, 2);
 const std::string kFirstData = "first member\n";
 
-struct Case {
+using Make = std::function<std::string()>;
+
+// What `make` gives, damaged by `harm`.
+Make damaged(Make make, std::function<void(std::string&)> harm) {
+    return [make = std::move(make), harm = std::move(harm)] {
+        std::string b = make();
+        harm(b);
+        return b;
+    };
+}
+
+// Ways of damaging a stream.
+void cut_to_half(std::string& b) { b.resize(b.size() / 2); }
+void cut_last_byte(std::string& b) { b.resize(b.size() - 1); }
+// Eight bytes from the middle on, inverted in a pattern.
+void corrupt_middle(std::string& b) {
+    for (std::size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0xA5);
+}
+// One bit a third of the way in.
+void flip_a_third_in(std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x10); }
+
+struct FileCase {
     std::string name;
     std::function<std::string()> make;
     Op op;
@@ -131,18 +146,18 @@ struct Case {
     std::function<Tree()> tree = nullptr;  // the expected tree, when it is costly to work out
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> cases() {
+std::vector<FileCase> cases() {
     using K = ErrorKind;
-    std::vector<Case> v;
+    std::vector<FileCase> v;
     for (const Codec& c : codecs()) {
         const std::string single = "data.txt." + c.ext;
         const std::string tarball = "case.tar." + c.ext;
         const Tree text = files({{"data.txt", kText}});
-        auto stream = [c] { return compress(kText, c.command); };
+        Make stream = [c] { return compress(kText, c.command); };
         // first.txt, then a large member, so that damage in the middle hits the second one.
-        auto tar = [c] { return compress(tar_of({{"first.txt", kFirstData}, {"big.txt", kText}}), c.command); };
+        Make tar = [c] { return compress(tar_of({{"first.txt", kFirstData}, {"big.txt", kText}}), c.command); };
         const Tree first = files({{"first.txt", kFirstData}});
         const Tree both = files({{"first.txt", kFirstData}, {"big.txt", kText}});
         Setup bounded;
@@ -151,57 +166,21 @@ std::vector<Case> cases() {
 
         // A single compressed stream.
         v.push_back({id + "Intact", stream, Op::Extract, ok(text), single});
-        v.push_back({id + "TruncatedToHalf", [=] { auto b = stream(); return b.substr(0, b.size() / 2); }, Op::Extract,
-                     err(K::Io), single});
-        v.push_back({id + "TruncatedByOneByte", [=] { auto b = stream(); return b.substr(0, b.size() - 1); },
-                     Op::Extract, err(K::Io), single});
+        v.push_back({id + "TruncatedToHalf", damaged(stream, cut_to_half), Op::Extract, err(K::Io), single});
+        v.push_back({id + "TruncatedByOneByte", damaged(stream, cut_last_byte), Op::Extract, err(K::Io), single});
         v.push_back({id + "TruncatedAfterTheSignature", [=] { return stream().substr(0, c.magic + 1); }, Op::Extract,
                      err(K::Io), single});
         v.push_back({id + "OnlyTheSignature", [=] { return stream().substr(0, c.magic); }, Op::Test, err(K::Io),
                      single});
-        v.push_back({id + "BadMagic",
-                     [=] {
-                         auto b = stream();
-                         b[0] = static_cast<char>(b[0] ^ 0x40);
-                         return b;
-                     },
+        v.push_back({id + "BadMagic", damaged(stream, [](std::string& b) { b[0] = static_cast<char>(b[0] ^ 0x40); }),
                      Op::Extract, err(K::Io), single});
-        v.push_back({id + "BadFlags",
-                     [=] {
-                         auto b = stream();
-                         c.bad_flags(b);
-                         return b;
-                     },
-                     Op::Extract, err(K::Io), single});
-        v.push_back({id + "BadChecksum",
-                     [=] {
-                         auto b = stream();
-                         c.bad_checksum(b);
-                         return b;
-                     },
-                     Op::Extract, err(K::Io), single});
-        v.push_back({id + "CorruptMiddle",
-                     [=] {
-                         auto b = stream();
-                         for (std::size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0xA5);
-                         return b;
-                     },
-                     Op::Extract, err(K::Io), single});
-        v.push_back({id + "CorruptMiddleTested",
-                     [=] {
-                         auto b = stream();
-                         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x10);
-                         return b;
-                     },
-                     Op::Test, err(K::Io), single});
+        v.push_back({id + "BadFlags", damaged(stream, c.bad_flags), Op::Extract, err(K::Io), single});
+        v.push_back({id + "BadChecksum", damaged(stream, c.bad_checksum), Op::Extract, err(K::Io), single});
+        v.push_back({id + "CorruptMiddle", damaged(stream, corrupt_middle), Op::Extract, err(K::Io), single});
+        v.push_back({id + "CorruptMiddleTested", damaged(stream, flip_a_third_in), Op::Test, err(K::Io), single});
         // Listing a single stream does not decode it; the page shows the one file.
-        v.push_back({id + "CorruptMiddleListed",
-                     [=] {
-                         auto b = stream();
-                         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x10);
-                         return b;
-                     },
-                     Op::Preview, ok(files({{"data.txt", ""}})), single});
+        v.push_back({id + "CorruptMiddleListed", damaged(stream, flip_a_third_in), Op::Preview,
+                     ok(files({{"data.txt", ""}})), single});
         v.push_back({id + "TrailingGarbage", [=] { return stream() + "this is not a compressed stream"; }, Op::Extract,
                      err(K::Io), single});
         v.push_back({id + "TrailingZeros", [=] { return stream() + std::string(4096, '\0'); }, Op::Extract,
@@ -219,32 +198,20 @@ std::vector<Case> cases() {
         // Block codecs (bzip2, Zstandard here) give nothing of a half block: the file then no
         // longer shows a TAR archive inside and counts as a single stream.
         const bool whole_blocks = c.ext == "bz2" || c.ext == "zst";
-        v.push_back({id + "TarTruncated", [=] { auto b = tar(); return b.substr(0, b.size() / 2); }, Op::Extract,
+        v.push_back({id + "TarTruncated", damaged(tar, cut_to_half), Op::Extract,
                      err(K::Io, whole_blocks ? Tree{} : first), tarball});
-        v.push_back({id + "TarTruncatedListed", [=] { auto b = tar(); return b.substr(0, b.size() / 2); }, Op::List,
+        v.push_back({id + "TarTruncatedListed", damaged(tar, cut_to_half), Op::List,
                      whole_blocks ? ok(files({{"case.tar", ""}})) : err(K::Io), tarball});
         // The members are whole; the stream's end is missing.
-        v.push_back({id + "TarTruncatedByOneByte", [=] { auto b = tar(); return b.substr(0, b.size() - 1); },
-                     Op::Extract, err(K::Io, both), tarball});
+        v.push_back({id + "TarTruncatedByOneByte", damaged(tar, cut_last_byte), Op::Extract, err(K::Io, both), tarball});
         // Damage in the middle: gzip's CRC covers the stream and is checked at its end, after
         // the member; the others find it before the member is whole.
         Tree corrupt_left = first;
         if (c.ext == "gz") corrupt_left["big.txt"] = "*";
         if (whole_blocks) corrupt_left.clear();
-        v.push_back({id + "TarCorruptMiddle",
-                     [=] {
-                         auto b = tar();
-                         for (std::size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i) b[i] = static_cast<char>(b[i] ^ 0xA5);
-                         return b;
-                     },
-                     Op::Extract, err(K::Io, corrupt_left), tarball});
-        v.push_back({id + "TarBadChecksum",
-                     [=] {
-                         auto b = tar();
-                         c.bad_checksum(b);
-                         return b;
-                     },
-                     Op::Test, err(K::Io), tarball});
+        v.push_back({id + "TarCorruptMiddle", damaged(tar, corrupt_middle), Op::Extract, err(K::Io, corrupt_left),
+                     tarball});
+        v.push_back({id + "TarBadChecksum", damaged(tar, c.bad_checksum), Op::Test, err(K::Io), tarball});
         v.push_back({id + "TarConcatenated",
                      [=] { return tar() + compress(tar_of({{"second.txt", kOther}}), c.command); }, Op::Extract,
                      ok(both), tarball});
@@ -256,27 +223,22 @@ std::vector<Case> cases() {
     return v;
 }
 
-class MalformedCodec : public ::testing::TestWithParam<Case> {};
+class MalformedCodec : public ::testing::TestWithParam<FileCase> {};
 
 }  // namespace
 
 TEST_P(MalformedCodec, Case) {
-    const Case& c = GetParam();
+    const FileCase& c = GetParam();
     SCOPED_TRACE(c.name);
     for (const char* tool : {"gzip", "xz", "bzip2", "zstd"})
         if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ScratchDir in;
-    auto path = in / c.file_name;
     std::string bytes = c.make();
     if (c.name.find("EmptyFile") == std::string::npos) { ASSERT_FALSE(bytes.empty()) << "the peer made nothing"; }
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes(c.file_name, bytes, c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedCodec, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 // Every length of a small compressed TAR archive: an error or exactly the right members.
 TEST(MalformedCodecTruncation, EveryLengthOfACompressedTar) {

@@ -271,10 +271,28 @@ std::vector<Case> cases() {
         c.plant = [](const Ctx& ctx) { sfs::create_directory_symlink(ctx.root / "sentinel", ctx.dest / "Photos"); };
         c.planted = {"Photos"};
         t.push_back(c);
-        Case d = mk("planted dangling link at the restored name", good, Op::Unlock, ErrorKind::Io, nothing);
+        // A link that leads nowhere is still an entry at that name: the folder takes the next
+        // free name and the link stays as it was, neither followed nor replaced.
+        Case d = mk("planted dangling link at the restored name", good, Op::Unlock, std::nullopt,
+                    Tree{{"Photos (2)", "D"}, {"Photos (2)/a.txt", "F:alpha"}, {"Photos (2)/sub", "D"},
+                         {"Photos (2)/sub/b.txt", "F:bravo"}});
         d.plant = [](const Ctx& ctx) { sfs::create_directory_symlink(ctx.root / "made-outside", ctx.dest / "Photos"); };
         d.planted = {"Photos"};
         t.push_back(d);
+        Case f = mk("planted dangling link at the restored file name", [] { return tiny_lock(); }, Op::Unlock,
+                    std::nullopt, Tree{{"t (2).txt", "F:t"}});
+        f.plant = [](const Ctx& ctx) { sfs::create_symlink(ctx.root / "made-outside.txt", ctx.dest / "t.txt"); };
+        f.planted = {"t.txt"};
+        t.push_back(f);
+        Case n = mk("planted dangling links at the restored name and its first variant", good, Op::Unlock, std::nullopt,
+                    Tree{{"Photos (3)", "D"}, {"Photos (3)/a.txt", "F:alpha"}, {"Photos (3)/sub", "D"},
+                         {"Photos (3)/sub/b.txt", "F:bravo"}});
+        n.plant = [](const Ctx& ctx) {
+            sfs::create_directory_symlink(ctx.root / "made-outside", ctx.dest / "Photos");
+            sfs::create_directory_symlink(ctx.root / "made-outside-2", ctx.dest / "Photos (2)");
+        };
+        n.planted = {"Photos", "Photos (2)"};
+        t.push_back(n);
     }
 
     // --- a lock inside a lock

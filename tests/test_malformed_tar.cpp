@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "malformed_util.hpp"
+#include "malformed_harness.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -131,7 +131,7 @@ const std::vector<std::string>& nested_levels() {
 
 // ---------------------------------------------------------------- the cases
 
-struct Case {
+struct FileCase {
     std::string name;
     std::function<std::string()> make;
     Op op;
@@ -141,7 +141,7 @@ struct Case {
     std::function<Tree()> tree = nullptr;  // the expected tree, when it is costly to work out
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 Setup planted(Plants p, ConflictPolicy policy = ConflictPolicy::Rename) {
     Setup s;
@@ -150,10 +150,10 @@ Setup planted(Plants p, ConflictPolicy policy = ConflictPolicy::Rename) {
     return s;
 }
 
-std::vector<Case> cases() {
+std::vector<FileCase> cases() {
     using K = ErrorKind;
     const std::string evil = kEvil;
-    std::vector<Case> v;
+    std::vector<FileCase> v;
 
     // Names that would leave the destination, in every spelling and from every name source.
     for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
@@ -461,24 +461,18 @@ std::vector<Case> cases() {
     return v;
 }
 
-class MalformedTar : public ::testing::TestWithParam<Case> {};
+class MalformedTar : public ::testing::TestWithParam<FileCase> {};
 
 }  // namespace
 
 TEST_P(MalformedTar, Case) {
-    const Case& c = GetParam();
+    const FileCase& c = GetParam();
     SCOPED_TRACE(c.name);
-    ScratchDir in;
-    auto path = in / c.file_name;
-    std::string bytes = c.make();
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes(c.file_name, c.make(), c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedTar, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 TEST(MalformedTarTruncation, EveryLengthFailsOrGivesTheRightData) {
     std::string b = member("docs/", "", '5') + member("docs/a.txt", "alpha alpha alpha\n") +

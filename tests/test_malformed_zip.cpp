@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "malformed_util.hpp"
+#include "malformed_harness.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -317,9 +317,57 @@ std::size_t data_start(const std::string& b, std::size_t local) {
 // A ZIP archive holding `inner` (stored) under `name`.
 std::string zip_holding(const std::string& name, const std::string& inner) { return zip_of({file(name, inner)}); }
 
+// The image `make` gives, with `poke` applied, as bytes.
+std::function<std::string()> patched(std::function<ZImage()> make, std::function<void(ZImage&)> poke) {
+    return [make = std::move(make), poke = std::move(poke)] {
+        ZImage z = make();
+        poke(z);
+        return z.b;
+    };
+}
+
+// One harmless member, with the classic end record or with ZIP64 end records too.
+ZImage first_only() { return make_zip({first()}); }
+ZImage first_only_zip64() { return make_zip({first()}, true); }
+// The first member and a second, a.txt holding `data`.
+ZImage first_and(const std::string& data) { return make_zip({first(), file("a.txt", data)}); }
+// One member "big" whose sizes stand in ZIP64 extra fields.
+ZImage zip64_member() {
+    ZEntry e = file("big", "0123456789");
+    e.zip64 = true;
+    return make_zip({e});
+}
+
+// Both entry counts of the end record (this disk's and the total) set to `n`.
+std::function<void(ZImage&)> entry_counts(std::uint16_t n) {
+    return [n](ZImage& z) {
+        put16(z.b, z.eocd + 8, n);
+        put16(z.b, z.eocd + 10, n);
+    };
+}
+
+// The peer's AES archive with the byte `at` bytes into the entry's data flipped by `mask`.
+std::string peer_aes_flipped(const std::string& data, std::size_t at, std::uint8_t mask) {
+    std::string b = peer_aes("right", data);
+    if (b.empty()) return b;
+    b[data_start(b, 0) + at] ^= static_cast<char>(mask);
+    return b;
+}
+
+// A deflated member of `kBombSize` zero bytes that declares `declared` bytes.
+constexpr std::uint64_t kBombSize = 256u << 20;
+std::string deflate_bomb(std::uint64_t declared) {
+    ZEntry e = file("zeros.bin", "", 8);
+    std::uint32_t crc;
+    e.payload = deflated_zeros(kBombSize, crc);
+    e.crc = crc;
+    e.size = declared;
+    return zip_of({e});
+}
+
 // ---------------------------------------------------------------- the cases
 
-struct Case {
+struct FileCase {
     std::string name;
     std::function<std::string()> make;
     Op op;
@@ -329,9 +377,8 @@ struct Case {
     std::function<Tree()> tree = nullptr;  // the expected tree, when it is costly to work out
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::uint64_t kBombSize = 256u << 20;
 constexpr std::uint64_t kMemoryBound = 64u << 20;
 
 Setup with_password(std::string p) {
@@ -347,10 +394,10 @@ Setup planted(Plants p, ConflictPolicy policy = ConflictPolicy::Rename) {
     return s;
 }
 
-std::vector<Case> cases() {
+std::vector<FileCase> cases() {
     using K = ErrorKind;
     const std::string evil = "evil payload\n";
-    std::vector<Case> v;
+    std::vector<FileCase> v;
 
     // Names that would leave the destination, in every spelling.
     for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
@@ -444,147 +491,64 @@ std::vector<Case> cases() {
                  Op::Extract, err(K::Damaged)});
     v.push_back({"TruncatedInsideCentralDirectory",
                  [] { auto z = small_archive(); return z.b.substr(0, z.central[1] + 20); }, Op::Extract, err(K::Damaged)});
-    v.push_back({"TruncatedInsideEndRecord", [] { auto z = small_archive(); return z.b.substr(0, z.eocd + 15); },
-                 Op::Extract, err(K::Damaged)});
-    v.push_back({"TruncatedInsideEndRecordList", [] { auto z = small_archive(); return z.b.substr(0, z.eocd + 15); },
-                 Op::List, err(K::Damaged)});
-    v.push_back({"TruncatedInsideEndRecordPreview",
-                 [] { auto z = small_archive(); return z.b.substr(0, z.eocd + 15); }, Op::Preview, err(K::Damaged)});
+    auto cut_end_record = [] { auto z = small_archive(); return z.b.substr(0, z.eocd + 15); };
+    v.push_back({"TruncatedInsideEndRecord", cut_end_record, Op::Extract, err(K::Damaged)});
+    v.push_back({"TruncatedInsideEndRecordList", cut_end_record, Op::List, err(K::Damaged)});
+    v.push_back({"TruncatedInsideEndRecordPreview", cut_end_record, Op::Preview, err(K::Damaged)});
     v.push_back({"EmptyFile", [] { return std::string(); }, Op::Extract, err(K::Damaged)});
 
     // Sizes, offsets and counts that overflow or point past the file.
+    const std::uint64_t all_ones = ~std::uint64_t(0);
+    // The extra field of zip64_member(): its central copy starts at 46 + 3 (after the name).
     v.push_back({"Zip64CompressedSizeAllOnes",
-                 [] {
-                     ZEntry e = file("big", "0123456789");
-                     e.zip64 = true;
-                     auto z = make_zip({e});
-                     put64(z.b, z.central[0] + 46 + 3 + 4 + 8, ~std::uint64_t(0));
-                     return z.b;
-                 },
+                 patched(zip64_member, [=](ZImage& z) { put64(z.b, z.central[0] + 46 + 3 + 4 + 8, all_ones); }),
                  Op::Extract, err(K::Damaged)});
     v.push_back({"Zip64SizeAllOnes",
-                 [] {
-                     ZEntry e = file("big", "0123456789");
-                     e.zip64 = true;
-                     auto z = make_zip({e});
-                     put64(z.b, z.central[0] + 46 + 3 + 4, ~std::uint64_t(0));
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Io)});
-    v.push_back({"Zip64FieldTooShort",
-                 [] {
-                     ZEntry e = file("big", "0123456789");
-                     e.zip64 = true;
-                     auto z = make_zip({e});
-                     put16(z.b, z.central[0] + 46 + 3 + 2, 4);
-                     return z.b;
-                 },
+                 patched(zip64_member, [=](ZImage& z) { put64(z.b, z.central[0] + 46 + 3 + 4, all_ones); }), Op::Extract,
+                 err(K::Io)});
+    v.push_back({"Zip64FieldTooShort", patched(zip64_member, [](ZImage& z) { put16(z.b, z.central[0] + 46 + 3 + 2, 4); }),
                  Op::List, err(K::Damaged)});
     v.push_back({"Zip64EndCountAllOnes",
-                 [] {
-                     auto z = make_zip({first()}, true);
-                     put64(z.b, z.zip64_end + 24, ~std::uint64_t(0));
-                     put64(z.b, z.zip64_end + 32, ~std::uint64_t(0));
-                     return z.b;
-                 },
+                 patched(first_only_zip64,
+                         [=](ZImage& z) {
+                             put64(z.b, z.zip64_end + 24, all_ones);
+                             put64(z.b, z.zip64_end + 32, all_ones);
+                         }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"Zip64EndOffsetAllOnes",
-                 [] {
-                     auto z = make_zip({first()}, true);
-                     put64(z.b, z.zip64_end + 48, ~std::uint64_t(0));
-                     return z.b;
-                 },
+    v.push_back({"Zip64EndOffsetAllOnes", patched(first_only_zip64, [=](ZImage& z) { put64(z.b, z.zip64_end + 48, all_ones); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"Zip64EndSizeAllOnes",
-                 [] {
-                     auto z = make_zip({first()}, true);
-                     put64(z.b, z.zip64_end + 40, ~std::uint64_t(0));
-                     return z.b;
-                 },
+    v.push_back({"Zip64EndSizeAllOnes", patched(first_only_zip64, [=](ZImage& z) { put64(z.b, z.zip64_end + 40, all_ones); }),
                  Op::Extract, err(K::Damaged)});
     v.push_back({"Zip64LocatorPastTheEnd",
-                 [] {
-                     auto z = make_zip({first()}, true);
-                     put64(z.b, z.locator + 8, ~std::uint64_t(0) - 10);
-                     return z.b;
-                 },
-                 Op::Extract, ok(kFirst)});
-    v.push_back({"Zip64LocatorWithoutRecord",
-                 [] {
-                     auto z = make_zip({first()}, true);
-                     put32(z.b, z.zip64_end, 0x12345678);
-                     return z.b;
-                 },
+                 patched(first_only_zip64, [=](ZImage& z) { put64(z.b, z.locator + 8, all_ones - 10); }), Op::Extract,
+                 ok(kFirst)});
+    v.push_back({"Zip64LocatorWithoutRecord", patched(first_only_zip64, [](ZImage& z) { put32(z.b, z.zip64_end, 0x12345678); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"CentralOffsetPastTheEnd",
-                 [] {
-                     auto z = make_zip({first()});
-                     put32(z.b, z.eocd + 16, 0xFFFFFFF0u);
-                     return z.b;
-                 },
+    v.push_back({"CentralOffsetPastTheEnd", patched(first_only, [](ZImage& z) { put32(z.b, z.eocd + 16, 0xFFFFFFF0u); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"CentralSizePastTheEnd",
-                 [] {
-                     auto z = make_zip({first()});
-                     put32(z.b, z.eocd + 12, 0xFFFFFFF0u);
-                     return z.b;
-                 },
+    v.push_back({"CentralSizePastTheEnd", patched(first_only, [](ZImage& z) { put32(z.b, z.eocd + 12, 0xFFFFFFF0u); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"EntryCountLargerThanReal",
-                 [] {
-                     auto z = make_zip({first(), file("b", "b")});
-                     put16(z.b, z.eocd + 8, 3);
-                     put16(z.b, z.eocd + 10, 3);
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Damaged)});
-    v.push_back({"EntryCountSmallerThanReal",
-                 [] {
-                     auto z = make_zip({first(), file("b", "b")});
-                     put16(z.b, z.eocd + 8, 1);
-                     put16(z.b, z.eocd + 10, 1);
-                     return z.b;
-                 },
-                 Op::List, err(K::Damaged)});
-    v.push_back({"EntryCountAllOnesWithoutZip64",
-                 [] {
-                     auto z = make_zip({first()});
-                     put16(z.b, z.eocd + 8, 0xFFFF);
-                     put16(z.b, z.eocd + 10, 0xFFFF);
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Damaged)});
+    auto first_and_b = [] { return make_zip({first(), file("b", "b")}); };
+    v.push_back({"EntryCountLargerThanReal", patched(first_and_b, entry_counts(3)), Op::Extract, err(K::Damaged)});
+    v.push_back({"EntryCountSmallerThanReal", patched(first_and_b, entry_counts(1)), Op::List, err(K::Damaged)});
+    v.push_back({"EntryCountAllOnesWithoutZip64", patched(first_only, entry_counts(0xFFFF)), Op::Extract,
+                 err(K::Damaged)});
     // Disk numbers are not used: a single file is read as the whole archive.
     v.push_back({"DiskNumbersNonZero",
-                 [] {
-                     auto z = make_zip({first()});
-                     put16(z.b, z.eocd + 4, 7);
-                     put16(z.b, z.eocd + 6, 7);
-                     put16(z.b, z.central[0] + 34, 7);
-                     return z.b;
-                 },
+                 patched(first_only,
+                         [](ZImage& z) {
+                             put16(z.b, z.eocd + 4, 7);
+                             put16(z.b, z.eocd + 6, 7);
+                             put16(z.b, z.central[0] + 34, 7);
+                         }),
                  Op::Extract, ok(kFirst)});
-    v.push_back({"LocalOffsetPastTheData",
-                 [] {
-                     auto z = make_zip({first(), file("b", "b")});
-                     put32(z.b, z.central[1] + 42, 0x7FFFFFF0u);
-                     return z.b;
-                 },
+    v.push_back({"LocalOffsetPastTheData", patched(first_and_b, [](ZImage& z) { put32(z.b, z.central[1] + 42, 0x7FFFFFF0u); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"CommentLengthPastTheEnd",
-                 [] {
-                     auto z = make_zip({first()});
-                     put16(z.b, z.eocd + 20, 500);
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Damaged)});
+    v.push_back({"CommentLengthPastTheEnd", patched(first_only, [](ZImage& z) { put16(z.b, z.eocd + 20, 500); }), Op::Extract,
+                 err(K::Damaged)});
     v.push_back({"NameLengthPastTheCentralDirectory",
-                 [] {
-                     auto z = make_zip({first()});
-                     put16(z.b, z.central[0] + 28, 0xFFFF);
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Damaged)});
+                 patched(first_only, [](ZImage& z) { put16(z.b, z.central[0] + 28, 0xFFFF); }), Op::Extract,
+                 err(K::Damaged)});
 
     // The central directory and the local headers disagree: the central directory decides.
     v.push_back({"LocalNameEscapesCentralNameDoesNot",
@@ -601,57 +565,30 @@ std::vector<Case> cases() {
                      return after_first(e);
                  },
                  Op::Extract, err(K::UnsafePath, kFirst)});
+    auto only_a = [=] { return make_zip({file("a.txt", evil)}); };
+    auto first_and_a = [=] { return first_and(evil); };
     v.push_back({"LocalSizesDisagree",
-                 [=] {
-                     auto z = make_zip({file("a.txt", evil)});
-                     put32(z.b, z.local[0] + 18, 0x7FFFFFFF);
-                     put32(z.b, z.local[0] + 22, 3);
-                     return z.b;
-                 },
+                 patched(only_a,
+                         [](ZImage& z) {
+                             put32(z.b, z.local[0] + 18, 0x7FFFFFFF);
+                             put32(z.b, z.local[0] + 22, 3);
+                         }),
                  Op::Extract, ok(files({{"a.txt", evil}}))});
-    v.push_back({"LocalMethodDisagrees",
-                 [=] {
-                     auto z = make_zip({first(), file("a.txt", evil)});
-                     put16(z.b, z.local[1] + 8, 8);
-                     return z.b;
-                 },
+    v.push_back({"LocalMethodDisagrees", patched(first_and_a, [](ZImage& z) { put16(z.b, z.local[1] + 8, 8); }),
                  Op::Extract, err(K::Damaged, kFirst)});
-    v.push_back({"LocalEncryptionFlagDisagrees",
-                 [=] {
-                     auto z = make_zip({file("a.txt", evil)});
-                     put16(z.b, z.local[0] + 6, 0x0801);
-                     return z.b;
-                 },
+    v.push_back({"LocalEncryptionFlagDisagrees", patched(only_a, [](ZImage& z) { put16(z.b, z.local[0] + 6, 0x0801); }),
                  Op::Extract, err(K::Damaged)});
-    v.push_back({"LocalNameLengthDisagrees",
-                 [=] {
-                     auto z = make_zip({file("a.txt", evil)});
-                     put16(z.b, z.local[0] + 26, 200);
-                     return z.b;
-                 },
-                 Op::List, err(K::Damaged)});
-    v.push_back({"LocalSignatureBroken",
-                 [=] {
-                     auto z = make_zip({first(), file("a.txt", evil)});
-                     z.b[z.local[1]] = 'X';
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Damaged, kFirst)});
+    v.push_back({"LocalNameLengthDisagrees", patched(only_a, [](ZImage& z) { put16(z.b, z.local[0] + 26, 200); }), Op::List,
+                 err(K::Damaged)});
+    v.push_back({"LocalSignatureBroken", patched(first_and_a, [](ZImage& z) { z.b[z.local[1]] = 'X'; }), Op::Extract,
+                 err(K::Damaged, kFirst)});
 
     // Overlapping entries.
-    v.push_back({"TwoEntriesShareOneLocalHeader",
-                 [=] {
-                     auto z = make_zip({first(), file("a.txt", evil)});
-                     put32(z.b, z.central[1] + 42, 0);
-                     return z.b;
-                 },
+    v.push_back({"TwoEntriesShareOneLocalHeader", patched(first_and_a, [](ZImage& z) { put32(z.b, z.central[1] + 42, 0); }),
                  Op::Extract, err(K::Damaged)});
     v.push_back({"EntryDataOverlapsTheCentralDirectory",
-                 [=] {
-                     auto z = make_zip({first(), file("a.txt", evil)});
-                     put32(z.b, z.central[1] + 20, static_cast<std::uint32_t>(evil.size() + 30));
-                     return z.b;
-                 },
+                 patched(first_and_a,
+                         [=](ZImage& z) { put32(z.b, z.central[1] + 20, static_cast<std::uint32_t>(evil.size() + 30)); }),
                  Op::Extract, err(K::Damaged)});
     v.push_back({"OverlappingEntriesBomb",
                  [] {
@@ -680,73 +617,45 @@ std::vector<Case> cases() {
                  },
                  Op::Test, err(K::Damaged)});
 
-    // Data descriptors.
-    v.push_back({"DescriptorWithSignature",
-                 [=] {
-                     ZEntry e = file("a.txt", evil + evil, 8);
-                     e.descriptor = true;
-                     return zip_of({e, file("b.txt", "b")});
-                 },
+    // Data descriptors: a deflated a.txt whose sizes and CRC follow its data.
+    auto described = [](std::string data, bool signature = true) {
+        ZEntry e = file("a.txt", std::move(data), 8);
+        e.descriptor = true;
+        e.descriptor_sig = signature;
+        return e;
+    };
+    auto described_evil = [=] { return make_zip({described(evil)}); };
+    v.push_back({"DescriptorWithSignature", [=] { return zip_of({described(evil + evil), file("b.txt", "b")}); },
                  Op::Extract, ok(files({{"a.txt", evil + evil}, {"b.txt", "b"}}))});
-    v.push_back({"DescriptorWithoutSignature",
-                 [=] {
-                     ZEntry e = file("a.txt", evil, 8);
-                     e.descriptor = true;
-                     e.descriptor_sig = false;
-                     return zip_of({e, file("b.txt", "b")});
-                 },
+    v.push_back({"DescriptorWithoutSignature", [=] { return zip_of({described(evil, false), file("b.txt", "b")}); },
                  Op::Extract, ok(files({{"a.txt", evil}, {"b.txt", "b"}}))});
     v.push_back({"DescriptorSizesWrong",
-                 [=] {
-                     ZEntry e = file("a.txt", evil, 8);
-                     e.descriptor = true;
-                     auto z = make_zip({e});
-                     put32(z.b, z.cd_start - 16 + 8, 1);  // the descriptor's compressed size
-                     put32(z.b, z.cd_start - 16 + 12, 99999);
-                     return z.b;
-                 },
+                 patched(described_evil,
+                         [](ZImage& z) {
+                             put32(z.b, z.cd_start - 16 + 8, 1);  // the descriptor's compressed size
+                             put32(z.b, z.cd_start - 16 + 12, 99999);
+                         }),
                  Op::Extract, ok(files({{"a.txt", evil}}))});
     v.push_back({"DescriptorCentralSizeCutsTheStream",
-                 [=] {
-                     ZEntry e = file("a.txt", std::string(5000, 'q') + evil, 8);
-                     e.descriptor = true;
-                     auto z = make_zip({e});
-                     put32(z.b, z.central[0] + 20, 5);
-                     return z.b;
-                 },
+                 patched([=] { return make_zip({described(std::string(5000, 'q') + evil)}); },
+                         [](ZImage& z) { put32(z.b, z.central[0] + 20, 5); }),
                  Op::Extract, err(K::Io)});
     v.push_back({"DescriptorCrcWrongInCentralDirectory",
-                 [=] {
-                     ZEntry e = file("a.txt", evil, 8);
-                     e.descriptor = true;
-                     auto z = make_zip({e});
-                     put32(z.b, z.central[0] + 16, 0xDEADBEEF);
-                     return z.b;
-                 },
-                 Op::Extract, err(K::Io)});
+                 patched(described_evil, [](ZImage& z) { put32(z.b, z.central[0] + 16, 0xDEADBEEF); }), Op::Extract,
+                 err(K::Io)});
 
     // Damaged data.
-    v.push_back({"CrcMismatchStored",
-                 [=] {
-                     ZEntry e = file("a.txt", evil);
-                     e.crc = crc_of(evil) ^ 1;
-                     return after_first(e);
-                 },
-                 Op::Extract, err(K::Io, kFirst)});
-    v.push_back({"CrcMismatchDeflated",
-                 [=] {
-                     ZEntry e = file("a.txt", evil, 8);
-                     e.crc = crc_of(evil) ^ 0x80000000u;
-                     return after_first(e);
-                 },
-                 Op::Extract, err(K::Io, kFirst)});
-    v.push_back({"CrcMismatchFailsTheTest",
-                 [=] {
-                     ZEntry e = file("a.txt", evil, 8);
-                     e.crc = 0;
-                     return after_first(e);
-                 },
-                 Op::Test, err(K::Io)});
+    // a.txt after the first member, stored or deflated, declaring `crc`.
+    auto with_crc = [=](std::uint16_t method, std::uint32_t crc) {
+        return [=] {
+            ZEntry e = file("a.txt", evil, method);
+            e.crc = crc;
+            return after_first(e);
+        };
+    };
+    v.push_back({"CrcMismatchStored", with_crc(0, crc_of(evil) ^ 1), Op::Extract, err(K::Io, kFirst)});
+    v.push_back({"CrcMismatchDeflated", with_crc(8, crc_of(evil) ^ 0x80000000u), Op::Extract, err(K::Io, kFirst)});
+    v.push_back({"CrcMismatchFailsTheTest", with_crc(8, 0), Op::Test, err(K::Io)});
     v.push_back({"DeflateStreamCorrupt",
                  [=] {
                      ZEntry e = file("a.txt", "x", 8);
@@ -754,20 +663,16 @@ std::vector<Case> cases() {
                      return zip_of({e});
                  },
                  Op::Extract, err(K::Io)});
-    v.push_back({"StoredDataLongerThanDeclared",
-                 [=] {
-                     ZEntry e = file("a.txt", evil);
-                     e.size = 3;
-                     return zip_of({e});
-                 },
-                 Op::Extract, err(K::Io)});
-    v.push_back({"StoredDataShorterThanDeclared",
-                 [=] {
-                     ZEntry e = file("a.txt", evil);
-                     e.size = 1000;
-                     return zip_of({e});
-                 },
-                 Op::Extract, err(K::Io)});
+    // a.txt stored, declaring `size` bytes.
+    auto declaring = [=](std::uint64_t size) {
+        return [=] {
+            ZEntry e = file("a.txt", evil);
+            e.size = size;
+            return zip_of({e});
+        };
+    };
+    v.push_back({"StoredDataLongerThanDeclared", declaring(3), Op::Extract, err(K::Io)});
+    v.push_back({"StoredDataShorterThanDeclared", declaring(1000), Op::Extract, err(K::Io)});
 
     // Passwords.
     auto crypt = [=](const std::string& pw, std::uint16_t method) {
@@ -813,31 +718,13 @@ std::vector<Case> cases() {
                  "7zz"});
     v.push_back({"AesWrongPassword", [=] { return peer_aes("right", evil); }, Op::Extract, err(K::WrongPassword),
                  with_password("wrong"), "7zz"});
-    v.push_back({"AesVerifierDamaged",
-                 [=] {
-                     std::string b = peer_aes("right", evil);
-                     if (b.empty()) return b;
-                     b[data_start(b, 0) + 16] ^= 0x55;  // after the 16-byte salt of AES-256
-                     return b;
-                 },
+    // The data holds a 16-byte salt (AES-256), a 2-byte verifier, the ciphertext, then the code.
+    v.push_back({"AesVerifierDamaged", [=] { return peer_aes_flipped(evil, 16, 0x55); }, Op::Extract,
+                 err(K::WrongPassword), with_password("right"), "7zz"});
+    v.push_back({"AesAuthenticationCodeMismatch", [=] { return peer_aes_flipped(evil, 18 + evil.size(), 0x01); },
                  Op::Extract, err(K::WrongPassword), with_password("right"), "7zz"});
-    v.push_back({"AesAuthenticationCodeMismatch",
-                 [=] {
-                     std::string b = peer_aes("right", evil);
-                     if (b.empty()) return b;
-                     std::size_t at = data_start(b, 0) + 18 + evil.size();  // the first byte of the code
-                     b[at] ^= 0x01;
-                     return b;
-                 },
-                 Op::Extract, err(K::WrongPassword), with_password("right"), "7zz"});
-    v.push_back({"AesCiphertextFlipped",
-                 [=] {
-                     std::string b = peer_aes("right", evil);
-                     if (b.empty()) return b;
-                     b[data_start(b, 0) + 18 + 2] ^= 0x20;
-                     return b;
-                 },
-                 Op::Test, err(K::WrongPassword), with_password("right"), "7zz"});
+    v.push_back({"AesCiphertextFlipped", [=] { return peer_aes_flipped(evil, 18 + 2, 0x20); }, Op::Test,
+                 err(K::WrongPassword), with_password("right"), "7zz"});
 
     // Methods the reader does not know.
     v.push_back({"UnknownMethod", [=] { return after_first(file("a.txt", evil, 42)); }, Op::Extract,
@@ -848,36 +735,11 @@ std::vector<Case> cases() {
     {
         Setup bounded;
         bounded.memory_bound = kMemoryBound;
-        v.push_back({"DeflateBombStreams",
-                     [] {
-                         ZEntry e = file("zeros.bin", "", 8);
-                         std::uint32_t crc;
-                         e.payload = deflated_zeros(kBombSize, crc);
-                         e.crc = crc;
-                         e.size = kBombSize;
-                         return zip_of({e});
-                     },
-                     Op::Extract, ok(), bounded, nullptr, [] { return Tree{{"zeros.bin", zeros_digest(kBombSize)}}; }});
-        v.push_back({"DeflateBombDeclaredSmall",
-                     [] {
-                         ZEntry e = file("zeros.bin", "", 8);
-                         std::uint32_t crc;
-                         e.payload = deflated_zeros(kBombSize, crc);
-                         e.crc = crc;
-                         e.size = 1000;
-                         return zip_of({e});
-                     },
-                     Op::Extract, err(K::Io), bounded});
-        v.push_back({"DeflateBombTested",
-                     [] {
-                         ZEntry e = file("zeros.bin", "", 8);
-                         std::uint32_t crc;
-                         e.payload = deflated_zeros(kBombSize, crc);
-                         e.crc = crc;
-                         e.size = kBombSize;
-                         return zip_of({e});
-                     },
-                     Op::Test, ok(), bounded, nullptr, [] { return Tree{{"zeros.bin", zeros_digest(kBombSize)}}; }});
+        auto zeros = [] { return Tree{{"zeros.bin", zeros_digest(kBombSize)}}; };
+        v.push_back({"DeflateBombStreams", [] { return deflate_bomb(kBombSize); }, Op::Extract, ok(), bounded, nullptr,
+                     zeros});
+        v.push_back({"DeflateBombDeclaredSmall", [] { return deflate_bomb(1000); }, Op::Extract, err(K::Io), bounded});
+        v.push_back({"DeflateBombTested", [] { return deflate_bomb(kBombSize); }, Op::Test, ok(), bounded, nullptr, zeros});
     }
 
     // Nested archives deeper than the nesting bound: the deepest stays a file.
@@ -908,26 +770,21 @@ std::vector<Case> cases() {
     return v;
 }
 
-class MalformedZip : public ::testing::TestWithParam<Case> {};
+class MalformedZip : public ::testing::TestWithParam<FileCase> {};
 
 }  // namespace
 
 TEST_P(MalformedZip, Case) {
-    const Case& c = GetParam();
+    const FileCase& c = GetParam();
     SCOPED_TRACE(c.name);
     if (c.tool && !have_tool(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
-    ScratchDir in;
-    auto path = in / "case.zip";
     std::string bytes = c.make();
     if (c.tool) { ASSERT_FALSE(bytes.empty()) << "the peer did not make the archive"; }
-    save(path, bytes);
-    Want want = c.want;
-    if (c.tree) want.tree = c.tree();
-    check_case(path, c.op, want, c.setup);
+    check_bytes("case.zip", bytes, c.op, c.want, c.setup, c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedZip, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 TEST(MalformedZipTruncation, EveryLengthFailsOrGivesTheRightData) {
     check_every_truncation(small_archive().b, "cut.zip", kSmall);

@@ -10,17 +10,19 @@
 #include "final_name.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
+#include "names.hpp"
 #include "progress.hpp"
 
 namespace kestravon {
 namespace {
 
 // Moves `from` to `wanted`, or to its first free numbered variant; never replaces anything.
-// Another writer may take the name between the look-up and the move, so a taken name is
-// looked up again.
+// Whatever is at a name counts as taken, a symbolic link too (even a dangling one, which is
+// neither followed nor replaced). Another writer may take the name between the look-up and
+// the move, so a taken name is looked up again.
 io::IoResult<Path> move_to_free_name(const Path& from, const Path& wanted) {
     for (int attempt = 0;; ++attempt) {
-        Path to = unique_path(wanted);
+        Path to = unique_path_nofollow(wanted);
         auto moved = fs::rename_noreplace(from, to);
         if (moved) return to;
         if (moved.error().code != EEXIST || attempt >= 64) return tl::unexpected(moved.error());
@@ -41,7 +43,8 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
     auto name = final_name(source);
     if (!name) return fail(Error::other("bad path"));
 
-    Path output = unique_path(name->dir / (name->text + ".klock"));
+    // A link at the name, even one that leads nowhere, takes the name: it is never written through.
+    Path output = unique_path_nofollow(name->dir / (name->text + ".klock"));
 
     CreateOptions options;
     options.password = password;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "kestravon/kestravon.hpp"
+#include "names.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -38,6 +39,11 @@ bool exists_following(const Path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+bool exists_nofollow(const Path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
 // Splits a file name into stem and extension at the last dot; a name whose only dot is
 // its first character, and "..", have no extension.
 void split_name(const std::string& name, std::string& stem, std::optional<std::string>& ext) {
@@ -53,25 +59,44 @@ void split_name(const std::string& name, std::string& stem, std::optional<std::s
 
 }  // namespace
 
-Path unique_path(const Path& p) {
-    if (!exists_following(p)) return p;
-    std::string fname = p.filename().string();
-    std::string stem = "file";
+std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken) {
+    std::string stem;
     std::optional<std::string> ext;
-    if (!fname.empty() && fname != "." && fname != "..") {
-        std::string st;
-        split_name(fname, st, ext);
-        if (text::utf8_valid(st)) stem = st;
-        if (ext && !text::utf8_valid(*ext)) ext.reset();
-    }
+    split_name(leaf, stem, ext);
+    if (!text::utf8_valid(stem)) stem = "file";
+    if (ext && !text::utf8_valid(*ext)) ext.reset();
     for (std::uint64_t n = 2;; ++n) {
         std::string candidate = stem + " (" + std::to_string(n) + ")";
         if (ext) candidate += "." + *ext;
-        Path q = p;
-        if (fname.empty() || fname == "." || fname == "..") q = p / candidate;
-        else q.replace_filename(candidate);
-        if (!exists_following(q)) return q;
+        if (!taken(candidate)) return candidate;
     }
+}
+
+namespace {
+
+// The first free variant of an existing `p` by `exists`. A path without a usable file name
+// ("", ".", "..") gets its variants of "file" inside it.
+Path free_variant_of(const Path& p, bool (*exists)(const Path&)) {
+    std::string fname = p.filename().string();
+    if (fname.empty() || fname == "." || fname == "..")
+        return p / free_variant("file", [&](const std::string& c) { return exists(p / c); });
+    Path q = p;
+    return q.replace_filename(free_variant(fname, [&](const std::string& c) {
+        Path candidate = p;
+        return exists(candidate.replace_filename(c));
+    }));
+}
+
+}  // namespace
+
+Path unique_path(const Path& p) {
+    if (!exists_following(p)) return p;
+    return free_variant_of(p, exists_following);
+}
+
+Path unique_path_nofollow(const Path& p) {
+    if (!exists_nofollow(p)) return p;
+    return free_variant_of(p, exists_nofollow);
 }
 
 }  // namespace kestravon

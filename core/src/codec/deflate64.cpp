@@ -129,17 +129,23 @@ public:
 private:
     enum class State { Header, Stored, Codes, Done };
 
+    // Replaces the used-up input buffer with the next read; an empty read marks the end.
+    io::IoResult<void> read_input() {
+        auto n = in_->read(inbuf_);
+        if (!n) return tl::unexpected(n.error());
+        ipos_ = 0;
+        iend_ = *n;
+        if (iend_ == 0) in_eof_ = true;
+        return {};
+    }
+
     // Tops the bit buffer up to at least 56 bits; past the end of the input it adds zero
     // bits and counts them, so reading them is caught by `overrun`.
     io::IoResult<void> refill() {
         while (bits_ < 56) {
             if (ipos_ == iend_) {
                 if (!in_eof_) {
-                    auto n = in_->read(inbuf_);
-                    if (!n) return tl::unexpected(n.error());
-                    ipos_ = 0;
-                    iend_ = *n;
-                    if (iend_ == 0) in_eof_ = true;
+                    if (auto r = read_input(); !r) return r;
                     continue;
                 }
                 pad_ += 8;
@@ -307,11 +313,7 @@ private:
                 while (stored_left_ && wpos_ < cap) {
                     if (ipos_ == iend_) {
                         if (in_eof_) return io::io_fail(IoError::unexpected_eof());
-                        auto n = in_->read(inbuf_);
-                        if (!n) return tl::unexpected(n.error());
-                        ipos_ = 0;
-                        iend_ = *n;
-                        if (iend_ == 0) in_eof_ = true;
+                        if (auto r = read_input(); !r) return tl::unexpected(r.error());
                         continue;
                     }
                     std::size_t k = std::min({std::size_t(stored_left_), cap - wpos_, iend_ - ipos_});

@@ -6,6 +6,7 @@
 // and in what happens when memory runs out: besides restarting, the model can be cut down
 // to its most useful half and go on. Its range coder is the carry-less one.
 #include "codec/ppmd8.hpp"
+#include "codec/ppmd_alloc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,15 +20,15 @@ namespace kestravon::codec {
 namespace {
 
 constexpr unsigned kMinOrder = 2, kMaxOrder = 16;
-constexpr unsigned kUnit = 12;
-constexpr unsigned kNumIndexes = 38;
+using ppmd::ByteIn;
+using ppmd::kNumIndexes;
+using ppmd::kUnit;
 constexpr unsigned kMaxFreq = 124;
 constexpr unsigned kIntBits = 7, kPeriodBits = 7;
 constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
 constexpr std::uint32_t kTop = 1u << 24, kBot = 1u << 15;
 constexpr std::uint32_t kEmptyNode = 0xFFFFFFFF;
 constexpr unsigned kRestoreRestart = 0, kRestoreCutOff = 1;
-constexpr unsigned kInputSlack = 4;
 
 constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 constexpr std::uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
@@ -71,18 +72,9 @@ inline State* one_state(Context* c) { return reinterpret_cast<State*>(&c->summ_f
 inline std::uint8_t high_flag(std::uint8_t sym) { return sym >= 0x40 ? 0x08 : 0; }
 
 struct Tables {
-    std::uint8_t indx2units[kNumIndexes];
-    std::uint8_t units2indx[128];
     std::uint8_t ns2indx[260];
     std::uint8_t ns2bsindx[256];
-    constexpr Tables() : indx2units(), units2indx(), ns2indx(), ns2bsindx() {
-        unsigned k = 0;
-        for (unsigned i = 0; i < kNumIndexes; ++i) {
-            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
-            do units2indx[k++] = static_cast<std::uint8_t>(i);
-            while (--step);
-            indx2units[i] = static_cast<std::uint8_t>(k);
-        }
+    constexpr Tables() : ns2indx(), ns2bsindx() {
         ns2bsindx[0] = 0;
         ns2bsindx[1] = 2;
         for (unsigned i = 2; i < 11; ++i) ns2bsindx[i] = 4;
@@ -96,40 +88,6 @@ struct Tables {
     }
 };
 constexpr Tables kTables;
-
-class ByteIn {
-public:
-    explicit ByteIn(std::unique_ptr<io::Reader> r) : r_(std::move(r)), buf_(1 << 16) {}
-    std::uint8_t get() {
-        if (pos_ < end_) return buf_[pos_++];
-        return refill();
-    }
-    bool overrun() const { return over_ > kInputSlack; }
-    const std::optional<IoError>& error() const { return err_; }
-    io::Reader& reader() { return *r_; }
-
-private:
-    std::uint8_t refill() {
-        if (!eof_ && !err_) {
-            auto n = r_->read(buf_);
-            if (!n) err_ = n.error();
-            else if (*n == 0) eof_ = true;
-            else {
-                pos_ = 1;
-                end_ = *n;
-                return buf_[0];
-            }
-        }
-        ++over_;
-        return 0;
-    }
-    std::unique_ptr<io::Reader> r_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t pos_ = 0, end_ = 0;
-    bool eof_ = false;
-    std::uint32_t over_ = 0;
-    std::optional<IoError> err_;
-};
 
 // The carry-less range decoder; `code_` is kept relative to `low_`.
 class RangeDecoder {
@@ -174,17 +132,14 @@ private:
     bool broken_ = false;
 };
 
-struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-};
+// The allocation of units is SubAllocator's; a free block here carries a stamp, its size and
+// the link to the next one, and the free blocks of every class are counted.
+class Model : public ppmd::SubAllocator<Model> {
+    friend class ppmd::SubAllocator<Model>;
 
-class Model {
 public:
-    Model(std::uint32_t size, unsigned order, unsigned restore) : size_(size), max_order_(order), restore_(restore) {
-        align_ = 4 - (size & 3);
-        mem_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t(align_) + size + kUnit, 1)));
-    }
-    bool ok() const { return mem_ != nullptr; }
+    Model(std::uint32_t size, unsigned order, unsigned restore)
+        : SubAllocator(size), max_order_(order), restore_(restore) {}
     void init() {
         restart();
         dummy_see_.shift = kPeriodBits;
@@ -194,16 +149,11 @@ public:
     int decode_symbol(RangeDecoder& rc);
 
 private:
-    std::uint8_t* base() const { return mem_.get(); }
-    std::uint32_t ref(const void* p) const { return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(p) - base()); }
     std::uint8_t* ptr(std::uint32_t r) const { return base() + r; }
     Context* ctx(std::uint32_t r) const { return reinterpret_cast<Context*>(base() + r); }
     State* stats(const Context* c) const { return reinterpret_cast<State*>(base() + c->stats); }
     Context* suffix(const Context* c) const { return ctx(c->suffix); }
     Node* node(std::uint32_t r) const { return reinterpret_cast<Node*>(base() + r); }
-    static unsigned i2u(unsigned i) { return kTables.indx2units[i]; }
-    static unsigned u2i(unsigned nu) { return kTables.units2indx[nu - 1]; }
-    static std::uint32_t u2b(unsigned nu) { return nu * kUnit; }
 
     void insert_node(void* p, unsigned indx) {
         Node* n = static_cast<Node*>(p);
@@ -219,40 +169,7 @@ private:
         --stamps_[indx];
         return n;
     }
-    void split_block(void* p0, unsigned old_indx, unsigned new_indx) {
-        unsigned nu = i2u(old_indx) - i2u(new_indx);
-        std::uint8_t* p = static_cast<std::uint8_t*>(p0) + u2b(i2u(new_indx));
-        unsigned i = u2i(nu);
-        if (i2u(i) != nu) {
-            unsigned k = i2u(--i);
-            insert_node(p + u2b(k), nu - k - 1);
-        }
-        insert_node(p, i);
-    }
     void glue_free_blocks();
-    void* alloc_units_rare(unsigned indx);
-    void* alloc_units(unsigned indx) {
-        if (free_list_[indx]) return remove_node(indx);
-        std::uint32_t bytes = u2b(i2u(indx));
-        if (bytes <= static_cast<std::uint32_t>(hi_unit_ - lo_unit_)) {
-            void* r = lo_unit_;
-            lo_unit_ += bytes;
-            return r;
-        }
-        return alloc_units_rare(indx);
-    }
-    void* shrink_units(void* old_ptr, unsigned old_nu, unsigned new_nu) {
-        unsigned i0 = u2i(old_nu), i1 = u2i(new_nu);
-        if (i0 == i1) return old_ptr;
-        if (free_list_[i1]) {
-            void* p = remove_node(i1);
-            std::memcpy(p, old_ptr, u2b(new_nu));
-            insert_node(old_ptr, i0);
-            return p;
-        }
-        split_block(old_ptr, i0, i1);
-        return old_ptr;
-    }
     void free_units(void* p, unsigned nu) { insert_node(p, u2i(nu)); }
     void special_free_unit(void* p) {
         if (static_cast<std::uint8_t*>(p) != units_start_)
@@ -330,18 +247,12 @@ private:
         min_ctx_ = max_ctx_;
     }
 
-    std::unique_ptr<std::uint8_t, FreeDeleter> mem_;
-    std::uint32_t size_;
-    std::uint32_t align_ = 0;
     unsigned max_order_, restore_;
 
     Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
     State* found_ = nullptr;
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0;
     int run_length_ = 0, init_rl_ = 0;
-    std::uint8_t *text_ = nullptr, *units_start_ = nullptr, *lo_unit_ = nullptr, *hi_unit_ = nullptr;
-    std::uint32_t glue_count_ = 0;
-    std::uint32_t free_list_[kNumIndexes] = {};
     std::uint32_t stamps_[kNumIndexes] = {};
     std::uint16_t bin_summ_[25][64] = {};
     See see_[24][32] = {};
@@ -435,28 +346,6 @@ void Model::glue_free_blocks() {
         }
         insert_node(nd, i);
     }
-}
-
-void* Model::alloc_units_rare(unsigned indx) {
-    if (glue_count_ == 0) {
-        glue_free_blocks();
-        if (free_list_[indx]) return remove_node(indx);
-    }
-    unsigned i = indx;
-    do {
-        if (++i == kNumIndexes) {
-            std::uint32_t bytes = u2b(i2u(indx));
-            --glue_count_;
-            if (static_cast<std::uint32_t>(units_start_ - text_) > bytes) {
-                units_start_ -= bytes;
-                return units_start_;
-            }
-            return nullptr;
-        }
-    } while (free_list_[i] == 0);
-    void* r = remove_node(i);
-    split_block(r, i, indx);
-    return r;
 }
 
 // Gives the text area the free blocks that sit right at the bottom of the unit area.

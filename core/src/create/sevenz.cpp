@@ -5,35 +5,18 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
+#include "io/watched.hpp"
 #include "sevenz/writer.hpp"
 
 namespace kestravon {
 
 namespace {
 
-// Passes everything on to the archive file and keeps its failure, so that a full disk is
-// reported as Io rather than as a damaged archive; failures of the inputs stay the 7z
-// writer's own.
-class WatchedOutput final : public io::Writer {
-public:
-    explicit WatchedOutput(io::Writer& out) : out_(out) {}
-    io::IoResult<void> write(std::span<const std::uint8_t> data) override { return watch(out_.write(data)); }
-    io::IoResult<void> flush() override { return watch(out_.flush()); }
-    io::IoResult<std::uint64_t> seek(std::int64_t offset, io::Whence whence) override {
-        return watch(out_.seek(offset, whence));
-    }
-    // The error for a failure of the 7z writer.
-    Error error_for(const sevenz::SzError& e) const { return failure ? Error::io(*failure) : from_7z(e.text); }
-
-private:
-    template <class T>
-    io::IoResult<T> watch(io::IoResult<T> r) {
-        if (!r && !failure) failure = r.error();
-        return r;
-    }
-    io::Writer& out_;
-    std::optional<IoError> failure;
-};
+// The error for a failure of the 7z writer: the archive file's own failure (a full disk) is
+// Io rather than a damaged archive; failures of the inputs stay the 7z writer's own.
+Error error_for(const io::WatchedOutput& out, const sevenz::SzError& e) {
+    return out.failure ? Error::io(*out.failure) : from_7z(e.text);
+}
 
 sevenz::WriteEntry entry_for(const Item& item, std::optional<std::uint64_t>& size) {
     sevenz::WriteEntry e;
@@ -53,27 +36,27 @@ sevenz::WriteEntry entry_for(const Item& item, std::optional<std::uint64_t>& siz
 // Writes the whole archive through any seekable writer.
 Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const CreateOptions& options,
                       ProgressTracker& progress) {
-    WatchedOutput out(file);
+    io::WatchedOutput out(file);
     sevenz::WriterOptions wo;
     wo.level = static_cast<std::uint32_t>(level(options.preset));
     wo.password = options.password;
     wo.encrypt_header = options.encrypt_names;
     auto writer = sevenz::Writer::start(out, wo);
-    if (!writer) return fail(out.error_for(writer.error()));
+    if (!writer) return fail(error_for(out, writer.error()));
     for (const auto& item : items) {
         if (!progress.member(item.name)) return fail(cancelled_error());
         std::optional<std::uint64_t> size;
         auto e = entry_for(item, size);
         if (item.is_dir) {
-            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(out.error_for(ok.error()));
+            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(error_for(out, ok.error()));
             continue;
         }
         auto file = io::File::open_read(item.path);
         if (!file) return fail(Error::io(file.error()));
         ProgressReader data(*file, progress);
-        if (auto ok = (*writer)->push(e, &data, size); !ok) return fail(out.error_for(ok.error()));
+        if (auto ok = (*writer)->push(e, &data, size); !ok) return fail(error_for(out, ok.error()));
     }
-    if (auto ok = (*writer)->finish(); !ok) return fail(out.error_for(ok.error()));
+    if (auto ok = (*writer)->finish(); !ok) return fail(error_for(out, ok.error()));
     return {};
 }
 

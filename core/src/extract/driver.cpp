@@ -11,6 +11,7 @@
 #include "extract/extract.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
+#include "names.hpp"
 #include "tar/tar.hpp"
 #include "text/text.hpp"
 
@@ -125,20 +126,7 @@ bool exists_nofollow(int dir_fd, const std::string& name) {
 // The first free "stem (n).ext" beside `leaf`, where a symbolic link (even a dangling one)
 // counts as taken.
 std::string free_variant(int dir_fd, const std::string& leaf) {
-    std::string stem = leaf;
-    std::optional<std::string> ext;
-    std::size_t dot = leaf.rfind('.');
-    if (leaf != ".." && dot != std::string::npos && dot != 0) {
-        stem = leaf.substr(0, dot);
-        ext = leaf.substr(dot + 1);
-    }
-    if (!text::utf8_valid(stem)) stem = "file";
-    if (ext && !text::utf8_valid(*ext)) ext.reset();
-    for (std::uint64_t n = 2;; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")";
-        if (ext) candidate += "." + *ext;
-        if (!exists_nofollow(dir_fd, candidate)) return candidate;
-    }
+    return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return exists_nofollow(dir_fd, c); });
 }
 
 bool selected(std::string_view name, const std::vector<std::string>& only) {

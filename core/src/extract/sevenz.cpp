@@ -3,30 +3,10 @@
 
 #include "error.hpp"
 #include "extract/extract.hpp"
+#include "io/watched.hpp"
 #include "sevenz/reader.hpp"
 
 namespace kestravon {
-
-namespace {
-
-// Passes writes on and keeps the output's own failure, so that a full disk or a failing
-// output file is reported as Io instead of as damage (or, for encrypted archives, as a
-// wrong password).
-class WatchedOutput final : public io::Writer {
-public:
-    explicit WatchedOutput(io::Writer& out) : out_(out) {}
-    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
-        auto ok = out_.write(data);
-        if (!ok) failure = ok.error();
-        return ok;
-    }
-    std::optional<IoError> failure;
-
-private:
-    io::Writer& out_;
-};
-
-}  // namespace
 
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink) {
@@ -91,7 +71,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
             recorded = std::move(out.error());
             return false;
         }
-        WatchedOutput watched(*out);
+        io::WatchedOutput watched(*out);
         if (auto c = io::copy(data, watched); !c) {
             if (watched.failure) {
                 recorded = Error::io(std::move(*watched.failure));

@@ -1,0 +1,168 @@
+// What the two PPMd decoders (variant H behind the 7z coder, variant I behind the ZIP method)
+// share: the buffered input of their range decoders and the sub-allocator's unit arithmetic.
+//
+// The model lives in one block of memory addressed by 32-bit offsets: the text area grows up
+// from the bottom, contexts and state tables are carved out of 12-byte units from the top, and
+// free units go to per-size free lists. How a free block is marked, and how free blocks are
+// merged when memory runs short, differ between the variants; the model class supplies those
+// (insert_node, remove_node, glue_free_blocks) and this base the rest. Every choice of unit
+// must match the encoder's exactly, since the statistics depend on it.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "io/io.hpp"
+
+namespace kestravon::codec::ppmd {
+
+constexpr unsigned kUnit = 12;
+constexpr unsigned kNumIndexes = 38;
+// Past the end of the input the decoder may read a few zero bytes before a symbol needs them.
+constexpr unsigned kInputSlack = 4;
+
+// The size classes of the free lists: units per class, and the class of 1..128 units.
+struct UnitTables {
+    std::uint8_t indx2units[kNumIndexes];
+    std::uint8_t units2indx[128];
+    constexpr UnitTables() : indx2units(), units2indx() {
+        unsigned k = 0;
+        for (unsigned i = 0; i < kNumIndexes; ++i) {
+            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
+            do units2indx[k++] = static_cast<std::uint8_t>(i);
+            while (--step);
+            indx2units[i] = static_cast<std::uint8_t>(k);
+        }
+    }
+};
+inline constexpr UnitTables kUnitTables;
+
+// Buffered input for the range decoder; reading past the end yields zeros and counts them.
+class ByteIn {
+public:
+    explicit ByteIn(std::unique_ptr<io::Reader> r) : r_(std::move(r)), buf_(1 << 16) {}
+    std::uint8_t get() {
+        if (pos_ < end_) return buf_[pos_++];
+        return refill();
+    }
+    io::Reader& reader() { return *r_; }
+    bool overrun() const { return over_ > kInputSlack; }
+    const std::optional<IoError>& error() const { return err_; }
+
+private:
+    std::uint8_t refill() {
+        if (!eof_ && !err_) {
+            auto n = r_->read(buf_);
+            if (!n) err_ = n.error();
+            else if (*n == 0) eof_ = true;
+            else {
+                pos_ = 1;
+                end_ = *n;
+                return buf_[0];
+            }
+        }
+        ++over_;
+        return 0;
+    }
+    std::unique_ptr<io::Reader> r_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool eof_ = false;
+    std::uint32_t over_ = 0;
+    std::optional<IoError> err_;
+};
+
+// The model's memory and its free lists. `Model` derives from SubAllocator<Model> and
+// provides insert_node(void*, unsigned indx), remove_node(unsigned indx) and
+// glue_free_blocks() (which also resets glue_count_).
+template <class Model>
+class SubAllocator {
+public:
+    bool ok() const { return mem_ != nullptr; }
+
+protected:
+    explicit SubAllocator(std::uint32_t size) : size_(size), align_(4 - (size & 3)) {
+        // One unit more than the model for the list head used while merging free blocks.
+        mem_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t(align_) + size + kUnit, 1)));
+    }
+
+    std::uint8_t* base() const { return mem_.get(); }
+    std::uint32_t ref(const void* p) const { return static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(p) - base()); }
+    static unsigned i2u(unsigned i) { return kUnitTables.indx2units[i]; }
+    static unsigned u2i(unsigned nu) { return kUnitTables.units2indx[nu - 1]; }
+    static std::uint32_t u2b(unsigned nu) { return nu * kUnit; }
+
+    // Gives back the tail of a block of class `old_indx` beyond the first `new_indx` units.
+    void split_block(void* ptr, unsigned old_indx, unsigned new_indx) {
+        unsigned nu = i2u(old_indx) - i2u(new_indx);
+        std::uint8_t* p = static_cast<std::uint8_t*>(ptr) + u2b(i2u(new_indx));
+        unsigned i = u2i(nu);
+        if (i2u(i) != nu) {
+            unsigned k = i2u(--i);
+            self().insert_node(p + u2b(k), nu - k - 1);
+        }
+        self().insert_node(p, i);
+    }
+    void* alloc_units(unsigned indx) {
+        if (free_list_[indx]) return self().remove_node(indx);
+        std::uint32_t bytes = u2b(i2u(indx));
+        if (bytes <= static_cast<std::uint32_t>(hi_unit_ - lo_unit_)) {
+            void* r = lo_unit_;
+            lo_unit_ += bytes;
+            return r;
+        }
+        return alloc_units_rare(indx);
+    }
+    void* alloc_units_rare(unsigned indx) {
+        if (glue_count_ == 0) {
+            self().glue_free_blocks();
+            if (free_list_[indx]) return self().remove_node(indx);
+        }
+        unsigned i = indx;
+        do {
+            if (++i == kNumIndexes) {
+                std::uint32_t bytes = u2b(i2u(indx));
+                --glue_count_;
+                if (static_cast<std::uint32_t>(units_start_ - text_) > bytes) {
+                    units_start_ -= bytes;
+                    return units_start_;
+                }
+                return nullptr;
+            }
+        } while (free_list_[i] == 0);
+        void* r = self().remove_node(i);
+        split_block(r, i, indx);
+        return r;
+    }
+    void* shrink_units(void* old_ptr, unsigned old_nu, unsigned new_nu) {
+        unsigned i0 = u2i(old_nu), i1 = u2i(new_nu);
+        if (i0 == i1) return old_ptr;
+        if (free_list_[i1]) {
+            void* p = self().remove_node(i1);
+            std::memcpy(p, old_ptr, u2b(new_nu));
+            self().insert_node(old_ptr, i0);
+            return p;
+        }
+        split_block(old_ptr, i0, i1);
+        return old_ptr;
+    }
+
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, FreeDeleter> mem_;
+    std::uint32_t size_;
+    std::uint32_t align_;
+    std::uint8_t *text_ = nullptr, *units_start_ = nullptr, *lo_unit_ = nullptr, *hi_unit_ = nullptr;
+    std::uint32_t glue_count_ = 0;
+    std::uint32_t free_list_[kNumIndexes] = {};
+
+private:
+    Model& self() { return static_cast<Model&>(*this); }
+};
+
+}  // namespace kestravon::codec::ppmd

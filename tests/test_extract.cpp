@@ -611,3 +611,40 @@ TEST(ExtractDriver, IsArchiveFile) {
     EXPECT_FALSE(is_archive_file("dir.zip/"));
     EXPECT_FALSE(is_archive_file(std::string("\xff\xfe.zip")));
 }
+
+TEST(ExtractConflicts, ManyMembersOfOneNameAreNumberedInOrder) {
+    // Each repeat of a name takes the next free number; a number already taken in the
+    // destination (by a file or a dangling link) is passed over and left as it was, and a
+    // second extraction continues after the first one's numbers.
+    ScratchDir dir;
+    constexpr int kCount = 600;
+    std::vector<M> members;
+    for (int i = 1; i <= kCount; ++i) members.emplace_back("d/same.txt", std::to_string(i));
+    members.emplace_back("d/other", "o");
+    members.emplace_back("d/same.txt", "last");
+    make_tar(dir / "same.tar", members);
+    auto dest = dir / "out";
+    sfs::create_directories(dest / "d");
+    write_file(dest / "d" / "same (5).txt", "existing");
+    sfs::create_symlink("nowhere", dest / "d" / "same (7).txt");
+    ExtractOptions o;
+    o.on_conflict = ConflictPolicy::Rename;
+    auto first = extract(dir / "same.tar", dest, o);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(read_file(dest / "d" / "same.txt"), "1");
+    EXPECT_EQ(read_file(dest / "d" / "same (5).txt"), "existing");
+    EXPECT_EQ(sfs::read_symlink(dest / "d" / "same (7).txt"), "nowhere");
+    // Members 2..4 take (2)..(4), member 5 takes (6), members 6..kCount take (8)..(kCount + 2).
+    EXPECT_EQ(read_file(dest / "d" / "same (4).txt"), "4");
+    EXPECT_EQ(read_file(dest / "d" / "same (6).txt"), "5");
+    EXPECT_EQ(read_file(dest / "d" / "same (8).txt"), "6");
+    EXPECT_EQ(read_file(dest / "d" / ("same (" + std::to_string(kCount + 2) + ").txt")), std::to_string(kCount));
+    EXPECT_EQ(read_file(dest / "d" / ("same (" + std::to_string(kCount + 3) + ").txt")), "last");
+    EXPECT_EQ(names_below(dest).size(), std::size_t{1 + 1 + (kCount + 1) + 2});  // d, other, the copies, the two placed
+
+    auto second = extract(dir / "same.tar", dest, o);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_file(dest / "d" / ("same (" + std::to_string(kCount + 4) + ").txt")), "1");
+    EXPECT_EQ(read_file(dest / "d" / "other (2)"), "o");
+    EXPECT_FALSE(any_temp_left(dest));
+}

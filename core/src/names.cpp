@@ -60,12 +60,19 @@ void split_name(const std::string& name, std::string& stem, std::optional<std::s
 }  // namespace
 
 std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken) {
+    std::uint64_t n = 2;
+    return free_variant(leaf, taken, n);
+}
+
+std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken,
+                         std::uint64_t& n) {
     std::string stem;
     std::optional<std::string> ext;
     split_name(leaf, stem, ext);
     if (!text::utf8_valid(stem)) stem = "file";
     if (ext && !text::utf8_valid(*ext)) ext.reset();
-    for (std::uint64_t n = 2;; ++n) {
+    if (n < 2) n = 2;
+    for (;; ++n) {
         std::string candidate = stem + " (" + std::to_string(n) + ")";
         if (ext) candidate += "." + *ext;
         if (!taken(candidate)) return candidate;

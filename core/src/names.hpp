@@ -2,6 +2,7 @@
 // taken name.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace kestravon {
 // "..", have no extension); a stem that is not UTF-8 becomes "file", an extension that is not
 // UTF-8 is dropped.
 std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken);
+// The same starting at number `n` (at least 2); `n` is left at the number returned.
+std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken,
+                         std::uint64_t& n);
 
 // unique_path, except that anything at a name counts as taken, a symbolic link included (even
 // one that leads nowhere): the link is looked at, never followed.

@@ -125,8 +125,8 @@ bool exists_nofollow(int dir_fd, const std::string& name) {
 
 // The first free "stem (n).ext" beside `leaf`, where a symbolic link (even a dangling one)
 // counts as taken.
-std::string free_variant(int dir_fd, const std::string& leaf) {
-    return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return exists_nofollow(dir_fd, c); });
+std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
+    return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return exists_nofollow(dir_fd, c); }, n);
 }
 
 bool selected(std::string_view name, const std::vector<std::string>& only) {
@@ -434,7 +434,9 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
     if (!exists_nofollow(dir_fd, leaf)) return std::optional<Path>{*joined};
     if (options.on_conflict == ConflictPolicy::Skip) return std::optional<Path>{};
     Path renamed = *joined;
-    renamed.replace_filename(free_variant(dir_fd, leaf));
+    std::uint64_t& n = folders.next_variant(*joined);
+    renamed.replace_filename(free_variant(dir_fd, leaf, n));
+    ++n;
     return std::optional<Path>{renamed};
 }
 

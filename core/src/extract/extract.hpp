@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "io/io.hpp"
@@ -32,6 +33,11 @@ public:
     Result<std::shared_ptr<OpenFolder>> folder(std::span<const std::string> comps, std::string_view member);
     // A fresh temporary name: ".tmp" and six random letters and digits.
     io::IoResult<std::string> temp_name();
+    // Where the search for a free "stem (n).ext" beside the member at `path` starts: each
+    // name found is taken by this extraction, so the next member of the same name starts
+    // past it instead of probing every number again (many members of one name would
+    // otherwise cost a number of probes that grows with the square of their count).
+    std::uint64_t& next_variant(const Path& path) { return next_variant_.try_emplace(path.native(), 2).first->second; }
 
 private:
     Path dest_;
@@ -40,6 +46,7 @@ private:
     std::vector<std::string> names_;
     std::vector<std::uint8_t> random_;
     std::size_t random_used_ = 0;
+    std::unordered_map<std::string, std::uint64_t> next_variant_;
 };
 
 // The per-member decision: junk filter, selection, path check, directories, conflict policy.

@@ -1,5 +1,7 @@
 // The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "error.hpp"
 #include "extract/extract.hpp"
@@ -49,6 +51,19 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
 
     std::optional<Error> recorded;
     OutputFolders folders(dest);
+    // One transfer buffer for every member: the decoders fill it directly and each fill is one write.
+    constexpr std::size_t kTransfer = 256 * 1024;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kTransfer]);
+    const std::span<std::uint8_t> transfer(buffer.get(), kTransfer);
+    auto pump = [&](io::Reader& from, io::Writer* to) -> io::IoResult<void> {
+        for (;;) {
+            auto n = from.read(transfer);
+            if (!n) return tl::unexpected(n.error());
+            if (*n == 0) return {};
+            if (to)
+                if (auto w = to->write(transfer.first(*n)); !w) return tl::unexpected(w.error());
+        }
+    };
     auto step = [&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         if (!progress.member(entry.name)) {
             recorded = cancelled_error();
@@ -62,7 +77,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
         }
         if (!*target) {
             // Skipped: read through so that a solid block stays in step.
-            if (auto d = io::drain(data); !d) return tl::unexpected(sevenz::SzError{d.error().text()});
+            if (auto d = pump(data, nullptr); !d) return tl::unexpected(sevenz::SzError{d.error().text()});
             return true;
         }
         auto out = MemberOutput::open(folders, **target, entry.name);
@@ -72,7 +87,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
             return false;
         }
         io::WatchedOutput watched(*out);
-        if (auto c = io::copy(data, watched); !c) {
+        if (auto c = pump(data, &watched); !c) {
             if (watched.failure) {
                 recorded = Error::io(std::move(*watched.failure));
                 return false;

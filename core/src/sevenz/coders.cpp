@@ -27,14 +27,28 @@ io::IoResult<std::size_t> CappedReader::read(std::span<std::uint8_t> out) {
     return n;
 }
 
+namespace {
+constexpr std::size_t kSectionBuf = 64 * 1024;
+}
+
 io::IoResult<std::size_t> SectionReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) return 0;
     if (bpos_ == bend_) {
         if (pos_ >= end_) return 0;
         auto at = src_.seek(static_cast<std::int64_t>(pos_), io::Whence::Set);
         if (!at) return tl::unexpected(at.error());
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), end_ - pos_));
-        auto n = src_.read(std::span(buf_.data(), want));
+        if (out.size() >= kSectionBuf / 4) {
+            // A large read goes straight into the caller's buffer.
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end_ - pos_));
+            auto n = src_.read(out.first(want));
+            if (!n) return n;
+            if (*n == 0) return io::io_fail(IoError::msg("unexpected end of archive in packed data"));
+            pos_ += *n;
+            return n;
+        }
+        if (!buf_) buf_.reset(new std::uint8_t[kSectionBuf]);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSectionBuf, end_ - pos_));
+        auto n = src_.read(std::span(buf_.get(), want));
         if (!n) return n;
         if (*n == 0) return io::io_fail(IoError::msg("unexpected end of archive in packed data"));
         pos_ += *n;
@@ -42,7 +56,7 @@ io::IoResult<std::size_t> SectionReader::read(std::span<std::uint8_t> out) {
         bend_ = *n;
     }
     std::size_t k = std::min(out.size(), bend_ - bpos_);
-    std::memcpy(out.data(), buf_.data() + bpos_, k);
+    std::memcpy(out.data(), buf_.get() + bpos_, k);
     bpos_ += k;
     return k;
 }
@@ -92,30 +106,100 @@ namespace {
 
 constexpr std::size_t kInBuf = 64 * 1024;
 
-// liblzma raw decoding of one chain (a branch filter over LZMA/LZMA2, or LZMA/LZMA2 alone).
+}  // namespace
+
+// One liblzma raw decoder with its input buffer, set up afresh for each chain it decodes.
+struct CoderPool::Lzma {
+    Lzma() : in(new std::uint8_t[kInBuf]) {}
+    ~Lzma() { lzma_end(&s); }
+    Lzma(const Lzma&) = delete;
+    Lzma& operator=(const Lzma&) = delete;
+
+    lzma_stream s = LZMA_STREAM_INIT;
+    std::uint64_t dict = 0;    // the dictionary size of the last set-up (0: none yet)
+    std::array<lzma_vli, 3> chain{LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN};  // its filters
+    std::unique_ptr<std::uint8_t[]> in;
+    bool busy = false;
+};
+
+namespace {
+// Several LZMA coders in one block (BCJ2's streams) each keep their own.
+constexpr std::size_t kPooledLzma = 4;
+}  // namespace
+
+CoderPool::CoderPool() = default;
+CoderPool::~CoderPool() = default;
+
+CoderPool::Lzma* CoderPool::take() {
+    for (auto& l : lzma_)
+        if (!l->busy) {
+            l->busy = true;
+            return l.get();
+        }
+    if (lzma_.size() >= kPooledLzma) return nullptr;
+    lzma_.push_back(std::make_unique<Lzma>());
+    lzma_.back()->busy = true;
+    return lzma_.back().get();
+}
+
+void CoderPool::release(Lzma* slot) { slot->busy = false; }
+
+namespace {
+
+// liblzma raw decoding of one chain (a branch filter over LZMA/LZMA2, or LZMA/LZMA2 alone),
+// on a decoder borrowed from the pool or on its own.
 class LzmaDecoder final : public io::Reader {
 public:
-    explicit LzmaDecoder(std::unique_ptr<io::Reader> in) : in_(std::move(in)), buf_(kInBuf) {}
-    ~LzmaDecoder() override { lzma_end(&s_); }
+    LzmaDecoder(std::unique_ptr<io::Reader> in, CoderPool* pool) : in_(std::move(in)) {
+        if (pool) slot_ = pool->take();
+        if (slot_) {
+            pool_ = pool;
+        } else {
+            own_ = std::make_unique<CoderPool::Lzma>();
+            slot_ = own_.get();
+        }
+        s_ = &slot_->s;
+    }
+    ~LzmaDecoder() override {
+        if (pool_) pool_->release(slot_);
+    }
     LzmaDecoder(const LzmaDecoder&) = delete;
     LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
-    bool init(const lzma_filter* filters) { return lzma_raw_decoder(&s_, filters) == LZMA_OK; }
+    // The dictionary size to set up for a chain that needs at least `need` and accepts at most
+    // `most`: the one already allocated for the same chain when it fits, so it is reused.
+    std::uint64_t dict_to_use(const lzma_filter* filters, std::uint64_t need, std::uint64_t most) const {
+        if (slot_->dict >= need && slot_->dict <= most && same_chain(filters)) return slot_->dict;
+        return need;
+    }
+
+    bool init(const lzma_filter* filters, std::uint64_t dict) {
+        slot_->dict = 0;
+        if (lzma_raw_decoder(s_, filters) != LZMA_OK) return false;
+        slot_->dict = dict;
+        for (std::size_t i = 0; i < slot_->chain.size(); ++i) {
+            slot_->chain[i] = filters[i].id;
+            if (filters[i].id == LZMA_VLI_UNKNOWN) break;
+        }
+        s_->next_in = nullptr;
+        s_->avail_in = 0;
+        return true;
+    }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (done_ || out.empty()) return 0;
-        s_.next_out = out.data();
-        s_.avail_out = out.size();
+        s_->next_out = out.data();
+        s_->avail_out = out.size();
         for (;;) {
-            if (s_.avail_in == 0 && !in_eof_) {
-                auto n = in_->read(buf_);
+            if (s_->avail_in == 0 && !in_eof_) {
+                auto n = in_->read(std::span(slot_->in.get(), kInBuf));
                 if (!n) return tl::unexpected(n.error());
                 if (*n == 0) in_eof_ = true;
-                s_.next_in = buf_.data();
-                s_.avail_in = *n;
+                s_->next_in = slot_->in.get();
+                s_->avail_in = *n;
             }
-            lzma_ret r = lzma_code(&s_, in_eof_ ? LZMA_FINISH : LZMA_RUN);
-            std::size_t produced = out.size() - s_.avail_out;
+            lzma_ret r = lzma_code(s_, in_eof_ ? LZMA_FINISH : LZMA_RUN);
+            std::size_t produced = out.size() - s_->avail_out;
             if (r == LZMA_STREAM_END) {
                 done_ = true;
                 return produced;
@@ -125,14 +209,26 @@ public:
                 if (r == LZMA_MEM_ERROR) return io::io_fail(IoError::msg("not enough memory for the LZMA dictionary"));
                 return io::io_fail(IoError::msg("LZMA data error"));
             }
-            if (produced > 0) return produced;
+            // Fill the caller's buffer: fewer, larger writes downstream.
+            if (s_->avail_out == 0) return produced;
         }
     }
 
 private:
+    // Chains have at most two filters and end in LZMA_VLI_UNKNOWN.
+    bool same_chain(const lzma_filter* filters) const {
+        for (std::size_t i = 0; i < slot_->chain.size(); ++i) {
+            if (slot_->chain[i] != filters[i].id) return false;
+            if (filters[i].id == LZMA_VLI_UNKNOWN) return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<io::Reader> in_;
-    lzma_stream s_ = LZMA_STREAM_INIT;
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<CoderPool::Lzma> own_;
+    CoderPool* pool_ = nullptr;
+    CoderPool::Lzma* slot_ = nullptr;
+    lzma_stream* s_ = nullptr;
     bool in_eof_ = false, done_ = false;
 };
 
@@ -277,7 +373,6 @@ private:
 };
 
 std::uint64_t dict_for(std::uint64_t dict, std::uint64_t out_size) {
-    // A dictionary larger than the output is never used; do not allocate it.
     std::uint64_t d = std::min(dict, out_size);
     return std::max<std::uint64_t>(d, 4096);
 }
@@ -297,8 +392,9 @@ lzma_vli liblzma_filter(std::uint64_t id) {
 }
 
 SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Coder& lz, std::unique_ptr<io::Reader> in,
-                                                 std::uint64_t lz_out_size) {
+                                                 std::uint64_t lz_out_size, CoderPool* pool) {
     lzma_options_lzma opts{};
+    std::uint64_t declared = 0;
     if (lz.id == method::kLzma) {
         if (lz.props.size() != 5) return sz_fail("LZMA coder properties are malformed");
         if (lzma_lzma_preset(&opts, 6)) return sz_fail("LZMA decoder cannot start");
@@ -310,7 +406,7 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
         opts.pb = d / 5;
         std::uint32_t dict = 0;
         for (int i = 0; i < 4; ++i) dict |= std::uint32_t(lz.props[1 + i]) << (8 * i);
-        opts.dict_size = static_cast<std::uint32_t>(dict_for(dict, lz_out_size));
+        declared = dict;
         opts.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         opts.ext_size_low = static_cast<std::uint32_t>(lz_out_size);
         opts.ext_size_high = static_cast<std::uint32_t>(lz_out_size >> 32);
@@ -318,8 +414,7 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
         if (lz.props.size() != 1 || lz.props[0] > 40) return sz_fail("LZMA2 coder properties are malformed");
         if (lzma_lzma_preset(&opts, 6)) return sz_fail("LZMA2 decoder cannot start");
         unsigned p = lz.props[0];
-        std::uint64_t dict = p == 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (p & 1)) << (p / 2 + 11);
-        opts.dict_size = static_cast<std::uint32_t>(dict_for(dict, lz_out_size));
+        declared = p == 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (p & 1)) << (p / 2 + 11);
     }
     lzma_options_bcj bcj{};
     lzma_filter filters[3];
@@ -335,8 +430,12 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
     }
     filters[n++] = {lz.id == method::kLzma ? LZMA_FILTER_LZMA1EXT : LZMA_FILTER_LZMA2, &opts};
     filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
-    auto dec = std::make_unique<LzmaDecoder>(std::move(in));
-    if (!dec->init(filters)) return sz_fail("unsupported method: " + method_name(lz.id) + " with these properties");
+    auto dec = std::make_unique<LzmaDecoder>(std::move(in), pool);
+    // A dictionary larger than the output is never used, so it is not allocated; one already
+    // allocated for an earlier block is kept when it lies between that and the declared size.
+    std::uint64_t dict = dec->dict_to_use(filters, dict_for(declared, lz_out_size), std::max<std::uint64_t>(declared, 4096));
+    opts.dict_size = static_cast<std::uint32_t>(dict);
+    if (!dec->init(filters, dict)) return sz_fail("unsupported method: " + method_name(lz.id) + " with these properties");
     return std::unique_ptr<io::Reader>(std::move(dec));
 }
 
@@ -406,7 +505,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
     if (below) {
         if (!is_branch_filter(id) || !is_lzma_family(below->id) || inputs.size() != 1)
             return sz_fail("unsupported coder chain");
-        return capped(lzma_chain(&coder, *below, std::move(inputs[0]), below_size), out_size);
+        return capped(lzma_chain(&coder, *below, std::move(inputs[0]), below_size, ctx.pool), out_size);
     }
     if (inputs.size() != 1)
         return sz_fail("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
@@ -416,7 +515,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             return capped(std::move(in), out_size);
         case kLzma:
         case kLzma2:
-            return capped(lzma_chain(nullptr, coder, std::move(in), out_size), out_size);
+            return capped(lzma_chain(nullptr, coder, std::move(in), out_size, ctx.pool), out_size);
         case kDelta: {
             if (coder.props.size() != 1) return sz_fail("Delta coder properties are malformed");
             return capped(std::unique_ptr<io::Reader>(std::make_unique<DeltaDecoder>(std::move(in), coder.props[0] + 1u)),
@@ -452,7 +551,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
                 stored.props = {16};  // 1 MiB dictionary; stored chunks only copy
                 return capped(lzma_chain(&coder, stored,
                                          std::unique_ptr<io::Reader>(std::make_unique<StoredLzma2>(std::move(in))),
-                                         out_size),
+                                         out_size, ctx.pool),
                               out_size);
             }
             return sz_fail("unsupported method: " + method_name(id));

@@ -12,9 +12,30 @@
 
 namespace kestravon::sevenz {
 
+// Decoder state that outlives one block: a walk over many blocks sets up the LZMA decoders,
+// their dictionaries and input buffers once and resets them for each block, instead of
+// allocating and giving back the same memory block after block. A dictionary kept here is
+// never larger than one that a block already needed.
+class CoderPool {
+public:
+    CoderPool();
+    ~CoderPool();
+    CoderPool(const CoderPool&) = delete;
+    CoderPool& operator=(const CoderPool&) = delete;
+
+    struct Lzma;
+    // A free LZMA decoder (nullptr when all are taken); give it back with release().
+    Lzma* take();
+    void release(Lzma* slot);
+
+private:
+    std::vector<std::unique_ptr<Lzma>> lzma_;
+};
+
 struct DecodeContext {
     std::string_view password;  // empty: none given
     KeyCache& keys;
+    CoderPool* pool = nullptr;  // where decoders are borrowed from; nullptr: each block has its own
 };
 
 // A branch-converter filter; liblzma decodes these only in one chain with the LZMA coder below them.
@@ -48,13 +69,13 @@ private:
 class SectionReader final : public io::Reader {
 public:
     SectionReader(io::Reader& src, std::uint64_t start, std::uint64_t size)
-        : src_(src), pos_(start), end_(start + size), buf_(64 * 1024) {}
+        : src_(src), pos_(start), end_(start + size) {}
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
 
 private:
     io::Reader& src_;
     std::uint64_t pos_, end_;
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;  // only for small reads; large ones go straight to the caller
     std::size_t bpos_ = 0, bend_ = 0;
 };
 

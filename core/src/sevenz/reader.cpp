@@ -761,9 +761,10 @@ struct GraphBuilder {
 
 }  // namespace
 
-SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder) {
+SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder,
+                                                            CoderPool* pool) {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_};
+    DecodeContext ctx{password_, keys_, pool};
     GraphBuilder g{si, f, *src_, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
@@ -806,6 +807,17 @@ public:
         return n;
     }
 
+    // Reads what the step left unread (through `scratch`, allocated on first need) and checks the CRC.
+    io::IoResult<void> finish(std::unique_ptr<std::uint8_t[]>& scratch) {
+        constexpr std::size_t kScratch = 64 * 1024;
+        while (left_ > 0) {
+            if (!scratch) scratch.reset(new std::uint8_t[kScratch]);
+            if (auto n = read(std::span(scratch.get(), kScratch)); !n) return tl::unexpected(n.error());
+        }
+        if (auto n = read({}); !n) return tl::unexpected(n.error());
+        return {};
+    }
+
 private:
     tl::unexpected<IoError> fail_with(const std::string& what) {
         if (encrypted_) return io::io_fail(IoError::msg("data error in encrypted file (wrong password?): " + what));
@@ -823,6 +835,9 @@ private:
 
 SzResult<void> Reader::walk(const Step& step) {
     // Files with data are assigned to blocks in file order, so each block's files follow one another.
+    // The blocks' decoders share one pool: set up once, reset for each block.
+    CoderPool pool;
+    std::unique_ptr<std::uint8_t[]> scratch;
     std::size_t i = 0;
     while (i < files_.size()) {
         if (!files_[i].has_stream) {
@@ -831,14 +846,14 @@ SzResult<void> Reader::walk(const Step& step) {
         }
         const std::size_t fi = files_[i].folder;
         const bool enc = main_.folders[fi].encrypted;
-        SZ_TRY(block, folder_stream(main_, fi));
+        SZ_TRY(block, folder_stream(main_, fi, &pool));
         for (; i < files_.size(); ++i) {
             if (!files_[i].has_stream) continue;
             if (files_[i].folder != fi) break;
             EntryData data(block.get(), files_[i], enc);
             SZ_TRY(go_on, step(files_[i], data));
             if (!go_on) return {};
-            if (auto d = io::drain(data); !d) return tl::unexpected(from_io(d.error()));
+            if (auto d = data.finish(scratch); !d) return tl::unexpected(from_io(d.error()));
         }
     }
     for (const auto& f : files_) {

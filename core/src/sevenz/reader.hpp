@@ -12,6 +12,8 @@
 
 namespace kestravon::sevenz {
 
+class CoderPool;
+
 class Reader {
 public:
     // Reads the signature header and the header (decoding it when it is stored encoded).
@@ -34,7 +36,8 @@ public:
 private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header);
-    SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder);
+    SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder,
+                                                        CoderPool* pool = nullptr);
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;

@@ -430,3 +430,61 @@ TEST(SevenzLock, NeedsPassword) {
     EXPECT_EQ(r.error().kind(), ErrorKind::PasswordRequired);
     EXPECT_FALSE(fsys::exists(dir / "x.klock") && fsys::file_size(dir / "x.klock") > 0);
 }
+
+// Blocks follow one another on the same decoders, each set up afresh: an archive whose blocks
+// change method, filter chain and dictionary size from one to the next (larger and smaller,
+// some beyond 2 MiB) still reads back exactly as 7zz extracts it.
+TEST(SevenzEngine, BlocksOfChangingMethodsReadBackAsThePeerExtractsThem) {
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ScratchDir dir;
+    auto text = [](std::size_t size, std::uint32_t seed) {
+        std::string s;
+        std::uint32_t x = seed;
+        while (s.size() < size) {
+            x = x * 1103515245u + 12345u;
+            s += "entry " + std::to_string(x % 100000) + " of a log that repeats itself " + std::to_string(s.size() % 977) +
+                 "\n";
+        }
+        s.resize(size);
+        return s;
+    };
+    write_file(dir / "in/big.txt", text(3 << 20, 1));
+    write_file(dir / "in/small.txt", text(300 << 10, 2));
+    fsys::copy_file("/bin/ls", dir / "in/prog");
+    fsys::copy_file("/bin/ls", dir / "in/prog2");
+    std::string rnd;
+    std::uint32_t x = 99;
+    for (int i = 0; i < 150000; ++i) {
+        x = x * 1103515245u + 12345u;
+        rnd.push_back(static_cast<char>(x >> 24));
+    }
+    write_file(dir / "in/random.bin", rnd);
+    write_file(dir / "in/bigger.txt", text(5 << 20, 3));
+    write_file(dir / "in/tiny.txt", "tiny\n");
+    write_file(dir / "in/deflated.txt", text(100 << 10, 4));
+    write_file(dir / "in/after.txt", text(700 << 10, 5));
+    // Each file added on its own, in this order, as a block of its own with its own method.
+    const std::pair<const char*, const char*> steps[] = {
+        {"big.txt", "-m0=LZMA2:d=24"},
+        {"small.txt", "-m0=LZMA:d=16"},
+        {"prog", "-mf=BCJ -m0=LZMA2:d=20"},
+        {"random.bin", "-m0=Copy"},
+        {"prog2", "-m0=BCJ2 -m1=LZMA:d25 -m2=LZMA:d19 -m3=LZMA:d19 -mb0:1 -mb0s1:2 -mb0s2:3"},
+        {"bigger.txt", "-m0=LZMA2:d=26"},
+        {"tiny.txt", "-m0=LZMA2"},
+        {"deflated.txt", "-m0=Deflate"},
+        {"after.txt", "-m0=LZMA:d=22"},
+    };
+    for (auto& [file, switches] : steps) {
+        std::string cmd = "cd " + q(dir / "in") + " && 7zz a -t7z -bd -bso0 -bsp0 -ms=off -mhc=off " + switches + " ../a.7z " +
+                          file;
+        ASSERT_EQ(run(cmd), 0) << cmd;
+    }
+    ASSERT_EQ(run("7zz x -bd -bso0 -bsp0 -y -o" + q(dir / "out") + " " + q(dir / "a.7z")), 0);
+    auto got = engine_read(dir / "a.7z");
+    ASSERT_TRUE(got) << got.error();
+    Contents want;
+    for (auto& e : fsys::directory_iterator(dir / "out")) want.files[e.path().filename().string()] = read_file(e.path());
+    ASSERT_EQ(want.files.size(), std::size(steps));
+    expect_same(*got, want);
+}

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -110,11 +114,57 @@ constexpr std::size_t kInBuf = 64 * 1024;
 
 // One liblzma raw decoder with its input buffer, set up afresh for each chain it decodes.
 struct CoderPool::Lzma {
-    Lzma() : in(new std::uint8_t[kInBuf]) {}
-    ~Lzma() { lzma_end(&s); }
+    Lzma() : in(new std::uint8_t[kInBuf]) { s.allocator = &allocator; }
+    ~Lzma() {
+        lzma_end(&s);
+        for (auto& m : maps) ::munmap(m.first, m.second);
+    }
     Lzma(const Lzma&) = delete;
     Lzma& operator=(const Lzma&) = delete;
 
+    // liblzma's allocations: small ones from the heap; a dictionary of 2 MiB or more mapped on
+    // its own, aligned so that the system can back it with huge pages. That spares the
+    // page faults of a dictionary touched for the first time and the TLB misses of its
+    // scattered reads.
+    static void* allocate(void* self, std::size_t nmemb, std::size_t size) {
+        auto& me = *static_cast<Lzma*>(self);
+        if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+        const std::size_t n = nmemb * size;
+        if (n < kHuge) return std::malloc(n);
+        const std::size_t len = (n + kHuge - 1) / kHuge * kHuge;
+        if (len < n || len > SIZE_MAX - kHuge) return nullptr;
+        void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        auto* b = static_cast<std::uint8_t*>(p);
+        const std::size_t lead = (kHuge - reinterpret_cast<std::uintptr_t>(b) % kHuge) % kHuge;
+        if (lead) ::munmap(b, lead);
+        if (kHuge - lead) ::munmap(b + lead + len, kHuge - lead);
+        b += lead;
+#ifdef MADV_HUGEPAGE
+        ::madvise(b, len, MADV_HUGEPAGE);
+#endif
+        try {
+            me.maps.emplace_back(b, len);
+        } catch (...) {  // nothing may be thrown through liblzma
+            ::munmap(b, len);
+            return nullptr;
+        }
+        return b;
+    }
+    static void free_mem(void* self, void* ptr) {
+        auto& me = *static_cast<Lzma*>(self);
+        for (auto it = me.maps.begin(); it != me.maps.end(); ++it)
+            if (it->first == ptr) {
+                ::munmap(it->first, it->second);
+                me.maps.erase(it);
+                return;
+            }
+        std::free(ptr);
+    }
+    static constexpr std::size_t kHuge = std::size_t(2) << 20;
+
+    std::vector<std::pair<void*, std::size_t>> maps;
+    lzma_allocator allocator{&Lzma::allocate, &Lzma::free_mem, this};
     lzma_stream s = LZMA_STREAM_INIT;
     std::uint64_t dict = 0;    // the dictionary size of the last set-up (0: none yet)
     std::array<lzma_vli, 3> chain{LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN};  // its filters

@@ -352,6 +352,9 @@ SzResult<void> read_substreams(In& in, StreamsInfo& si) {
             if (total > in.left() + si.folders.size()) return sz_fail("number of files in a block is out of range");
             f.num_substreams = v;
         }
+        // One size and one CRC slot per file with data: room for all of them at once.
+        si.sub_sizes.reserve(static_cast<std::size_t>(total));
+        si.sub_crcs.reserve(static_cast<std::size_t>(total));
         SZ_TRY(t1, in.number());
         t = t1;
     }

@@ -6,7 +6,8 @@
 # Made under the work folder:
 #   bin/corpus, bin/runstat                  the generator and the per-run timer (bench/*.cpp)
 #   scale-S-seed-N/corpus/mixed/             ~10,000 files in nested folders, a few large files
-#   scale-S-seed-N/data/big.bin, small.bin   the "2 GB" file and its first "100 MB"
+#   scale-S-seed-N/data/big.bin, small.bin   the "2 GB" file and its first "100 MB" (below
+#                                            large-B/ when KESTRAVON_BENCH_BIG_SCALE=B differs)
 #   scale-S-seed-N/archives/                 mixed.{zip,ns.7z,s.7z,tar.gz,tar.xz,tar.zst,tar.bz2},
 #                                            big.* and small.* (zip, 7z, tar.zst)
 #   tiny-COUNT-seed-N/tiny/                  the folder of tiny files
@@ -47,18 +48,19 @@ make_once() {
   mv "$tmp" "$target"
 }
 
-mkdir -p "$S/corpus" "$S/data" "$A" "$T"
+mkdir -p "$S/corpus" "$S/data" "$A" "$T" "$L/data" "$L/archives"
 
 make_once "$S/corpus/mixed.done" "mixed corpus (scale $SCALE)" bash -c '
   set -e; rm -rf "$0/mixed"; "$1" mixed "$0/mixed" "$2" "$3"; touch "$4"' "$S/corpus" "$BIN/corpus" "$SEED" "$SCALE" "$S/corpus/mixed.done.part"
 make_once "$T/tiny.done" "$TINY tiny files" bash -c '
   set -e; rm -rf "$0/tiny"; "$1" tiny "$0/tiny" "$2" "$3"; touch "$4"' "$T" "$BIN/corpus" "$SEED" "$TINY" "$T/tiny.done.part"
-make_once "$S/data/big.bin" "large file ($BIG_BYTES bytes)" bash -c '"$0" big "$1" "$2" "$3"' "$BIN/corpus" "$S/data/big.bin.part" "$SEED" "$BIG_BYTES"
-make_once "$S/data/small.bin" "small file ($SMALL_BYTES bytes)" bash -c 'head -c "$1" "$0" > "$2"' "$S/data/big.bin" "$SMALL_BYTES" "$S/data/small.bin.part"
+make_once "$L/data/big.bin" "large file ($BIG_BYTES bytes)" bash -c '"$0" big "$1" "$2" "$3"' "$BIN/corpus" "$L/data/big.bin.part" "$SEED" "$BIG_BYTES"
+make_once "$L/data/small.bin" "small file ($SMALL_BYTES bytes)" bash -c 'head -c "$1" "$0" > "$2"' "$L/data/big.bin" "$SMALL_BYTES" "$L/data/small.bin.part"
 
 # Peers' archives of the mixed corpus, at the levels the extraction tasks read.
 in_corpus() { (cd "$S/corpus" && "$@"); }
 in_data() { (cd "$S/data" && "$@"); }
+in_large() { (cd "$L/data" && "$@"); }
 make_once "$A/mixed.zip" "mixed.zip (zip -r -6)" in_corpus bash -c 'zip -qr -6 "$0" mixed' "$A/mixed.zip.part"
 make_once "$A/mixed.ns.7z" "mixed.ns.7z (7zz -mx=5 -ms=off)" in_corpus 7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=off "$A/mixed.ns.7z.part" mixed
 make_once "$A/mixed.s.7z" "mixed.s.7z (7zz -mx=5 -ms=on)" in_corpus 7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=on "$A/mixed.s.7z.part" mixed
@@ -87,13 +89,13 @@ make_once "$T/tiny.tar.gz" "tiny.tar.gz" in_tiny tar -I 'gzip -6' -cf "$T/tiny.t
 # Archives of the small and the large file, for memory against archive size (made fast: only
 # their reading is measured).
 for f in small big; do
-  make_once "$A/$f.zip" "$f.zip" in_data zip -q -1 "$A/$f.zip.part" "$f.bin"
-  make_once "$A/$f.7z" "$f.7z" in_data 7zz a -t7z -bd -bso0 -mx=1 "$A/$f.7z.part" "$f.bin"
-  make_once "$A/$f.tar.zst" "$f.tar.zst" in_data tar -I 'zstd -3 -T0 -q' -cf "$A/$f.tar.zst.part" "$f.bin"
+  make_once "$L/archives/$f.zip" "$f.zip" in_large zip -q -1 "$L/archives/$f.zip.part" "$f.bin"
+  make_once "$L/archives/$f.7z" "$f.7z" in_large 7zz a -t7z -bd -bso0 -mx=1 "$L/archives/$f.7z.part" "$f.bin"
+  make_once "$L/archives/$f.tar.zst" "$f.tar.zst" in_large tar -I 'zstd -3 -T0 -q' -cf "$L/archives/$f.tar.zst.part" "$f.bin"
 done
 
 # Parts of the large file for the join task, named as split names them (big.bin.001, ...).
-make_once "$S/parts" "parts of the large file" bash -c '
-  mkdir -p "$0" && split -b "$2" -d -a 3 --numeric-suffixes=1 "$1" "$0/big.bin."' "$S/parts.part" "$S/data/big.bin" "$PART_BYTES"
+make_once "$L/parts" "parts of the large file" bash -c '
+  mkdir -p "$0" && split -b "$2" -d -a 3 --numeric-suffixes=1 "$1" "$0/big.bin."' "$L/parts.part" "$L/data/big.bin" "$PART_BYTES"
 
 say "ready in $W"

@@ -66,8 +66,8 @@ check_zip() { unzip -tqq "$1" >/dev/null 2>&1; }
 check_7z() { 7zz t "$1" >/dev/null 2>&1; }
 check_tar() { tar -tf "$1" >/dev/null 2>&1; }
 check_code() { cmp -s "$S/data/code.bin" "$O/code.bin"; }
-check_join() { cmp -s "$S/data/big.bin" "$O/joined"; }
-check_split() { cat "$S/split/big.bin".[0-9]* | cmp -s "$S/data/big.bin" -; }
+check_join() { cmp -s "$L/data/big.bin" "$O/joined"; }
+check_split() { cat "$L/split/big.bin".[0-9]* | cmp -s "$L/data/big.bin" -; }
 
 # task NAME GOAL CWD PREPARE CHECK SIZE_EXT SIZE_REF -- LABEL COMMAND [LABEL COMMAND]...
 #   The first LABEL/COMMAND is Kestravon, the others its peers. COMMAND is one command line
@@ -233,24 +233,24 @@ for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
 done
 
 # Byte-level work on the large file.
-big="$S/data/big.bin"
+big="$L/data/big.bin"
 task sha256 0.9 "$W" "" "" "" "" -- kestravon "$K sha256 $big" \
   "sha256sum" "sha256sum $big" "openssl dgst" "openssl dgst -sha256 $big" "7zz h" "7zz h -scrcSHA256 $big"
 # split writes its parts beside the file: a hard link in a folder of its own keeps them apart.
-mkdir -p "$S/split"
-[ -e "$S/split/big.bin" ] || ln "$big" "$S/split/big.bin"
-task split 1.0 "$S/split" "rm -f $S/split/big.bin.[0-9]* $S/split/peer.*" check_split "" "" -- \
-  kestravon "$K split $S/split/big.bin $PART_BYTES" \
-  "split -b" "split -b $PART_BYTES -d -a 3 $S/split/big.bin $S/split/peer."
-rm -f "$S/split/big.bin".[0-9]* "$S/split/peer".*
-task join 1.0 "$W" "$FRESH" check_join "" "" -- kestravon "$K join $S/parts/big.bin.001 $O/joined" \
-  "cat" "sh -c 'cat $S/parts/big.bin.[0-9]* > $O/joined'"
+mkdir -p "$L/split"
+[ -e "$L/split/big.bin" ] || ln "$big" "$L/split/big.bin"
+task split 1.0 "$L/split" "rm -f $L/split/big.bin.[0-9]* $L/split/peer.*" check_split "" "" -- \
+  kestravon "$K split $L/split/big.bin $PART_BYTES" \
+  "split -b" "split -b $PART_BYTES -d -a 3 $L/split/big.bin $L/split/peer."
+rm -f "$L/split/big.bin".[0-9]* "$L/split/peer".*
+task join 1.0 "$W" "$FRESH" check_join "" "" -- kestravon "$K join $L/parts/big.bin.001 $O/joined" \
+  "cat" "sh -c 'cat $L/parts/big.bin.[0-9]* > $O/joined'"
 rm -rf "$O"
 
 # Peak memory against archive size.
 for f in zip 7z tar.zst; do
-  memory "memory.list.$f" list "$A/small.$f" "$A/big.$f"
-  memory "memory.extract.$f" extract "$A/small.$f" "$A/big.$f"
+  memory "memory.list.$f" list "$L/archives/small.$f" "$L/archives/big.$f"
+  memory "memory.extract.$f" extract "$L/archives/small.$f" "$L/archives/big.$f"
 done
 
 # The report.

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "kestravon/kestravon.hpp"
+#include "path_components.hpp"
 
 namespace kestravon {
 
@@ -19,15 +20,7 @@ bool junk_component(std::string_view c) {
 bool is_junk(std::string_view path) {
     // Only "/" separates components; a root or "." or ".." component is never a junk name,
     // and U+FFFD repair cannot turn a component into one, so bytes are compared as they are.
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') { ++i; continue; }
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (junk_component(path.substr(i, j - i))) return true;
-        i = j;
-    }
-    return false;
+    return !for_each_component(path, [](std::string_view c) { return !junk_component(c); });
 }
 
 }  // namespace kestravon

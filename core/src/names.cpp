@@ -2,6 +2,7 @@
 
 #include "kestravon/kestravon.hpp"
 #include "names.hpp"
+#include "path_components.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -16,19 +17,14 @@ Result<Path> safe_join(const Path& dest, std::string_view name) {
     Path result = dest;
     bool appended = false;
     if (!rest.empty() && rest[0] == '/') return fail(Error::unsafe_path(std::string(name)));
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        if (rest[i] == '/') { ++i; continue; }
-        std::size_t j = rest.find('/', i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view comp = rest.substr(i, j - i);
-        i = j;
-        if (comp == ".") continue;
-        if (comp == "..") return fail(Error::unsafe_path(std::string(name)));
+    bool escapes = !for_each_component(rest, [&](std::string_view comp) {
+        if (comp == ".") return true;
+        if (comp == "..") return false;
         result /= std::string(comp);
         appended = true;
-    }
-    if (!appended) return fail(Error::unsafe_path(std::string(name)));
+        return true;
+    });
+    if (escapes || !appended) return fail(Error::unsafe_path(std::string(name)));
     return result;
 }
 

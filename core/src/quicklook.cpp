@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "extract/extract.hpp"
+#include "path_components.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -132,20 +133,12 @@ namespace quicklook {
 std::string title_of(std::string_view path) {
     std::string_view last;
     bool have = false;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view comp = path.substr(i, j - i);
-        i = j;
-        if (comp == ".") continue;  // "a/b/." names b
+    for_each_component(path, [&](std::string_view comp) {
+        if (comp == ".") return true;  // "a/b/." names b
         last = comp;
         have = true;
-    }
+        return true;
+    });
     if (!have || last == "..") return {};
     return std::string(last);
 }

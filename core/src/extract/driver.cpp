@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "fs/fs.hpp"
 #include "names.hpp"
+#include "path_components.hpp"
 #include "tar/tar.hpp"
 #include "text/text.hpp"
 
@@ -68,21 +69,12 @@ Result<std::vector<std::string>> components_below(const Path& dest, const Path& 
     rest.remove_prefix(d.size());
     if (!d.empty() && d.back() != '/' && rest.front() != '/') return fail(Error::unsafe_path(std::string(member)));
     std::vector<std::string> comps;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        if (rest[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t j = rest.find('/', i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view c = rest.substr(i, j - i);
-        if (c == "." || c == ".." || c.find('\0') != std::string_view::npos)
-            return fail(Error::unsafe_path(std::string(member)));
+    bool plain = for_each_component(rest, [&](std::string_view c) {
+        if (c == "." || c == ".." || c.find('\0') != std::string_view::npos) return false;
         comps.emplace_back(c);
-        i = j;
-    }
-    if (comps.empty()) return fail(Error::unsafe_path(std::string(member)));
+        return true;
+    });
+    if (!plain || comps.empty()) return fail(Error::unsafe_path(std::string(member)));
     return comps;
 }
 

@@ -7,21 +7,26 @@
 #include "extract/extract.hpp"
 #include "io/watched.hpp"
 #include "sevenz/reader.hpp"
+#include "text/text.hpp"
 
 namespace kestravon {
 
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink) {
-    auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()));
+    // The file records are read from the header one at a time: nothing is kept per file.
+    auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()),
+                                       sevenz::Reader::FileList::Stream);
     if (!reader) return fail(from_7z(reader.error().text));
-    const auto& files = (*reader)->files();
-    sink.expect(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    auto files = (*reader)->cursor();
+    sink.expect(files.count());
+    sevenz::FileEntry f;
+    std::span<const std::uint8_t> name;
+    while (files.next(f, name)) {
         Entry e;
-        e.name = (*reader)->take_name(i);
-        e.size = files[i].size;
-        e.is_dir = files[i].is_dir;
-        e.encrypted = (*reader)->is_encrypted(i);
+        e.name = text::utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+        e.size = f.size;
+        e.is_dir = f.is_dir;
+        e.encrypted = f.has_stream && (*reader)->folder_encrypted(f.folder);
         e.legacy_name = false;
         sink.entry(std::move(e));
     }

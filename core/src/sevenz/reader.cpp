@@ -1,6 +1,7 @@
 #include "sevenz/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -351,6 +352,9 @@ SzResult<void> read_substreams(In& in, StreamsInfo& si) {
             if (total > in.left() + si.folders.size()) return sz_fail("number of files in a block is out of range");
             f.num_substreams = v;
         }
+        // One size and one CRC slot per file with data: room for all of them at once.
+        si.sub_sizes.reserve(static_cast<std::size_t>(total));
+        si.sub_crcs.reserve(static_cast<std::size_t>(total));
         SZ_TRY(t1, in.number());
         t = t1;
     }
@@ -447,17 +451,110 @@ SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_siz
     return {};
 }
 
-SzResult<std::vector<std::optional<std::uint64_t>>> read_times(In& in, std::uint64_t n) {
-    SZ_TRY(def, defined_vector(in, n));
+// The bytes of a bit vector of `n` bits.
+SzResult<std::span<const std::uint8_t>> bit_bytes(In& in, std::uint64_t n) {
+    if ((n + 7) / 8 > in.left()) return sz_fail("header is truncated");
+    return in.bytes((n + 7) / 8);
+}
+
+// The set bits among the first `n` of a bit vector.
+std::uint64_t count_bits(std::span<const std::uint8_t> v, std::uint64_t n) {
+    std::uint64_t total = 0;
+    const std::size_t whole = static_cast<std::size_t>(n / 8);
+    for (std::size_t i = 0; i < whole; ++i) total += static_cast<std::uint64_t>(std::popcount(v[i]));
+    if (n % 8) total += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(v[whole] & (0xFF00u >> (n % 8)))));
+    return total;
+}
+
+bool bit_at(std::span<const std::uint8_t> v, std::uint64_t i) {
+    return (v[static_cast<std::size_t>(i >> 3)] >> (7 - (i & 7))) & 1;
+}
+
+// A column of `width`-byte values for `n` files: AllAreDefined (and the bit vector when not
+// all are), the External byte, then the values that are defined.
+SzResult<FileTable::Column> read_column(In& in, std::uint64_t n, std::size_t width, const char* external_text) {
+    FileTable::Column c;
+    c.present = true;
+    SZ_TRY(all, in.byte());
+    std::uint64_t defined = n;
+    if (all != 0) {
+        if (n > in.left() * 8 + 64) return sz_fail("header is truncated");
+    } else {
+        SZ_TRY(v, bit_bytes(in, n));
+        c.defined = v;
+        defined = count_bits(v, n);
+    }
     SZ_TRY(external, in.byte());
-    if (external != 0) return sz_fail("external file times are not supported");
-    std::vector<std::optional<std::uint64_t>> out(def.size());
-    for (std::size_t i = 0; i < def.size(); ++i)
-        if (def[i]) {
-            SZ_TRY(v, in.u64());
-            out[i] = v;
+    if (external != 0) return sz_fail(external_text);
+    if (defined > in.left() / width) return sz_fail("header is truncated");
+    SZ_TRY(values, in.bytes(defined * width));
+    c.values = values;
+    return c;
+}
+
+// The properties of the file list of `n` files: each is checked as it comes and its place noted.
+SzResult<void> read_files_info(In& in, std::uint64_t n, std::uint64_t cap, FileTable& t) {
+    for (;;) {
+        SZ_TRY(pt, in.number());
+        if (pt == kEnd) break;
+        SZ_TRY(ps, in.number());
+        SZ_TRY(data, in.bytes(ps));
+        In p(data, cap);
+        switch (pt) {
+            case kEmptyStream: {
+                SZ_TRY(v, bit_bytes(p, n));
+                t.empty_stream = v;
+                t.num_empty = count_bits(v, n);
+                t.empty_file = t.anti = {};
+                t.empty_file_bits = t.anti_bits = 0;
+                break;
+            }
+            case kEmptyFile: {
+                SZ_TRY(v, bit_bytes(p, t.num_empty));
+                t.empty_file = v;
+                t.empty_file_bits = t.num_empty;
+                break;
+            }
+            case kAnti: {
+                SZ_TRY(v, bit_bytes(p, t.num_empty));
+                t.anti = v;
+                t.anti_bits = t.num_empty;
+                break;
+            }
+            case kName: {
+                SZ_TRY(external, p.byte());
+                if (external != 0) return sz_fail("external file names are not supported");
+                auto rest = data.subspan(1);
+                std::size_t pos = 0;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    for (;;) {
+                        if (pos + 2 > rest.size()) return sz_fail("file names are truncated");
+                        bool end = rest[pos] == 0 && rest[pos + 1] == 0;
+                        pos += 2;
+                        if (end) break;
+                    }
+                }
+                t.has_names = true;
+                t.names = rest;
+                break;
+            }
+            case kCTime:
+            case kATime:
+            case kMTime: {
+                SZ_TRY(c, read_column(p, n, 8, "external file times are not supported"));
+                t.times[pt == kCTime ? 0 : pt == kATime ? 1 : 2] = c;
+                break;
+            }
+            case kWinAttributes: {
+                SZ_TRY(c, read_column(p, n, 4, "external attributes are not supported"));
+                t.attributes.push_back(c);
+                break;
+            }
+            default:
+                break;  // kDummy, kStartPos, kComment and anything newer: skipped by size
         }
-    return out;
+    }
+    return {};
 }
 
 }  // namespace
@@ -468,7 +565,62 @@ bool Reader::is_encrypted(std::size_t file) const {
     return main_.folders[f.folder].encrypted;
 }
 
-SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> source, std::string password) {
+FileCursor::FileCursor(const FileTable& table, const StreamsInfo& streams)
+    : t_(&table), s_(&streams), attr_pos_(table.attributes.size(), 0) {}
+
+bool FileCursor::next(FileEntry& f, std::span<const std::uint8_t>& name) {
+    // The table was checked when the header was read: every name is ended, every column
+    // holds a value for each file it marks, and the files with data match the data streams.
+    if (i_ >= t_->count) return false;
+    const std::uint64_t i = i_++;
+    if (t_->has_names) {
+        const auto& names = t_->names;
+        std::size_t end = name_pos_;
+        while (names[end] != 0 || names[end + 1] != 0) end += 2;
+        name = names.subspan(name_pos_, end - name_pos_);
+        name_pos_ = end + 2;
+    } else {
+        name = {};
+    }
+    std::optional<std::uint64_t>* times[3] = {&f.ctime, &f.atime, &f.mtime};
+    for (int k = 0; k < 3; ++k) {
+        const auto& c = t_->times[k];
+        if (c.present && (c.defined.empty() || bit_at(c.defined, i)))
+            *times[k] = le64(c.values.data() + 8 * time_pos_[k]++);
+        else
+            times[k]->reset();
+    }
+    f.attributes.reset();
+    for (std::size_t k = 0; k < attr_pos_.size(); ++k) {
+        const auto& c = t_->attributes[k];
+        if (c.defined.empty() || bit_at(c.defined, i)) f.attributes = le32(c.values.data() + 4 * attr_pos_[k]++);
+    }
+    f.has_stream = t_->empty_stream.empty() || !bit_at(t_->empty_stream, i);
+    if (!f.has_stream) {
+        const bool empty_file = empty_ < t_->empty_file_bits && bit_at(t_->empty_file, empty_);
+        f.is_anti = empty_ < t_->anti_bits && bit_at(t_->anti, empty_);
+        f.is_dir = !empty_file;
+        ++empty_;
+        f.size = 0;
+        f.crc.reset();
+        f.folder = ~std::uint64_t(0);
+        return true;
+    }
+    while (folder_ < s_->folders.size() && in_folder_ >= s_->folders[folder_].num_substreams) {
+        ++folder_;
+        in_folder_ = 0;
+    }
+    f.is_dir = f.is_anti = false;
+    f.folder = folder_;
+    f.size = s_->sub_sizes[sub_];
+    f.crc = s_->sub_crcs[sub_];
+    ++sub_;
+    ++in_folder_;
+    return true;
+}
+
+SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> source, std::string password,
+                                              FileList mode) {
     std::unique_ptr<Reader> r(new Reader());
     r->src_ = std::move(source);
     r->password_ = std::move(password);
@@ -493,7 +645,7 @@ SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> sourc
         return tl::unexpected(from_io(s.error()));
     if (auto ok = io::read_exact(*r->src_, header); !ok) return tl::unexpected(from_io(ok.error()));
     if (crc32_update(0, header) != next_crc) return sz_fail("header CRC mismatch");
-    SZ_CHECK(r->read_header(std::move(header)));
+    SZ_CHECK(r->read_header(std::move(header), mode));
     return r;
 }
 
@@ -525,7 +677,7 @@ SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsI
     return out;
 }
 
-SzResult<void> Reader::read_header(std::vector<std::uint8_t> header) {
+SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mode) {
     for (int depth = 0;; ++depth) {
         In in(header, count_cap_);
         SZ_TRY(t, in.number());
@@ -562,110 +714,33 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header) {
         t = t1;
     }
     std::uint64_t with_stream = main_.sub_sizes.size();
+    table_ = FileTable{};
     if (t == kFilesInfo) {
         SZ_TRY(n, in.count("files"));
-        files_.resize(static_cast<std::size_t>(n));
-        std::vector<bool> empty_stream(files_.size(), false), empty_file, anti;
-        std::uint64_t num_empty = 0;
-        for (;;) {
-            SZ_TRY(pt, in.number());
-            if (pt == kEnd) break;
-            SZ_TRY(ps, in.number());
-            SZ_TRY(data, in.bytes(ps));
-            In p(data, count_cap_);
-            switch (pt) {
-                case kEmptyStream: {
-                    SZ_TRY(v, bit_vector(p, n));
-                    empty_stream = std::move(v);
-                    num_empty = static_cast<std::uint64_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
-                    empty_file.clear();
-                    anti.clear();
-                    break;
-                }
-                case kEmptyFile: {
-                    SZ_TRY(v, bit_vector(p, num_empty));
-                    empty_file = std::move(v);
-                    break;
-                }
-                case kAnti: {
-                    SZ_TRY(v, bit_vector(p, num_empty));
-                    anti = std::move(v);
-                    break;
-                }
-                case kName: {
-                    SZ_TRY(external, p.byte());
-                    if (external != 0) return sz_fail("external file names are not supported");
-                    auto rest = data.subspan(1);
-                    std::size_t pos = 0;
-                    for (auto& f : files_) {
-                        std::size_t start = pos;
-                        for (;;) {
-                            if (pos + 2 > rest.size()) return sz_fail("file names are truncated");
-                            bool end = rest[pos] == 0 && rest[pos + 1] == 0;
-                            pos += 2;
-                            if (end) break;
-                        }
-                        f.name = text::utf16le_to_utf8(
-                            std::string_view(reinterpret_cast<const char*>(rest.data() + start), pos - 2 - start));
-                    }
-                    break;
-                }
-                case kCTime:
-                case kATime:
-                case kMTime: {
-                    SZ_TRY(v, read_times(p, n));
-                    for (std::size_t i = 0; i < files_.size(); ++i) {
-                        auto& slot = pt == kCTime ? files_[i].ctime : pt == kATime ? files_[i].atime : files_[i].mtime;
-                        slot = v[i];
-                    }
-                    break;
-                }
-                case kWinAttributes: {
-                    SZ_TRY(def, defined_vector(p, n));
-                    SZ_TRY(external, p.byte());
-                    if (external != 0) return sz_fail("external attributes are not supported");
-                    for (std::size_t i = 0; i < files_.size(); ++i)
-                        if (def[i]) {
-                            SZ_TRY(a, p.u32());
-                            files_[i].attributes = a;
-                        }
-                    break;
-                }
-                default:
-                    break;  // kDummy, kStartPos, kComment and anything newer: skipped by size
+        table_.count = n;
+        SZ_CHECK(read_files_info(in, n, count_cap_, table_));
+        if (n - table_.num_empty != with_stream) return sz_fail("file list does not match the data streams");
+        if (mode == FileList::Build) {
+            files_.resize(static_cast<std::size_t>(n));
+            FileCursor cursor(table_, main_);
+            std::span<const std::uint8_t> name;
+            for (auto& f : files_) {
+                cursor.next(f, name);
+                f.name = text::utf16le_to_utf8(
+                    std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
             }
         }
-        std::size_t e = 0, sub = 0, folder = 0;
-        std::uint64_t in_folder = 0;
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            auto& f = files_[i];
-            f.has_stream = !empty_stream[i];
-            if (!f.has_stream) {
-                bool is_empty_file = e < empty_file.size() && empty_file[e];
-                f.is_anti = e < anti.size() && anti[e];
-                f.is_dir = !is_empty_file;
-                ++e;
-                continue;
-            }
-            if (sub >= with_stream) return sz_fail("file list does not match the data streams");
-            while (folder < main_.folders.size() && in_folder >= main_.folders[folder].num_substreams) {
-                ++folder;
-                in_folder = 0;
-            }
-            if (folder >= main_.folders.size()) return sz_fail("file list does not match the data streams");
-            f.folder = folder;
-            f.size = main_.sub_sizes[sub];
-            f.crc = main_.sub_crcs[sub];
-            ++sub;
-            ++in_folder;
-        }
-        if (sub != with_stream) return sz_fail("file list does not match the data streams");
         SZ_TRY(t1, in.number());
         t = t1;
     } else if (with_stream != 0) {
         return sz_fail("file list is missing");
     }
     if (t != kEnd) return sz_fail("unexpected property in header");
+    if (mode == FileList::Stream) {
+        header_ = std::move(header);  // the table's views move with the buffer
+    } else {
+        table_ = FileTable{};
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,65 @@ namespace kestravon::sevenz {
 
 class CoderPool;
 
+// Where the properties of the header's file list lie in the decoded header. The header is
+// checked whole when it is read; the file records are then read from these places one at a time.
+struct FileTable {
+    // One column of optional values (times, attributes): which files have one, and the values
+    // of those files one after another.
+    struct Column {
+        bool present = false;
+        std::span<const std::uint8_t> defined;  // bit vector; empty: every file has a value
+        std::span<const std::uint8_t> values;
+    };
+    std::uint64_t count = 0;
+    std::uint64_t num_empty = 0;  // files without data
+    std::span<const std::uint8_t> empty_stream, empty_file, anti;  // bit vectors, first file in the top bit
+    std::uint64_t empty_file_bits = 0, anti_bits = 0;
+    bool has_names = false;
+    std::span<const std::uint8_t> names;  // UTF-16LE, each name ended by a zero unit
+    Column times[3];                      // creation, access, modification
+    // Every attribute property in turn: a later one replaces the values it has.
+    std::vector<Column> attributes;
+};
+
+// Reads the file records of a header one after another, in file-list order.
+class FileCursor {
+public:
+    FileCursor(const FileTable& table, const StreamsInfo& streams);
+    std::uint64_t count() const { return t_->count; }
+    // The next file: every field of `f` but its name, and its name as UTF-16LE bytes (a view
+    // into the header, without the terminator). False after the last file.
+    bool next(FileEntry& f, std::span<const std::uint8_t>& name);
+
+private:
+    const FileTable* t_;
+    const StreamsInfo* s_;
+    std::uint64_t i_ = 0, empty_ = 0, sub_ = 0, folder_ = 0, in_folder_ = 0;
+    std::size_t name_pos_ = 0;
+    std::size_t time_pos_[3] = {0, 0, 0};
+    std::vector<std::size_t> attr_pos_;
+};
+
 class Reader {
 public:
+    // What open() makes of the file list: every record in files() (for extraction), or only
+    // the places of the records in the header, read one at a time through cursor() (for
+    // listing: no memory per file beyond the header itself).
+    enum class FileList { Build, Stream };
     // Reads the signature header and the header (decoding it when it is stored encoded).
     // An empty password means none was given.
-    static SzResult<std::unique_ptr<Reader>> open(std::unique_ptr<io::Reader> source, std::string password);
+    static SzResult<std::unique_ptr<Reader>> open(std::unique_ptr<io::Reader> source, std::string password,
+                                                  FileList mode = FileList::Build);
 
+    // The file records (FileList::Stream only; valid while the reader lives).
+    FileCursor cursor() const { return FileCursor(table_, main_); }
+    // The data of the files of this block is encrypted.
+    bool folder_encrypted(std::uint64_t folder) const {
+        return folder < main_.folders.size() && main_.folders[folder].encrypted;
+    }
+
+    // The file records (FileList::Build only).
     const std::vector<FileEntry>& files() const { return files_; }
-    // Moves file i's name out (listing hands the names on instead of copying them).
-    std::string take_name(std::size_t file) { return std::move(files_[file].name); }
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 
@@ -35,7 +86,7 @@ public:
 
 private:
     Reader() = default;
-    SzResult<void> read_header(std::vector<std::uint8_t> header);
+    SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder,
                                                         CoderPool* pool = nullptr);
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
@@ -47,6 +98,8 @@ private:
     KeyCache keys_;
     StreamsInfo main_;
     std::vector<FileEntry> files_;
+    std::vector<std::uint8_t> header_;  // the decoded header, kept for FileList::Stream
+    FileTable table_;
 };
 
 // CRC-32 as the format uses it.

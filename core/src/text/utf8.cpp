@@ -145,13 +145,18 @@ std::string cp437_to_utf8(std::string_view s) {
 }
 
 static std::string utf16_to_utf8(std::string_view bytes, bool le) {
-    std::string out;
     std::size_t n = bytes.size() / 2;
     auto unit = [&](std::size_t k) -> char16_t {
         unsigned a = static_cast<unsigned char>(bytes[2 * k]), b = static_cast<unsigned char>(bytes[2 * k + 1]);
         return static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
     };
-    for (std::size_t k = 0; k < n; ++k) {
+    // Most names are ASCII: one byte per unit, written in one pass.
+    std::size_t ascii = 0;
+    while (ascii < n && unit(ascii) < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (std::size_t k = 0; k < ascii; ++k) out[k] = static_cast<char>(unit(k));
+    if (ascii == n && bytes.size() % 2 == 0) return out;
+    for (std::size_t k = ascii; k < n; ++k) {
         char16_t u = unit(k);
         if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
             char16_t v = unit(k + 1);

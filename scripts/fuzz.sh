@@ -25,7 +25,11 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] && args+=("$seeds")
   log="build-fuzz/$name.log"
   echo "-- $name (${seconds}s)"
-  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  # allocator_may_return_null: a malloc() larger than the address space returns NULL, as the
+  # system allocator does, instead of aborting; the system libraries behind the RAR engine
+  # ask for such sizes on damaged headers and fail cleanly on NULL. Our own code allocates
+  # with new, which still aborts on any such request.
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -artifact_prefix="build-fuzz/$name-" "${args[@]}" >"$log" 2>&1; then
     grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || true
     passed=$((passed + 1))

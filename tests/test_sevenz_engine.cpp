@@ -14,6 +14,7 @@
 #include "sevenz/reader.hpp"
 #include "sevenz/writer.hpp"
 #include "test_util.hpp"
+#include "transform_test_util.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -452,13 +453,7 @@ TEST(SevenzEngine, BlocksOfChangingMethodsReadBackAsThePeerExtractsThem) {
     write_file(dir / "in/small.txt", text(300 << 10, 2));
     fsys::copy_file("/bin/ls", dir / "in/prog");
     fsys::copy_file("/bin/ls", dir / "in/prog2");
-    std::string rnd;
-    std::uint32_t x = 99;
-    for (int i = 0; i < 150000; ++i) {
-        x = x * 1103515245u + 12345u;
-        rnd.push_back(static_cast<char>(x >> 24));
-    }
-    write_file(dir / "in/random.bin", rnd);
+    write_file(dir / "in/random.bin", random_bytes(150000, 99));
     write_file(dir / "in/bigger.txt", text(5 << 20, 3));
     write_file(dir / "in/tiny.txt", "tiny\n");
     write_file(dir / "in/deflated.txt", text(100 << 10, 4));

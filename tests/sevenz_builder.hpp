@@ -84,6 +84,26 @@ inline std::string with_header(const std::string& a, const std::string& header) 
     return seal(a.substr(32, get_le(a, 12, 8)), header);
 }
 
+// Reads a number in the header's variable-length form at `at`, moving `at` past it.
+inline std::uint64_t read_num(const std::string& s, std::size_t& at) {
+    const auto first = static_cast<std::uint8_t>(s.at(at++));
+    int extra = 0;
+    while (extra < 8 && (first & (0x80u >> extra))) ++extra;
+    std::uint64_t v = extra < 7 ? (first & ((0x80u >> extra) - 1)) : 0;
+    std::uint64_t low = 0;
+    for (int i = 0; i < extra; ++i) low |= std::uint64_t(static_cast<std::uint8_t>(s.at(at++))) << (8 * i);
+    return extra < 8 ? low | (v << (8 * extra)) : low;
+}
+
+// Where the packed stream of an encoded header starts, as an offset in `a` (an archive whose
+// header is an encoded header with one packed stream).
+inline std::size_t encoded_header_stream_at(const std::string& a) {
+    const std::string h = header_of(a);
+    std::size_t at = 2;  // the encoded-header and pack-info property ids
+    if (h.size() < 3 || h[0] != 0x17 || h[1] != 0x06) return 0;
+    return 32 + static_cast<std::size_t>(read_num(h, at));
+}
+
 // Recomputes the start header's CRC only (for start headers changed on purpose).
 inline std::string reseal_start(std::string a) {
     std::string crc = le(crc32_of(a.substr(12, 20)), 4);

@@ -161,7 +161,10 @@ std::vector<Case> cases() {
     }
 
     // --- damage inside: encrypted header, ciphertext, checksums
-    t.push_back(mk("encrypted header ciphertext flipped", [] { return flip(photos_lock(), header_at(photos_lock()) - 3); },
+    // A flip in the last cipher block may land in the padding or in the compressed stream's final
+    // bytes, which the decoder never needs; these flips garble a block that is always read.
+    t.push_back(mk("encrypted header ciphertext flipped",
+                   [] { return flip(photos_lock(), 16 + encoded_header_stream_at(photos_lock().substr(16)) + 5); },
                    Op::Unlock, WrongPw, nothing));
     t.push_back(mk("encrypted header ciphertext flipped, listed",
                    [] { return flip(photos_lock(), header_at(photos_lock()) - 20); }, Op::List, WrongPw));

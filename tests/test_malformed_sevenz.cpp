@@ -441,7 +441,7 @@ std::vector<Case> cases() {
     t.push_back(with_password(mk("aes header wrong password extract", LAZY(enc_h()), Op::Extract, WrongPw, nothing), "wrong"));
     t.push_back(mk("aes header preview", LAZY(enc_h()), Op::Preview, std::nullopt, Tree{{"page", "unavailable"}}));
     t.push_back(with_password(mk("aes flipped ciphertext", LAZY(flip(enc(), 40)), Op::Extract, WrongPw, nothing), "right"));
-    t.push_back(with_password(mk("aes flipped header ciphertext", LAZY(flip(enc_h(), 32 + get_le(enc_h(), 12, 8) - 5)), Op::List, WrongPw), "right"));
+    t.push_back(with_password(mk("aes flipped header ciphertext", LAZY(flip(enc_h(), encoded_header_stream_at(enc_h()) + 5)), Op::List, WrongPw), "right"));
     t.push_back(with_password(mk("aes cycles 25", LAZY(set_cycles(enc(), 25)), Op::Extract, WrongPw, nothing), "right"));
     t.push_back(mk("aes cycles 25 lists", LAZY(set_cycles(enc(), 25)), Op::List, std::nullopt, Tree{{"s.txt", "S:11 E"}}));
     t.push_back(with_password(mk("aes cycles 63", LAZY(set_cycles(enc(), 63)), Op::Extract, WrongPw, nothing), "right"));

@@ -96,7 +96,9 @@ TEST(ZipInterop, WrittenArchivesPassThePeers) {
     make_corpus(d / "Corpus");
     CreateOptions o;
     o.format = Format::Zip;
+    const std::time_t before = std::time(nullptr);
     auto made = create({d / "Corpus"}, d / "out.zip", o);
+    const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(made) << made.error();
 
     if (have_tool("unzip")) {
@@ -132,9 +134,9 @@ TEST(ZipInterop, WrittenArchivesPassThePeers) {
         EXPECT_FALSE(e.encrypted());
         EXPECT_EQ(e.dos_time, a->entry(0).dos_time);  // one creation time, not the files' own
     }
-    // The time is now, in UTC.
-    std::uint32_t now = zip::dos_time(std::time(nullptr));
-    EXPECT_LE((now >> 16) - (a->entry(0).dos_time >> 16), 1u);
+    // The time is the moment of creation, in UTC (packed date and time order as the moments do).
+    EXPECT_GE(a->entry(0).dos_time, zip::dos_time(before));
+    EXPECT_LE(a->entry(0).dos_time, zip::dos_time(after));
 }
 
 TEST(ZipInterop, PasswordArchivesAreAes256ForFilesOnly) {

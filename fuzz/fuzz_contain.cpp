@@ -6,6 +6,8 @@
 //   bit 3     extract with the password "pw" (without one otherwise)
 //   bit 4     nested extraction
 //   bits 5-6  conflict policy: rename, overwrite, skip
+//   bit 7     keep the header checksums as they are (otherwise the 7z, lock and RAR header
+//             checksums are made right, so that mutated headers reach the parsers behind them)
 //
 // Each run builds a fresh scratch tree
 //   root/sentinel.txt, root/sentinel/inner.txt, root/a/sentinel.txt,
@@ -26,6 +28,7 @@
 #include <map>
 #include <string>
 
+#include "checksums.hpp"
 #include "kestravon/kestravon.hpp"
 
 namespace sfs = std::filesystem;
@@ -117,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sfs::create_directory_symlink(root / "sentinel", dest / "escape", ec);
     sfs::create_symlink(root / "sentinel.txt", dest / "escape.txt", ec);
     const sfs::path archive = root / "a" / "b" / kNames[mode & 7];
-    put(archive, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    kestravon::fuzz::Bytes bytes(data + 1, data + size);
+    if (!(mode & 128)) bytes = kestravon::fuzz::with_checksums(std::move(bytes));
+    put(archive, std::string(bytes.begin(), bytes.end()));
 
     const auto before = outside(root, dest);
     const std::string escape_dir = describe(dest / "escape");

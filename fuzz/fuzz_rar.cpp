@@ -1,24 +1,46 @@
 // Lists and extracts arbitrary bytes as a RAR archive inside a fresh temporary folder.
+//
+// Every RAR header carries a CRC (CRC32 in RAR 5, its low 16 bits in RAR 4), so nearly every
+// mutation of a header would stop at a checksum. Input that starts with a RAR signature is
+// therefore read twice: once as it is (the checksum paths), then with the CRCs of the plain
+// headers made right (the header parser behind them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "checksums.hpp"
 #include "extract/extract.hpp"
 
 namespace sfs = std::filesystem;
+using namespace kestravon;
+
+namespace {
+
+using fuzz::Bytes;
+
+void put(const sfs::path& p, const Bytes& v) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string tmpl = (sfs::temp_directory_path() / "fuzz-rar-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 0;
     sfs::path dir = tmpl;
     sfs::path archive = dir / "a.rar";
-    {
-        std::ofstream out(archive, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    const Bytes given(data, data + size);
+    const Bytes fixed = fuzz::with_checksums(given);
+    if (fixed != given) {
+        put(archive, given);
+        (void)kestravon::list_rar(archive, std::nullopt);
     }
+    put(archive, fixed);
     (void)kestravon::list_rar(archive, std::nullopt);
     (void)kestravon::list_rar(archive, std::string("password"));
     kestravon::ExtractReport report;

@@ -1,11 +1,13 @@
 // RAR reading: listing and extraction of real archives (RAR 4 and RAR 5) against bsdtar,
 // encryption, damage, and volume sets followed through the engine's volume callback.
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "extract/extract.hpp"
 #include "kestravon/kestravon.hpp"
@@ -142,6 +144,34 @@ TEST(RarFixtures, ListingGivesSizesAndFolders) {
         EXPECT_EQ((*entries)[i].size, want[i].size) << want[i].name;
         EXPECT_EQ((*entries)[i].is_dir, want[i].dir) << want[i].name;
     }
+}
+
+// The RAR library ends the whole process when it cannot convert a member's name (bytes that are
+// not UTF-8) while errno holds ENOMEM, even an ENOMEM left by something unrelated and long
+// handled. A host that once recovered from a failed allocation must still get an answer.
+TEST(RarFixtures, AStaleOutOfMemoryErrnoDoesNotEndTheProcess) {
+    NEED_FIXTURES();
+    // rar5_stored.rar with the first byte of its one name made 0xFF, the header CRC made right.
+    std::string bytes = read_file(fixture("rar5_stored.rar"));
+    const std::size_t name = bytes.find("helloworld.txt"), header = 23, crc_from = 27, crc_to = 72;
+    ASSERT_TRUE(name > crc_from && name < crc_to) << "the fixture changed";
+    bytes[name] = '\xFF';
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + crc_from), static_cast<uInt>(crc_to - crc_from)));
+    for (int i = 0; i < 4; ++i) bytes[header + i] = static_cast<char>(crc >> (8 * i));
+    ScratchDir dir;
+    write_file(dir / "bad-name.rar", bytes);
+
+    errno = ENOMEM;
+    auto entries = list(dir / "bad-name.rar");
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].size, 29u);
+
+    errno = ENOMEM;
+    auto report = extract(dir / "bad-name.rar", dir / "out", ExtractOptions{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->files.size(), 1u);
 }
 
 // Links of every kind are skipped: nothing is created for them and nothing counted.

@@ -234,6 +234,7 @@ Archive* open_archive(OpenArchiveData& data) {
     archive_read_set_read_callback(arc->reader, read_callback);
     archive_read_set_skip_callback(arc->reader, skip_callback);
     archive_read_set_callback_data(arc->reader, arc.get());
+    errno = 0;
     if (archive_read_open1(arc->reader) != ARCHIVE_OK) {
         data.open_result = arc->failure(ERAR_BAD_ARCHIVE);
         return nullptr;
@@ -258,6 +259,9 @@ int read_header(Archive* arc, HeaderData& header) {
     if (arc->info.encrypted_headers) return arc->password_set ? ERAR_NO_DECRYPTION : ERAR_MISSING_PASSWORD;
     arc->pending = false;
     for (;;) {
+        // libarchive ends the process when it cannot convert a member's name while errno holds
+        // ENOMEM, whatever left it there; each call starts with errno clear.
+        errno = 0;
         int r = archive_read_next_header(arc->reader, &arc->entry);
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         if (r == ARCHIVE_EOF) {
@@ -302,6 +306,7 @@ namespace {
 int copy_data(Archive* arc, io::Writer* out) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     for (;;) {
+        errno = 0;  // as before archive_read_next_header: a volume change reads headers too
         la_ssize_t n = archive_read_data(arc->reader, arc->data_buffer.data(), arc->data_buffer.size());
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
@@ -330,6 +335,7 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
     arc->pending = false;
 
     if (operation == RAR_SKIP || (operation == RAR_EXTRACT && arc->entry_dir)) {
+        errno = 0;
         int r = archive_read_data_skip(arc->reader);
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         return r == ARCHIVE_OK ? ERAR_SUCCESS : arc->failure(ERAR_BAD_DATA);

@@ -25,13 +25,12 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] && args+=("$seeds")
   log="build-fuzz/$name.log"
   echo "-- $name (${seconds}s)"
-  # allocator_may_return_null: a malloc() larger than the address space returns NULL, as the
-  # system allocator does, instead of aborting; the system libraries behind the RAR engine
-  # ask for such sizes on damaged headers and fail cleanly on NULL. Our own code allocates
-  # with new, which still aborts on any such request. The same libraries may also ask for a
-  # size read from a 32-bit header field (up to 4 GiB) and never touch it, so libFuzzer's
-  # malloc limit sits at 4 GiB; what a run really uses is still held to 2 GiB.
-  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=4096 \
+  # allocator_may_return_null and max_allocation_size_mb: a malloc() of more than 2 GiB returns
+  # NULL, as the system allocator does when it cannot give the memory, instead of aborting. The
+  # system libraries behind the RAR engine ask for sizes read from damaged headers (2^64-3,
+  # several GiB) and fail cleanly on NULL; the release build's peak memory stays flat on such
+  # inputs. Our own code allocates with new, which still aborts on any such request.
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -artifact_prefix="build-fuzz/$name-" "${args[@]}" >"$log" 2>&1; then
     grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || true
     passed=$((passed + 1))

@@ -3,21 +3,21 @@
 // that does not parse is left as it is.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "format.hpp"
+#include "sevenz/reader.hpp"
 
 namespace kestravon::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::uint32_t crc_of(const Bytes& v, std::size_t from, std::size_t to) {
-    return static_cast<std::uint32_t>(::crc32(0L, v.data() + from, static_cast<uInt>(to - from)));
+    return sevenz::crc32_update(0, std::span<const std::uint8_t>(v.data() + from, to - from));
 }
 
 inline void put_le(Bytes& v, std::size_t at, std::uint32_t x, int n) {

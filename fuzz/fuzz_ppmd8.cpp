@@ -1,5 +1,6 @@
 // PPMd variant I (ZIP method 98) decoding of arbitrary bytes, properties word included.
-// The model-size field is narrowed to at most 16 MB to keep runs fast.
+// The model-size field is narrowed to at most 16 MB and the output to 1 MiB per input (the most the
+// PPMd H target can ask for) to keep runs fast.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!dec) return 0;
     std::vector<std::uint8_t> buf(4096);
     std::size_t total = 0;
-    while (total < (std::size_t(4) << 20)) {
+    while (total < (std::size_t(1) << 20)) {
         auto n = (*dec)->read(buf);
         if (!n || *n == 0) break;
         total += *n;

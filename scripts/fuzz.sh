@@ -69,6 +69,15 @@ status_of() {
   echo "${v:-?}"
 }
 
+# Runs the command after $1 with its output in log $1; on failure shows the log's end.
+run_logged() {
+  local log="$1"
+  shift
+  "$@" >"$log" 2>&1 && return 0
+  tail -40 "$log"
+  return 1
+}
+
 shopt -s nullglob
 passed=0
 failed=0
@@ -82,12 +91,11 @@ if [ -z "$runs" ]; then
     inputs_of "$name"
     log="build-fuzz/$name.log"
     echo "-- $name (${seconds}s)"
-    if "$t" -max_total_time="$seconds" "${common[@]}" -artifact_prefix="build-fuzz/$name-" "${inputs[@]}" \
-         >"$log" 2>&1; then
+    if run_logged "$log" "$t" -max_total_time="$seconds" "${common[@]}" -artifact_prefix="build-fuzz/$name-" \
+         "${inputs[@]}"; then
       grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || true
       passed=$((passed + 1))
     else
-      tail -40 "$log"
       failed=$((failed + 1))
     fi
   done
@@ -117,33 +125,34 @@ for name in "${names[@]}"; do
   log="build-fuzz/$name.long.log"
   echo "-- $name: $runs executions (fast build), started $(date -u '+%F %T') UTC"
   start=$SECONDS
+  clean=1
   outcome="no finding"
-  if ! build-fuzzfast/fuzz/"$name" -runs="$runs" "${limit[@]}" "${common[@]}" -print_final_stats=1 \
-         -artifact_prefix="build-fuzz/$name-" "${inputs[@]}" >"$log" 2>&1; then
-    tail -40 "$log"
+  if ! run_logged "$log" build-fuzzfast/fuzz/"$name" -runs="$runs" "${limit[@]}" "${common[@]}" \
+         -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" "${inputs[@]}"; then
+    clean=0
     outcome="FINDING (see $log)"
   fi
   elapsed=$((SECONDS - start))
   done_runs=$(stat_of number_of_executed_units "$log")
-  if [ "$outcome" = "no finding" ] && { [ "$done_runs" = "?" ] || [ "$done_runs" -lt "$runs" ]; }; then
+  if [ "$clean" = 1 ] && { [ "$done_runs" = "?" ] || [ "$done_runs" -lt "$runs" ]; }; then
     outcome="no finding, stopped short at the time limit"
   fi
   # The replay runs every input once, so its figures show what the grown corpus reaches under
   # instrumentation; its exit status is the only thing that matters.
   replay_log="build-fuzz/$name.replay.log"
   replay="clean"
-  if ! build-fuzz/fuzz/"$name" -runs=0 "${common[@]}" -artifact_prefix="build-fuzz/$name-replay-" \
-         "${inputs[@]}" >"$replay_log" 2>&1; then
-    tail -40 "$replay_log"
+  if ! run_logged "$replay_log" build-fuzz/fuzz/"$name" -runs=0 "${common[@]}" \
+         -artifact_prefix="build-fuzz/$name-replay-" "${inputs[@]}"; then
+    clean=0
     replay="FINDING (see $replay_log)"
   fi
   line="$(date -u '+%F %T') UTC  $name at $commit: $done_runs of $runs executions in ${elapsed}s"
-  line+=" ($( [ "$elapsed" -gt 0 ] && [ "$done_runs" != "?" ] && echo "$((done_runs / elapsed))/s" || echo "?/s"))"
+  line+=" ($(stat_of average_exec_per_sec "$log")/s)"
   line+=", cov $(status_of cov "$log"), ft $(status_of ft "$log"), corpus $(status_of corp "$log")"
   line+=", peak RSS $(stat_of peak_rss_mb "$log") MB; $outcome; ASan + UBSan replay: $replay"
   echo "$line"
   echo "$line" >>"$summary"
-  if [[ "$outcome" == no\ finding* ]] && [ "$replay" = clean ]; then
+  if [ "$clean" = 1 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))

@@ -1,6 +1,7 @@
 // Listing and extraction of RAR archives through the RAR engine's interface.
 #include <algorithm>
 #include <cwchar>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -114,6 +115,73 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
         if (*target) report.files.push_back(std::move(**target));
     }
     return {};
+}
+
+}  // namespace kestravon
+
+namespace kestravon {
+namespace {
+
+struct MemberData {
+    const std::function<Result<void>(std::span<const std::uint8_t>)>* data = nullptr;
+    ProgressTracker* progress = nullptr;
+    std::optional<Error> stopped;  // why the data was refused
+};
+
+// Hands the member's data to the reader's sink; follows volumes as volume_callback does.
+int member_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std::intptr_t p2) {
+    auto* member = reinterpret_cast<MemberData*>(user_data);
+    if (msg == rar::UCM_PROCESSDATA) {
+        std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::size_t>(p2));
+        if (auto ok = (*member->data)(piece); !ok) {
+            member->stopped = std::move(ok.error());
+            return -1;
+        }
+        if (!member->progress->bytes(piece.size())) {
+            member->stopped = cancelled_error();
+            return -1;
+        }
+        return 0;
+    }
+    if (msg != rar::UCM_CHANGEVOLUMEW) return 0;
+    return p2 == rar::RAR_VOL_NOTIFY ? 0 : -1;
+}
+
+}  // namespace
+
+Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
+                             Entry& entry, const std::function<Result<void>(std::span<const std::uint8_t>)>& data,
+                             ProgressTracker& progress) {
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, password);
+    if (!arc) return fail(std::move(arc.error()));
+    rar::HeaderData header;
+    for (;;) {
+        int r = rar::read_header(arc->get(), header);
+        if (r == ERAR_END_ARCHIVE) break;
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
+        std::string member = member_name(header);
+        if (!progress.member(member)) return fail(cancelled_error());
+        bool is_dir = header.flags & rar::RHDF_DIRECTORY;
+        if (member != name || is_dir) {
+            r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
+            if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+            continue;
+        }
+        entry.name = std::move(member);
+        entry.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        entry.encrypted = header.flags & rar::RHDF_ENCRYPTED;
+        if (!password && entry.encrypted) return fail(Error::password_required());
+        progress.totals(entry.size, 1);
+        MemberData sink{&data, &progress, std::nullopt};
+        rar::set_callback(arc->get(), member_callback, reinterpret_cast<std::intptr_t>(&sink));
+        r = rar::process_file(arc->get(), rar::RAR_TEST, nullptr, nullptr);
+        if (sink.stopped) return fail(std::move(*sink.stopped));
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+        return {};
+    }
+    ZipError missing;
+    missing.kind = ZipError::Kind::FileNotFound;
+    return fail(from_zip(std::move(missing)));
 }
 
 }  // namespace kestravon

@@ -112,7 +112,7 @@ Result<std::unique_ptr<Reader::State>> open_7z(std::unique_ptr<io::Reader> sourc
                                                const ReadOptions& options) {
     auto state = std::make_unique<SevenZState>(options);
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
-    if (!opened) return fail(from_7z(opened.error().text));
+    if (!opened) return fail(from_7z(opened.error()));
     state->archive = std::move(*opened);
     const auto& files = state->archive->files();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -126,7 +126,7 @@ Result<std::unique_ptr<Reader::State>> open_7z(std::unique_ptr<io::Reader> sourc
         state->progress.totals(f.size, 1);
         if (!state->progress.member(f.name)) return fail(cancelled_error());
         auto data = state->archive->open_file(i);
-        if (!data) return fail(state->entry.encrypted ? Error::wrong_password() : from_7z(data.error().text));
+        if (!data) return fail(state->entry.encrypted ? Error::wrong_password() : from_7z(data.error()));
         state->data = std::move(*data);
         return std::unique_ptr<Reader::State>(std::move(state));
     }

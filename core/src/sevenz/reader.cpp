@@ -925,7 +925,7 @@ private:
 }  // namespace
 
 SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) {
-    if (i >= files_.size()) return sz_fail("no such file");
+    if (i >= files_.size()) return sz_malformed("no such file");
     const FileEntry& f = files_[i];
     if (!f.has_stream) return std::unique_ptr<io::Reader>(std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>()));
     const std::size_t fi = f.folder;

@@ -423,3 +423,21 @@ TEST(PreviewBudget, DefaultScalesWithTheArchive) {
     EXPECT_EQ(quicklook::list_budget(dir / "missing", PreviewBudget{}).decoded_bytes, 256u << 20);
     EXPECT_EQ(quicklook::list_budget(dir / "f", PreviewBudget{123, 0}).decoded_bytes, 123u);
 }
+
+// The command's preview takes the same budget.
+TEST(PreviewBudget, CommandOptions) {
+    ScratchDir dir;
+    write_file(dir / "b.tar.gz", gzip(tar_archive({{"zeros.bin", 8u << 20, '0'}})));
+    const std::string cli = std::string(KESTRAVON_CLI) + " preview " + q((dir / "b.tar.gz").string());
+    const std::string shown = page_of("b.tar.gz", listing_body("1", "8.39 MB", file_row("zeros.bin", "8.39 MB")));
+    int status = -1;
+    EXPECT_EQ(capture(cli, &status), shown);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 1M", &status), unavailable_page("b.tar.gz"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 16M --max-seconds 0", &status), shown);
+    for (const char* bad : {" --max-decoded 0", " --max-decoded lots", " --max-seconds -1"}) {
+        capture(cli + bad + " 2>/dev/null", &status);
+        EXPECT_EQ(status, 2) << bad;
+    }
+}

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "error.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
 #include "rar/rar.hpp"

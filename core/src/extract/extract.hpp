@@ -1,7 +1,8 @@
 // Extraction internals shared by the format branches.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,11 +49,21 @@ public:
 // the entries received are void as well).
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
 
+// Limits on what a TAR-family listing may decode (the preview's budget). Past either the
+// listing fails with the Io error "listing budget exceeded"; other formats read only their
+// directory and are not limited.
+struct ListBudget {
+    std::uint64_t decoded_bytes = UINT64_MAX;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       const ListBudget& budget);
+
 // Per-format listing.
 Result<void> list_zip(const Path& path, EntrySink& sink);
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink);
-Result<void> list_tar(const Path& path, Format format, EntrySink& sink);
+Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
 Result<std::vector<Entry>> list_zip(const Path& path);
 Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
@@ -109,11 +120,10 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress);
 
-// Decodes the RAR member `name` (a file, as listed), handing its data to `data` piece by piece;
-// a failure of `data` ends the decoding with that failure. `entry` receives the member as listed.
+// Decodes the RAR member `name` (a file, as listed) into `out`; a failure of `out` ends the
+// decoding as the Io error it gives. `entry` receives the member as listed.
 Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
-                             Entry& entry, const std::function<Result<void>(std::span<const std::uint8_t>)>& data,
-                             ProgressTracker& progress);
+                             Entry& entry, io::Writer& out, ProgressTracker& progress);
 
 // The same reporting to options.progress.
 inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,

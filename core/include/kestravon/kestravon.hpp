@@ -271,7 +271,7 @@ public:
     Reader& operator=(Reader&&) noexcept;
     ~Reader();
 
-    // The member as listed.
+    // The member's name, size and flags as listed.
     const Entry& entry() const noexcept;
     // Reads up to out.size() bytes of the member; 0 at its end, once its checks have passed.
     Result<std::size_t> read(std::span<std::uint8_t> out);

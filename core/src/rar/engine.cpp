@@ -375,4 +375,6 @@ Error to_error(int code, RarStage stage) {
     return from_unrar(code, stage);
 }
 
+const char* engine_name() { return "libarchive"; }
+
 }  // namespace kestravon::rar

@@ -87,4 +87,7 @@ using ArchivePtr = std::unique_ptr<Archive, Closer>;
 // engine's ERAR_NO_DECRYPTION as "this build cannot decrypt RAR archives".
 Error to_error(int code, RarStage stage);
 
+// Which engine this build carries: "unrar" (the UnRAR library) or "libarchive".
+const char* engine_name();
+
 }  // namespace kestravon::rar

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -372,7 +372,7 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
     Path target(text::wide_to_utf8(std::wstring_view(dest_name, ::wcsnlen(dest_name, 65536))));
     Path root = dest_path ? Path(text::wide_to_utf8(std::wstring_view(dest_path, ::wcsnlen(dest_path, 65536))))
                           : target.parent_path();
-    auto out = MemberOutput::open(root, target, arc->entry_name);
+    auto out = fs::MemberOutput::open(root, target, arc->entry_name);
     if (!out) {
         // The member's data must still be passed over for the next one to be read.
         Error e = std::move(out.error());
@@ -398,11 +398,6 @@ const Error* output_error(const Archive* arc) {
 int close_archive(Archive* arc) {
     delete arc;
     return ERAR_SUCCESS;
-}
-
-Error to_error(int code, RarStage stage) {
-    if (code == ERAR_NO_DECRYPTION) return Error::other("this build cannot decrypt RAR archives");
-    return from_unrar(code, stage);
 }
 
 const char* engine_name() { return "unrar"; }

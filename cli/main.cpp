@@ -234,25 +234,71 @@ std::optional<std::string> prompt_password(const char* prompt) {
     return line;
 }
 
+// How a missing password is asked for on a terminal: not at all, once (to read), or twice
+// (to write, so that a typing error cannot lock the data away).
+enum class Ask { Never, Once, Twice };
+
+// The end of a subcommand before its operation ran: the status to return, its message printed.
+struct Stop {
+    int status = 0;
+};
+
+int report_refusal(const Context& ctx, k::ErrorKind kind, const std::string& text) {
+    std::cerr << "kestravon: " << shown(text) << "\n";
+    if (ctx.json) std::cout << dump({{"error", {{"kind", k::kind_name(kind)}, {"message", text}}}}) << "\n";
+    return 10 + static_cast<int>(kind);
+}
+
 // The password from --password-file, the environment, or a prompt when one is needed.
 struct PasswordSource {
     std::string file;
     const char* env = "KESTRAVON_PASSWORD";
-    std::optional<std::string> get(bool prompt_if_missing, bool& failed) const {
-        failed = false;
+
+    // Whether the file or the environment names a password (the prompt aside).
+    bool given() const { return !file.empty() || std::getenv(env) != nullptr; }
+
+    // An unreadable file stops with a usage error; two answers that differ stop with
+    // PasswordRequired. An empty answer is no password.
+    std::optional<std::string> get(const Context& ctx, Ask ask, Stop& stop) const {
         if (!file.empty()) {
             auto p = read_password_file(file);
             if (!p) {
                 std::cerr << "kestravon: cannot read password file " << shown(file) << "\n";
-                failed = true;
+                stop.status = kUsageStatus;
             }
             return p;
         }
         if (const char* v = std::getenv(env)) return std::string(v);
-        if (prompt_if_missing) return prompt_password("Password: ");
-        return std::nullopt;
+        if (ask == Ask::Never) return std::nullopt;
+        auto p = prompt_password("Password: ");
+        if (!p || p->empty()) return std::nullopt;
+        if (ask == Ask::Twice) {
+            auto again = prompt_password("Password again: ");
+            if (!again || *again != *p) {
+                stop.status = report_refusal(ctx, k::ErrorKind::PasswordRequired, "the passwords typed differ");
+                return std::nullopt;
+            }
+        }
+        return p;
     }
 };
+
+// Whether reading `archive` takes a password: its names are encrypted, or a member is.
+bool needs_password(const std::string& archive) {
+    auto r = k::list(archive);
+    if (!r) return r.error().kind() == k::ErrorKind::PasswordRequired;
+    for (const auto& e : *r)
+        if (e.encrypted) return true;
+    return false;
+}
+
+// The password that reads `archive`: from the file or the environment, else, on a terminal,
+// asked for when the archive needs one.
+std::optional<std::string> reading_password(const Context& ctx, const PasswordSource& src, const std::string& archive,
+                                            Stop& stop) {
+    if (src.given() || !isatty(STDIN_FILENO) || !needs_password(archive)) return src.get(ctx, Ask::Never, stop);
+    return src.get(ctx, Ask::Once, stop);
+}
 
 std::optional<k::Format> format_from_extension(const std::string& ext) {
     for (int i = 0; i <= static_cast<int>(k::Format::Lock); ++i) {
@@ -312,7 +358,10 @@ const std::string kExitStatusHelp =
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
 const std::string kPasswordsHelp =
     "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
-    "or a prompt without echo on a terminal; never from the command line.\n";
+    "or a prompt without echo on a terminal; never from the command line. On a terminal the\n"
+    "command asks when the archive needs a password and none was given; a new password\n"
+    "(create or convert with --encrypt, lock) is asked twice, and answers that differ stop it\n"
+    "(status 13). Encryption without any password fails (status 13) and writes nothing.\n";
 const std::string kProgressHelp =
     "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
     "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
@@ -331,8 +380,8 @@ int usage(const std::string& msg) {
     return kUsageStatus;
 }
 
-void add_password(CLI::App* sub, Args& a) {
-    sub->add_option("--password-file", a.pw.file, "read the password from the first line of FILE");
+void add_password(CLI::App* sub, Args& a, const char* help = "read the password from the first line of FILE") {
+    sub->add_option("--password-file", a.pw.file, help);
 }
 
 void add_create_opts(CLI::App* sub, Args& a) {
@@ -340,9 +389,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
-    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names");
+    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
-    add_password(sub, a);
+    add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
 }
 
 // ---- preview
@@ -382,10 +431,16 @@ CLI::App* define_list(CLI::App& app, Args& a) {
 }
 
 int run_list(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Never, stop);
+    if (stop.status) return stop.status;
     auto r = k::list(a.archive, password);
+    // Encrypted names: on a terminal, ask and list again.
+    if (!r && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() && isatty(STDIN_FILENO)) {
+        password = a.pw.get(ctx, Ask::Once, stop);
+        if (stop.status) return stop.status;
+        if (password) r = k::list(a.archive, password);
+    }
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
         json arr = json::array();
@@ -421,10 +476,10 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
 }
 
 int run_extract(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
+    Stop stop;
     k::ExtractOptions opts;
-    opts.password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    opts.password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     if (!a.only.empty()) opts.only = a.only;
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
@@ -471,9 +526,10 @@ CLI::App* define_convert(CLI::App& app, Args& a) {
 }
 
 // The options that create and convert share: the format (from --format or the output's
-// name), the preset and the password. A usage error or an unreadable password file gives
-// the status to return instead.
-std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
+// name), the preset and the password. Encryption never fails open: asked for without a
+// password, it stops with PasswordRequired before anything is written; a password file or
+// name encryption without --encrypt is a usage error. Gives the status to stop with.
+std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOptions& opts) {
     std::optional<k::Format> fmt;
     if (!a.format_text.empty()) {
         fmt = format_from_extension(a.format_text);
@@ -486,17 +542,21 @@ std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
     opts.encrypt_names = a.encrypt_names;
-    if (a.encrypt || opts.format == k::Format::Lock) {
-        bool pw_failed = false;
-        opts.password = a.pw.get(true, pw_failed);
-        if (pw_failed) return kUsageStatus;
+    bool locked = opts.format == k::Format::Lock;
+    if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");
+    if (!a.pw.file.empty() && !a.encrypt && !locked) return usage("--password-file needs --encrypt");
+    if (a.encrypt || locked) {
+        Stop stop;
+        opts.password = a.pw.get(ctx, Ask::Twice, stop);
+        if (stop.status) return stop.status;
+        if (!opts.password) return report_error(ctx, k::Error::password_required());
     }
     return std::nullopt;
 }
 
 int run_create(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
     std::vector<k::Path> in(a.inputs.begin(), a.inputs.end());
     opts.progress = line.observer();
@@ -509,11 +569,11 @@ int run_create(const Context& ctx, const Args& a) {
 
 int run_convert(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
-    bool pw_failed = false;
-    auto spw = a.source_pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto spw = reading_password(ctx, a.source_pw, a.archive, stop);
+    if (stop.status) return stop.status;
     opts.progress = line.observer();
     auto r = k::convert(a.archive, a.output, spw, opts);
     line.clear();
@@ -575,9 +635,9 @@ CLI::App* define_lock(CLI::App& app, Args& a) {
 }
 
 int run_lock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Twice, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -596,9 +656,9 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
 }
 
 int run_unlock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Once, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -623,9 +683,9 @@ CLI::App* define_test(CLI::App& app, Args& a) {
 }
 
 int run_test(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::test_archive(a.archive, password, line.observer());
     line.clear();

@@ -353,7 +353,8 @@ struct Args {
 };
 
 const std::string kExitStatusHelp =
-    "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
+    "Exit status: 0 success; 2 usage error (the unknown word is named); 10 + kind on an\n"
+    "operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
 const std::string kPasswordsHelp =
@@ -762,19 +763,75 @@ constexpr Subcommand kSubcommands[] = {
     {define_detect, run_detect, false, false},
 };
 
+// The usage line after an error, pointing at the help of the subcommand when there is one.
+int usage_of(const CLI::App* sub, const std::string& msg) {
+    std::string name = sub ? sub->get_name() + " " : std::string();
+    std::cerr << "kestravon: " << shown(msg) << "\n";
+    std::cerr << "usage: kestravon [--json] " << (sub ? name : std::string("SUBCOMMAND ")) << "... (see kestravon "
+              << name << "--help)\n";
+    return kUsageStatus;
+}
+
+// The name of an option word: "--name" of "--name=value", "-o" of "-oFILE"; never the value.
+std::string option_name(const std::string& word) {
+    if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+    return word.substr(0, 2);
+}
+
+// Finds the first word that no subcommand or option of the command line knows, before CLI11
+// parses it, so that the error can name it: an unknown subcommand by its word, an unknown
+// option by its name alone (its value may be a password typed where it does not belong).
+// Words after "--" and the values of known options are not looked at.
+std::optional<int> refuse_unknown_words(CLI::App& app, int argc, char** argv) {
+    CLI::App* sub = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 1 && word[0] == '-') {
+            std::string name = option_name(word);
+            const CLI::Option* opt = sub ? sub->get_option_no_throw(name) : nullptr;
+            if (!opt) opt = app.get_option_no_throw(name);
+            if (!opt && (name == "-h" || name == "--help")) continue;
+            if (!opt) return usage_of(sub, "unknown option " + name);
+            bool attached = word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2);
+            if (opt->get_items_expected_min() > 0 && !attached) ++i;  // its value
+            continue;
+        }
+        if (sub) continue;  // a positional argument; CLI11 counts them
+        for (CLI::App* s : app.get_subcommands({}))
+            if (s->get_name() == word) sub = s;
+        if (!sub) return usage_of(nullptr, "unknown subcommand " + word);
+    }
+    return std::nullopt;
+}
+
 // The usage error for what CLI11 refused, or nothing for help and version, which CLI11 prints.
 int parse_failure(CLI::App& app, const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e) ||
         dynamic_cast<const CLI::CallForVersion*>(&e))
         return app.exit(e);
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : app.get_subcommands({}))
+        if (s->parsed()) sub = s;
     if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
         // The unexpected words are not repeated: one of them may be a password typed on the
         // command line, which is never echoed.
-        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
+        return usage_of(sub, "unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD");
     }
-    return usage(e.what());
+    if (dynamic_cast<const CLI::ValidationError*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // "--preset: bogus not in {...}": the option is named, its value is not repeated.
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, "invalid value for " + name);
+        return usage_of(sub, "invalid value");
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, name + " needs a value");
+    }
+    if (!sub && dynamic_cast<const CLI::RequiredError*>(&e)) return usage_of(nullptr, "a subcommand is required");
+    return usage_of(sub, e.what());
 }
 
 }  // namespace
@@ -803,6 +860,7 @@ int main(int argc, char** argv) {
         runners.emplace_back(sub, s.run);
     }
 
+    if (auto status = refuse_unknown_words(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -236,6 +236,66 @@ TEST(TarRead, DamageIsAnError) {
     }
 }
 
+TEST(TarRead, HeadersOfOlderWriters) {
+    // A hard link that states the linked file's size but carries no data, followed by the
+    // next member or by the end.
+    std::string link_then_member = header("link", '1', octal_size(5)) + member("next.txt", "next") + kEnd;
+    std::string link_then_end = header("link", '1', octal_size(5)) + kEnd;
+    std::string link_at_eof = header("link", '1', octal_size(5));
+    // A PAX hard link may carry data; its size holds.
+    std::string rec = pax_record("linkpath", "target");
+    std::string pax_link_with_data = header("PaxHeaders/l", 'x', octal_size(rec.size())) + padded(rec) +
+                                     header("link", '1', octal_size(5)) + padded("DATA!") + member("after", "a") + kEnd;
+    // The checksum's digits end early, with a NUL and a byte the writer left behind it
+    // (the field counts as spaces in the sum whatever it holds).
+    auto resum = [](std::string h) {
+        std::memset(&h[148], ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+        char ck[9];
+        int n = std::snprintf(ck, sizeof ck, "%o", sum);
+        std::memcpy(&h[148], ck, static_cast<std::size_t>(n) + 1);
+        h[148 + 7] = 'x';
+        return h;
+    };
+    std::string sum_then_junk = resum(header("junk.txt", '0', octal_size(1))) + padded("j") + kEnd;
+    std::string bad_sum_then_junk = sum_then_junk;
+    bad_sum_then_junk[0] = 'k';
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::map<std::string, std::string> members;  // empty with `fails`
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"old directory", member("olddir/", "") + member("olddir/f.txt", "f") + kEnd,
+         {{"olddir", "D"}, {"olddir/f.txt", "F:f"}}},
+        {"link without data, member after", link_then_member, {{"link", "?"}, {"next.txt", "F:next"}}},
+        {"link without data, end after", link_then_end, {{"link", "?"}}},
+        {"link without data, end of stream", link_at_eof, {{"link", "?"}}},
+        {"pax link with data", pax_link_with_data, {{"link", "?"}, {"after", "F:a"}}},
+        {"checksum digits then junk", sum_then_junk, {{"junk.txt", "F:j"}}},
+        {"wrong checksum digits then junk", bad_sum_then_junk, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_tar_bytes(c.bytes);
+        if (c.fails) {
+            EXPECT_NE(got.error, "");
+            continue;
+        }
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.members, c.members);
+    }
+    auto with_data = read_tar_bytes(pax_link_with_data);
+    ASSERT_EQ(with_data.headers.size(), 2u);
+    EXPECT_EQ(with_data.headers[0].size, 5u);
+    auto without = read_tar_bytes(link_then_member);
+    ASSERT_EQ(without.headers.size(), 2u);
+    EXPECT_EQ(without.headers[0].size, 0u);
+}
+
 // ---------------------------------------------------------------- writing what peers read
 
 TEST(TarWrite, PeersReadWhatWeWrite) {

@@ -186,6 +186,8 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
         if (!progress.member(name.text)) return fail(cancelled_error());
+        // "./" heads an archive made of a folder's contents: the destination itself.
+        if (h.is_dir() && names_destination(name.text)) continue;
         auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
         if (!target) return fail(target.error());
         if (!*target) continue;

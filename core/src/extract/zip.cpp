@@ -9,12 +9,13 @@ namespace kestravon {
 
 namespace {
 
-Entry zip_entry(const zip::CentralEntry& ce, std::string&& name) {
+Entry zip_entry(const zip::CentralEntry& ce, zip::EntryName&& name) {
     Entry e;
-    e.name = std::move(name);
+    e.name = std::move(name.text);
     e.size = ce.size;
-    e.is_dir = zip::Archive::is_dir_name(e.name);
+    e.is_dir = zip::is_dir_entry(ce, e.name);
     e.encrypted = ce.encrypted();
+    e.legacy_name = name.legacy;
     return e;
 }
 
@@ -29,7 +30,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     if (zip::scan_in_order(
             *file, [&](std::uint64_t count) { sink.expect(count); },
             [&](const zip::CentralEntry& ce, std::string&& name) {
-            sink.entry(zip_entry(ce, std::move(name)));
+            sink.entry(zip_entry(ce, zip::EntryName{std::move(name), false}));
             passed = true;
         }))
         return {};
@@ -41,7 +42,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
         // Listing reads each local header too, so an archive that lists also locates.
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        sink.entry(zip_entry(**ce, archive->name(i)));
+        sink.entry(zip_entry(**ce, archive->decoded_name(i)));
     }
     return {};
 }
@@ -71,14 +72,14 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        std::string name = archive->name(i);
+        auto [name, legacy] = archive->decoded_name(i);
         if (!progress.member(name)) return fail(cancelled_error());
-        bool is_dir = zip::Archive::is_dir_name(name);
+        bool is_dir = zip::is_dir_entry(**ce, name);
         bool encrypted = (*ce)->encrypted();
         // A NUL would cut the name short on its way to the file system.
         if (name.find('\0') != std::string::npos) return fail(Error::unsafe_path(std::move(name)));
 
-        auto target = prepare(folders, name, is_dir, options, report, false);
+        auto target = prepare(folders, name, is_dir, options, report, legacy);
         if (!target) return fail(std::move(target.error()));
         if (!*target) {
             (void)progress.bytes((*ce)->size);  // nothing to do for it

@@ -44,10 +44,48 @@ bool all_zero(std::span<const std::uint8_t> b) {
 
 IoError format_error(std::string text) { return IoError::msg(std::move(text)); }
 
+// The checksum field: octal digits after optional leading spaces, up to the first NUL or
+// space. Some writers end the digits early and leave other bytes behind the terminator; the
+// sum itself decides whether the header is sound.
+std::optional<std::uint64_t> parse_checksum(std::span<const std::uint8_t> f) {
+    std::size_t i = 0;
+    while (i < f.size() && f[i] == ' ') ++i;
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (; i < f.size() && f[i] != ' ' && f[i] != '\0'; ++i, ++digits) {
+        if (f[i] < '0' || f[i] > '7') return std::nullopt;
+        v = v * 8 + (f[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return v;
+}
+
+// Whether the block's checksum field matches its sums (unsigned, or signed as some old
+// writers computed it), the field itself counted as eight spaces.
+bool checksum_ok(std::span<const std::uint8_t> b) {
+    auto stored = parse_checksum(b.subspan(148, 8));
+    if (!stored) return false;
+    // The sums over the whole block (a loop the compiler vectorises).
+    std::uint32_t usum32 = 0;
+    std::int32_t ssum32 = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        usum32 += b[i];
+        ssum32 += static_cast<std::int8_t>(b[i]);
+    }
+    for (std::size_t i = 148; i < 156; ++i) {
+        usum32 -= b[i];
+        ssum32 -= static_cast<std::int8_t>(b[i]);
+    }
+    const std::uint64_t usum = usum32 + 8u * ' ';
+    const std::int64_t ssum = ssum32 + 8 * ' ';
+    return *stored == usum || static_cast<std::int64_t>(*stored) == ssum;
+}
+
 // Applies "length key=value\n" records to the pending member.
 struct Pending {
     std::optional<std::string> long_name, long_link, pax_path, pax_linkpath;
     std::optional<std::uint64_t> pax_size;
+    bool pax = false;  // a PAX record came with the member
 };
 
 IoResult<void> apply_pax(std::string_view rec, Pending& p) {
@@ -120,11 +158,32 @@ std::optional<std::int64_t> parse_signed(std::span<const std::uint8_t> f) {
 IoResult<std::size_t> Reader::Data::read(std::span<std::uint8_t> out) {
     if (owner_.left_ == 0 || out.empty()) return 0;
     if (out.size() > owner_.left_) out = out.first(static_cast<std::size_t>(owner_.left_));
-    auto n = owner_.in_.read(out);
+    auto n = owner_.pull(out);
     if (!n) return n;
     if (*n == 0) return io_fail(IoError::unexpected_eof());
     owner_.left_ -= *n;
     return n;
+}
+
+IoResult<std::size_t> Reader::pull(std::span<std::uint8_t> out) {
+    if (ahead_pos_ < ahead_len_) {
+        std::size_t k = std::min(out.size(), ahead_len_ - ahead_pos_);
+        std::memcpy(out.data(), ahead_.data() + ahead_pos_, k);
+        ahead_pos_ += k;
+        return k;
+    }
+    return in_.read(out);
+}
+
+IoResult<std::size_t> Reader::fill(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = pull(out.subspan(got));
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
 }
 
 IoResult<void> Reader::skip_rest() {
@@ -134,7 +193,7 @@ IoResult<void> Reader::skip_rest() {
     for (std::uint64_t* todo : {&left_, &padding_}) {
         while (*todo > 0) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*todo, buf.size()));
-            auto n = in_.read(std::span(buf.data(), k));
+            auto n = pull(std::span(buf.data(), k));
             if (!n) {
                 left_ = padding_ = 0;
                 return tl::unexpected(n.error());
@@ -152,8 +211,9 @@ IoResult<void> Reader::skip_rest() {
 IoResult<std::string> Reader::read_record(std::uint64_t size) {
     if (size > kMaxExtensionSize) return io_fail(format_error("extension record in archive header is too large"));
     std::string rec(static_cast<std::size_t>(size), '\0');
-    auto ok = io::read_exact(in_, std::span(reinterpret_cast<std::uint8_t*>(rec.data()), rec.size()));
-    if (!ok) return tl::unexpected(ok.error());
+    auto got = fill(std::span(reinterpret_cast<std::uint8_t*>(rec.data()), rec.size()));
+    if (!got) return tl::unexpected(got.error());
+    if (*got < rec.size()) return io_fail(IoError::unexpected_eof());
     left_ = 0;
     padding_ = (kBlock - size % kBlock) % kBlock;
     if (auto s = skip_rest(); !s) return tl::unexpected(s.error());
@@ -170,7 +230,7 @@ IoResult<bool> Reader::next(Header& out) {
     bool extension_seen = false;
     std::array<std::uint8_t, kBlock> b;
     for (;;) {
-        auto got = io::read_full(in_, b);
+        auto got = fill(b);
         if (!got) {
             done_ = true;
             return tl::unexpected(got.error());
@@ -194,24 +254,7 @@ IoResult<bool> Reader::next(Header& out) {
         };
 
         std::span<const std::uint8_t> blk(b);
-        auto stored = parse_number(blk.subspan(148, 8));
-        if (!stored) return fail_with("invalid checksum in archive header");
-        // The sums over the whole block (a loop the compiler vectorises), with the
-        // checksum field counted as eight spaces.
-        std::uint32_t usum32 = 0;
-        std::int32_t ssum32 = 0;
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            usum32 += b[i];
-            ssum32 += static_cast<std::int8_t>(b[i]);
-        }
-        for (std::size_t i = 148; i < 156; ++i) {
-            usum32 -= b[i];
-            ssum32 -= static_cast<std::int8_t>(b[i]);
-        }
-        const std::uint64_t usum = usum32 + 8u * ' ';
-        const std::int64_t ssum = ssum32 + 8 * ' ';
-        if (*stored != usum && static_cast<std::int64_t>(*stored) != ssum)
-            return fail_with("archive header checksum mismatch");
+        if (!checksum_ok(blk)) return fail_with("archive header checksum mismatch");
 
         auto size = parse_number(blk.subspan(124, 12));
         if (!size) return fail_with("invalid size field in archive header");
@@ -225,6 +268,7 @@ IoResult<bool> Reader::next(Header& out) {
             }
             extension_seen = true;
             if (type == kTypePaxLocal) {
+                pending.pax = true;
                 if (auto ok = apply_pax(*rec, pending); !ok) {
                     done_ = true;
                     return tl::unexpected(ok.error());
@@ -267,6 +311,20 @@ IoResult<bool> Reader::next(Header& out) {
         h.uid = parse_number(blk.subspan(108, 8)).value_or(0);
         h.gid = parse_number(blk.subspan(116, 8)).value_or(0);
         h.mtime = parse_signed(blk.subspan(136, 12)).value_or(0);
+        if (h.type == kTypeHardLink && h.size > 0 && !pending.pax) {
+            // Older writers state the linked file's size in a hard link's header but store no
+            // data: when what follows is the next header or the end, the link has none.
+            // (A PAX member may carry data with a hard link; its size is taken as given.)
+            auto ahead = fill(ahead_);
+            if (!ahead) {
+                done_ = true;
+                return tl::unexpected(ahead.error());
+            }
+            ahead_pos_ = 0;
+            ahead_len_ = *ahead;
+            std::span<const std::uint8_t> next_block(ahead_.data(), ahead_len_);
+            if (ahead_len_ < kBlock || all_zero(next_block) || checksum_ok(next_block)) h.size = 0;
+        }
         left_ = h.size;
         padding_ = (kBlock - h.size % kBlock) % kBlock;
         out = std::move(h);

@@ -1,6 +1,7 @@
 // The TAR engine: a reader over any sequential byte stream and a writer in the GNU variant.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,8 +43,12 @@ struct Header {
     std::uint64_t uid = 0, gid = 0;
     std::int64_t mtime = 0;
 
-    bool is_file() const { return type == kTypeFile || type == kTypeFileOld; }
-    bool is_dir() const { return type == kTypeDir; }
+    // A regular-type member whose name ends in "/" is a directory, as old writers stored them.
+    bool is_file() const { return (type == kTypeFile || type == kTypeFileOld) && !names_dir(); }
+    bool is_dir() const { return type == kTypeDir || ((type == kTypeFile || type == kTypeFileOld) && names_dir()); }
+
+private:
+    bool names_dir() const { return !path.empty() && path.back() == '/'; }
 };
 
 // Parses a numeric header field: octal digits (with leading spaces or zeros and a NUL or
@@ -76,11 +81,17 @@ private:
 
     io::IoResult<void> skip_rest();
     io::IoResult<std::string> read_record(std::uint64_t size);
+    // Reads from the block looked at ahead first, then from the stream.
+    io::IoResult<std::size_t> pull(std::span<std::uint8_t> out);
+    // Reads until `out` is full or the stream ends; answers the bytes read.
+    io::IoResult<std::size_t> fill(std::span<std::uint8_t> out);
 
     io::Reader& in_;
     Data data_{*this};
     std::uint64_t left_ = 0;     // data bytes of the current member not yet read
     std::uint64_t padding_ = 0;  // zero bytes after them, up to the block boundary
+    std::array<std::uint8_t, kBlock> ahead_{};  // a block read ahead, not yet handed on
+    std::size_t ahead_pos_ = 0, ahead_len_ = 0;
     bool done_ = false;
 };
 

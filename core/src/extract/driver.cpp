@@ -263,7 +263,8 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
     case Format::SevenZip: {
         auto f = io::File::open_read(archive);
         if (!f) return fail(Error::io(f.error()));
-        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress);
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress,
+                          unnamed_7z_entry(archive));
         break;
     }
     case Format::Rar:
@@ -286,7 +287,8 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
         if (!options.password) return fail(Error::password_required());
         auto r = lock_reader(archive);
         if (!r) return fail(r.error());
-        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress);
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress,
+                          unnamed_7z_entry(archive));
         break;
     }
     }

@@ -12,7 +12,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
-#include "extract/extract.hpp"
+#include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -347,7 +347,7 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
     Path target = to_path(dest_name);
     Path root = dest_path ? to_path(dest_path) : target.parent_path();
     arc->output_failure.reset();
-    auto out = MemberOutput::open(root, target, arc->entry_name);
+    auto out = fs::MemberOutput::open(root, target, arc->entry_name);
     if (!out) {
         arc->output_failure = std::move(out.error());
         return ERAR_ECREATE;
@@ -368,11 +368,6 @@ const Error* output_error(const Archive* arc) {
 int close_archive(Archive* arc) {
     delete arc;
     return ERAR_SUCCESS;
-}
-
-Error to_error(int code, RarStage stage) {
-    if (code == ERAR_NO_DECRYPTION) return Error::other("this build cannot decrypt RAR archives");
-    return from_unrar(code, stage);
 }
 
 }  // namespace kestravon::rar

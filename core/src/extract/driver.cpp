@@ -51,8 +51,11 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
 
 // Writes one member's data through MemberOutput; the path goes into the report once committed.
 // `buf` is the transfer buffer, one for all members.
+// With `holes`, pieces of zeros are left as holes where the file system allows (a sparse
+// member's reader hands its holes over as pieces of their own).
 Result<void> write_member(OutputFolders& folders, const Path& target, std::string_view member, io::Reader& stored,
-                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress) {
+                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress,
+                          bool holes = false) {
     auto out = MemberOutput::open(folders, target, member);
     if (!out) return fail(out.error());
     ProgressReader data(stored, progress);
@@ -60,7 +63,9 @@ Result<void> write_member(OutputFolders& folders, const Path& target, std::strin
         auto n = data.read(buf);
         if (!n) return fail(Error::io(n.error()));
         if (*n == 0) break;
-        if (auto ok = out->write(buf.first(*n)); !ok) return fail(Error::io(ok.error()));
+        auto piece = buf.first(*n);
+        bool zeros = holes && std::all_of(piece.begin(), piece.end(), [](std::uint8_t c) { return c == 0; });
+        if (auto ok = zeros ? out->skip(*n) : out->write(piece); !ok) return fail(Error::io(ok.error()));
     }
     if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
     report.files.push_back(target);
@@ -95,7 +100,8 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
         if (!target) return fail(target.error());
         if (!*target) continue;
-        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress); !ok)
+        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress, h.is_sparse());
+            !ok)
             return ok;
     }
 }

@@ -592,7 +592,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             if (coder.props.size() == 4) {
                 for (int i = 0; i < 4; ++i) start |= std::uint32_t(coder.props[i]) << (8 * i);
             } else if (!coder.props.empty()) {
-                return sz_fail("RISCV coder properties are malformed");
+                return sz_malformed("RISCV coder properties are malformed");
             }
             return capped(codec::riscv_decoder(std::move(in), start), out_size);
         }

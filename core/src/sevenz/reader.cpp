@@ -642,7 +642,7 @@ SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> sourc
         // an offset or a CRC) are a header that was never written or was lost, not an empty
         // archive.
         if (next_off != 0 || next_crc != 0 || r->file_size_ != kSignatureHeaderSize)
-            return sz_fail("header is missing");
+            return sz_malformed("header is missing");
         return r;
     }
     const std::uint64_t room = r->file_size_ - kSignatureHeaderSize;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "extract/extract.hpp"
+#include "extract/member.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
 #include "fs/output.hpp"
@@ -17,9 +18,6 @@ namespace {
 // Nested archives are extracted this many levels deep; deeper ones stay as files, so an
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
-
-// Member data moves through one buffer of this size per extraction.
-constexpr std::size_t kTransferBuffer = 256 * 1024;
 
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
     return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
@@ -49,36 +47,30 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
     return true;
 }
 
-// Writes one member's data through MemberOutput; the path goes into the report once committed.
-// `buf` is the transfer buffer, one for all members.
-// With `holes`, pieces of zeros are left as holes where the file system allows (a sparse
-// member's reader hands its holes over as pieces of their own).
-Result<void> write_member(OutputFolders& folders, const Path& target, std::string_view member, io::Reader& stored,
-                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress,
-                          bool holes = false) {
-    auto out = MemberOutput::open(folders, target, member);
-    if (!out) return fail(out.error());
-    ProgressReader data(stored, progress);
-    for (;;) {
-        auto n = data.read(buf);
-        if (!n) return fail(Error::io(n.error()));
-        if (*n == 0) break;
-        auto piece = buf.first(*n);
-        bool zeros = holes && std::all_of(piece.begin(), piece.end(), [](std::uint8_t c) { return c == 0; });
-        if (auto ok = zeros ? out->skip(*n) : out->write(piece); !ok) return fail(Error::io(ok.error()));
+// A TAR member's data, counted as it is read. A sparse member's reader hands its holes over
+// as pieces of zeros of their own, which stay holes in the output.
+class TarData final : public PieceData {
+public:
+    TarData(io::Reader& data, ProgressTracker& progress, bool sparse)
+        : data_(data, progress), sparse_(sparse) {}
+    bool holes() const override { return sparse_; }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        auto n = data_.read(buf);
+        if (!n) return fail(Error::io(std::move(n.error())));
+        return *n;
     }
-    if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
-    report.files.push_back(target);
-    return {};
-}
+    ProgressReader data_;
+    bool sparse_;
+};
 
 Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
                          ExtractReport& report, ProgressTracker& progress) {
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
-    OutputFolders folders(dest);
-    std::vector<std::uint8_t> buf(kTransferBuffer);
+    MemberStep step(dest, options, report, progress);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -94,31 +86,46 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         // Links, devices, FIFOs and every other special entry are skipped, never created.
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
-        if (!progress.member(name.text)) return fail(cancelled_error());
         // "./" heads an archive made of a folder's contents: the destination itself.
         if (h.is_dir() && names_destination(name.text)) continue;
-        auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
-        if (!target) return fail(target.error());
-        if (!*target) continue;
-        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress, h.is_sparse());
-            !ok)
-            return ok;
+        Member m{std::move(name.text), h.is_dir(), name.legacy, h.size};
+        TarData data(reader.data(), progress, h.is_sparse());
+        if (auto ok = step(m, data); !ok) return ok;
     }
 }
 
+// The data of a single compressed stream, decoded only when it is written.
+class SingleData final : public PieceData {
+public:
+    SingleData(const Path& archive, Format format, ProgressTracker& progress)
+        : archive_(archive), format_(format), progress_(progress) {}
+
+    Result<void> open() override {
+        auto stream = decoder(archive_, format_);
+        if (!stream) return fail(std::move(stream.error()));
+        stream_ = std::move(*stream);
+        return {};
+    }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        ProgressReader data(*stream_, progress_);
+        auto n = data.read(buf);
+        if (!n) return fail(Error::io(std::move(n.error())));
+        return *n;
+    }
+    const Path& archive_;
+    Format format_;
+    ProgressTracker& progress_;
+    std::unique_ptr<io::Reader> stream_;
+};
+
 Result<void> extract_single(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
                             ExtractReport& report, ProgressTracker& progress) {
-    std::string name = single_stream_name(archive);
     progress.totals(0, 1);
-    if (!progress.member(name)) return fail(cancelled_error());
-    OutputFolders folders(dest);
-    auto target = prepare(folders, name, false, options, report, false);
-    if (!target) return fail(target.error());
-    if (!*target) return {};
-    auto stream = decoder(archive, format);
-    if (!stream) return fail(stream.error());
-    std::vector<std::uint8_t> buf(kTransferBuffer);
-    return write_member(folders, **target, name, **stream, buf, report, progress);
+    MemberStep step(dest, options, report, progress);
+    SingleData data(archive, format, progress);
+    return step(Member{single_stream_name(archive), false, false, 0}, data);
 }
 
 Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,

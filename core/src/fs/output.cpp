@@ -1,5 +1,6 @@
 #include "fs/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -177,18 +178,16 @@ MemberOutput::~MemberOutput() {
 
 io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
     if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
-    if (!data.empty()) ends_in_hole_ = false;
+    if (data.empty()) return {};
+    if (holes_ && std::all_of(data.begin(), data.end(), [](std::uint8_t c) { return c == 0; })) {
+        if (data.size() > static_cast<std::size_t>(INT64_MAX)) return io::io_fail(IoError::msg("hole is too large"));
+        if (auto pos = file_.seek(static_cast<std::int64_t>(data.size()), io::Whence::Cur); !pos)
+            return tl::unexpected(pos.error());
+        ends_in_hole_ = true;
+        return {};
+    }
+    ends_in_hole_ = false;
     return file_.write(data);
-}
-
-io::IoResult<void> MemberOutput::skip(std::uint64_t n) {
-    if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
-    if (n == 0) return {};
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return io::io_fail(IoError::msg("hole is too large"));
-    if (auto pos = file_.seek(static_cast<std::int64_t>(n), io::Whence::Cur); !pos)
-        return tl::unexpected(pos.error());
-    ends_in_hole_ = true;
-    return {};
 }
 
 io::IoResult<void> MemberOutput::commit() {

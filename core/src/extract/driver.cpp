@@ -204,8 +204,9 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
         if (!options.password) return fail(Error::password_required());
         auto r = lock_reader(archive);
         if (!r) return fail(r.error());
-        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress,
-                          unnamed_7z_entry(archive));
+        // The archive behind a lock header is this system's own: every entry has a name, and
+        // one without is refused.
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress, "");
         break;
     }
     }

@@ -48,7 +48,39 @@ IoError format_error(std::string text) { return IoError::msg(std::move(text)); }
 struct Pending {
     std::optional<std::string> long_name, long_link, pax_path, pax_linkpath;
     std::optional<std::uint64_t> pax_size;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> pax_mtime;  // seconds, nanoseconds
 };
+
+// A PAX time: an optional sign, decimal seconds and an optional fraction. Absent when it
+// does not parse (the header's field stands then).
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_pax_time(std::string_view v) {
+    bool negative = !v.empty() && v[0] == '-';
+    if (negative) v.remove_prefix(1);
+    std::size_t dot = v.find('.');
+    std::string_view whole = v.substr(0, dot), frac = dot == std::string_view::npos ? std::string_view{} : v.substr(dot + 1);
+    if (whole.empty() || whole.size() > 18) return std::nullopt;
+    std::int64_t sec = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') return std::nullopt;
+        sec = sec * 10 + (c - '0');
+    }
+    std::uint32_t ns = 0;
+    for (std::size_t i = 0; i < frac.size(); ++i) {
+        char c = frac[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (i < 9) ns = ns * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    for (std::size_t i = frac.size(); i < 9; ++i) ns *= 10;
+    if (negative) {
+        // -1.25 is 1.25 s before 1970: seconds -2 and 0.75 s.
+        sec = -sec;
+        if (ns) {
+            --sec;
+            ns = 1000000000u - ns;
+        }
+    }
+    return std::pair{sec, ns};
+}
 
 IoResult<void> apply_pax(std::string_view rec, Pending& p) {
     while (!rec.empty()) {
@@ -81,6 +113,8 @@ IoResult<void> apply_pax(std::string_view rec, Pending& p) {
                 v = next;
             }
             p.pax_size = v;
+        } else if (key == "mtime") {
+            p.pax_mtime = parse_pax_time(value);
         }
     }
     return {};
@@ -267,6 +301,10 @@ IoResult<bool> Reader::next(Header& out) {
         h.uid = parse_number(blk.subspan(108, 8)).value_or(0);
         h.gid = parse_number(blk.subspan(116, 8)).value_or(0);
         h.mtime = parse_signed(blk.subspan(136, 12)).value_or(0);
+        if (pending.pax_mtime) {
+            h.mtime = pending.pax_mtime->first;
+            h.mtime_ns = pending.pax_mtime->second;
+        }
         left_ = h.size;
         padding_ = (kBlock - h.size % kBlock) % kBlock;
         out = std::move(h);

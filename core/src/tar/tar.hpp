@@ -40,7 +40,8 @@ struct Header {
     std::uint64_t size = 0;  // bytes of data that follow (the PAX size when one is given)
     std::uint32_t mode = 0;
     std::uint64_t uid = 0, gid = 0;
-    std::int64_t mtime = 0;
+    std::int64_t mtime = 0;        // seconds since 1970 (a PAX mtime record first)
+    std::uint32_t mtime_ns = 0;    // from a PAX mtime record's fraction
 
     bool is_file() const { return type == kTypeFile || type == kTypeFileOld; }
     bool is_dir() const { return type == kTypeDir; }

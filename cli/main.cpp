@@ -264,348 +264,454 @@ k::Preset parse_preset(const std::string& p) {
 
 std::string human_size(std::uint64_t n) { return k::format_size(n); }
 
+// Everything the command line can set, for every subcommand.
+struct Args {
+    PasswordSource pw;
+    PasswordSource source_pw;
+    std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
+    std::vector<std::string> inputs, only;
+    bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
+    std::string preview_out;
+    Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
+};
+
+const std::string kExitStatusHelp =
+    "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
+    "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
+    "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
+const std::string kPasswordsHelp =
+    "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
+    "or a prompt without echo on a terminal; never from the command line.\n";
+const std::string kProgressHelp =
+    "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
+    "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
+    "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
+const std::string kSourcePasswordHelp =
+    "The source's password comes from --source-password-file FILE or the\n"
+    "KESTRAVON_SOURCE_PASSWORD environment variable.\n";
+
+int usage(const std::string& msg) {
+    std::cerr << "kestravon: " << msg << "\n";
+    std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
+    return kUsageStatus;
+}
+
+void add_password(CLI::App* sub, Args& a) {
+    sub->add_option("--password-file", a.pw.file, "read the password from the first line of FILE");
+}
+
+void add_create_opts(CLI::App* sub, Args& a) {
+    sub->add_option("--format", a.format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
+    sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
+        ->check(CLI::IsMember({"fast", "normal", "best"}));
+    sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
+    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names");
+    sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
+    add_password(sub, a);
+}
+
+// ---- preview
+
+CLI::App* define_preview(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("preview", "write the HTML preview page of an archive");
+    sub->add_option("ARCHIVE", a.archive, "the archive to show")->required();
+    sub->add_option("-o,--output", a.preview_out, "write the page to FILE instead of stdout");
+    return sub;
+}
+
+int run_preview(const Context& ctx, const Args& a) {
+    if (ctx.json) return usage("preview has no --json");
+    char* page = kestravon_preview(a.archive.c_str());
+    std::string text(page);
+    kestravon_preview_free(page);
+    if (a.preview_out.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+        std::ofstream out(a.preview_out, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out.flush()) {
+            std::cerr << "kestravon: cannot write " << a.preview_out << "\n";
+            return 10;
+        }
+    }
+    return 0;
+}
+
+// ---- list
+
+CLI::App* define_list(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("list", "list an archive's members");
+    sub->add_option("ARCHIVE", a.archive, "the archive to list")->required();
+    add_password(sub, a);
+    return sub;
+}
+
+int run_list(const Context& ctx, const Args& a) {
+    bool pw_failed = false;
+    auto password = a.pw.get(false, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    auto r = k::list(a.archive, password);
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) {
+        json arr = json::array();
+        for (auto& e : *r)
+            arr.push_back({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
+                           {"legacy_name", e.legacy_name}});
+        std::cout << dump(arr) << "\n";
+    } else {
+        std::uint64_t total = 0;
+        for (auto& e : *r) {
+            if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
+            std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
+                        e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), e.name.c_str());
+        }
+        std::printf("%zu members, %s\n", r->size(), human_size(total).c_str());
+    }
+    return 0;
+}
+
+// ---- extract
+
+CLI::App* define_extract(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("extract", "extract an archive into a folder");
+    sub->add_option("ARCHIVE", a.archive, "the archive to extract")->required();
+    sub->add_option("DEST", a.dest, "the folder to extract into (created when missing)")->required();
+    sub->add_option("--only", a.only, "extract only this member or folder (repeatable)");
+    sub->add_flag("--skip-junk", a.skip_junk, "skip clutter files such as .DS_Store");
+    sub->add_flag("--nested", a.nested, "also extract archives found inside");
+    sub->add_option("--on-conflict", a.on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
+        ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
+    add_password(sub, a);
+    return sub;
+}
+
+int run_extract(const Context& ctx, const Args& a) {
+    bool pw_failed = false;
+    k::ExtractOptions opts;
+    opts.password = a.pw.get(false, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    if (!a.only.empty()) opts.only = a.only;
+    opts.skip_junk = a.skip_junk;
+    opts.nested = a.nested;
+    opts.on_conflict = a.on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
+                       : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
+                                                    : k::ConflictPolicy::Rename;
+    ProgressLine line(ctx);
+    opts.progress = line.observer();
+    auto r = k::extract(a.archive, a.dest, opts);
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) {
+        json files = json::array();
+        for (auto& f : r->files) files.push_back(f.string());
+        std::cout << dump({{"files", files}, {"legacy_names", r->legacy_names}, {"skipped_junk", r->skipped_junk}})
+                  << "\n";
+    } else {
+        for (auto& f : r->files) std::cout << f.string() << "\n";
+        std::cout << r->files.size() << " files written";
+        if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
+        if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+// ---- create and convert
+
+CLI::App* define_create(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("create", "create an archive from files and folders");
+    sub->add_option("OUTPUT", a.output, "the archive to write; it must not exist yet")->required();
+    sub->add_option("INPUT", a.inputs, "files and folders to put in it")->required();
+    add_create_opts(sub, a);
+    return sub;
+}
+
+CLI::App* define_convert(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("convert", "rewrite an archive in another format");
+    sub->add_option("SOURCE", a.archive, "the archive to read")->required();
+    sub->add_option("DEST", a.output, "the archive to write; it must not exist yet")->required();
+    add_create_opts(sub, a);
+    sub->add_option("--source-password-file", a.source_pw.file, "read the source's password from FILE");
+    return sub;
+}
+
+// The options that create and convert share: the format (from --format or the output's
+// name), the preset and the password. A usage error or an unreadable password file gives
+// the status to return instead.
+std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
+    std::optional<k::Format> fmt;
+    if (!a.format_text.empty()) {
+        fmt = format_from_extension(a.format_text);
+        if (!fmt) return usage("unknown format " + a.format_text);
+    } else {
+        fmt = k::from_name(k::Path(a.output).filename().string());
+        if (!fmt) return usage("cannot tell the format from " + a.output + "; use --format");
+    }
+    opts.format = *fmt;
+    opts.preset = parse_preset(a.preset_text);
+    opts.skip_junk = a.skip_junk;
+    opts.encrypt_names = a.encrypt_names;
+    if (a.encrypt || opts.format == k::Format::Lock) {
+        bool pw_failed = false;
+        opts.password = a.pw.get(true, pw_failed);
+        if (pw_failed) return kUsageStatus;
+    }
+    return std::nullopt;
+}
+
+int run_create(const Context& ctx, const Args& a) {
+    k::CreateOptions opts;
+    if (auto status = create_options(a, opts)) return *status;
+    ProgressLine line(ctx);
+    std::vector<k::Path> in(a.inputs.begin(), a.inputs.end());
+    opts.progress = line.observer();
+    auto r = k::create(in, a.output, opts);
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"output", a.output}}) << "\n";
+    return 0;
+}
+
+int run_convert(const Context& ctx, const Args& a) {
+    k::CreateOptions opts;
+    if (auto status = create_options(a, opts)) return *status;
+    ProgressLine line(ctx);
+    bool pw_failed = false;
+    auto spw = a.source_pw.get(false, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    opts.progress = line.observer();
+    auto r = k::convert(a.archive, a.output, spw, opts);
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"output", a.output}}) << "\n";
+    return 0;
+}
+
+// ---- split and join
+
+CLI::App* define_split(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("split", "cut a file into numbered parts");
+    sub->add_option("FILE", a.file, "the file to cut; parts FILE.001, FILE.002, ... go beside it")->required();
+    sub->add_option("SIZE", a.size_text, "part size: bytes, or with K, M, G (1024) or KB, MB, GB (1000)")->required();
+    return sub;
+}
+
+int run_split(const Context& ctx, const Args& a) {
+    auto size = parse_size(a.size_text);
+    if (!size) return usage("bad size " + a.size_text);
+    ProgressLine line(ctx);
+    auto r = k::split(a.file, *size, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) {
+        json arr = json::array();
+        for (auto& p : *r) arr.push_back(p.string());
+        std::cout << dump(arr) << "\n";
+    } else {
+        for (auto& p : *r) std::cout << p.string() << "\n";
+    }
+    return 0;
+}
+
+CLI::App* define_join(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("join", "join numbered parts into one file");
+    sub->add_option("PART", a.file, "any part of the series (NAME.001, NAME.002, ...)")->required();
+    sub->add_option("DEST", a.output, "the file to write (an existing one is replaced once complete)")->required();
+    return sub;
+}
+
+int run_join(const Context& ctx, const Args& a) {
+    ProgressLine line(ctx);
+    auto r = k::join(a.file, a.output, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"output", a.output}}) << "\n";
+    return 0;
+}
+
+// ---- lock and unlock
+
+CLI::App* define_lock(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
+    sub->add_option("SOURCE", a.file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
+    sub->add_flag("--remove-source", a.remove_source, "remove the source once the lock file is verified");
+    add_password(sub, a);
+    return sub;
+}
+
+int run_lock(const Context& ctx, const Args& a) {
+    bool pw_failed = false;
+    auto password = a.pw.get(true, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    ProgressLine line(ctx);
+    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
+    else std::cout << r->string() << "\n";
+    return 0;
+}
+
+CLI::App* define_unlock(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("unlock", "restore a .klock file beside itself");
+    sub->add_option("LOCKFILE", a.file, "the .klock file to restore")->required();
+    sub->add_flag("--remove-source", a.remove_source, "remove the lock file once restored");
+    add_password(sub, a);
+    return sub;
+}
+
+int run_unlock(const Context& ctx, const Args& a) {
+    bool pw_failed = false;
+    auto password = a.pw.get(true, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    ProgressLine line(ctx);
+    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) {
+        json arr = json::array();
+        for (auto& q : *r) arr.push_back(q.string());
+        std::cout << dump(arr) << "\n";
+    } else {
+        for (auto& q : *r) std::cout << q.string() << "\n";
+    }
+    return 0;
+}
+
+// ---- test, sha256, estimate, detect
+
+CLI::App* define_test(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("test", "check that an archive extracts completely");
+    sub->add_option("ARCHIVE", a.archive, "the archive to check")->required();
+    add_password(sub, a);
+    return sub;
+}
+
+int run_test(const Context& ctx, const Args& a) {
+    bool pw_failed = false;
+    auto password = a.pw.get(false, pw_failed);
+    if (pw_failed) return kUsageStatus;
+    ProgressLine line(ctx);
+    auto r = k::test_archive(a.archive, password, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";
+    else std::cout << "OK: " << *r << " files\n";
+    return 0;
+}
+
+CLI::App* define_sha256(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
+    sub->add_option("FILE", a.file, "the file to checksum")->required();
+    return sub;
+}
+
+int run_sha256(const Context& ctx, const Args& a) {
+    ProgressLine line(ctx);
+    auto r = k::sha256(a.file, line.observer());
+    line.clear();
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
+    else std::cout << *r << "  " << a.file << "\n";
+    return 0;
+}
+
+CLI::App* define_estimate(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("estimate", "estimate the compressed size ratio of a kind of file");
+    sub->add_option("EXTENSION", a.file, "a file extension such as jpg or txt")->required();
+    sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
+        ->check(CLI::IsMember({"fast", "normal", "best"}));
+    return sub;
+}
+
+int run_estimate(const Context& ctx, const Args& a) {
+    double ratio = k::estimate_ratio(a.file, parse_preset(a.preset_text));
+    if (ctx.json) std::cout << dump({{"ratio", ratio}}) << "\n";
+    else std::cout << ratio << "\n";
+    return 0;
+}
+
+CLI::App* define_detect(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("detect", "print an archive's format");
+    sub->add_option("FILE", a.file, "the file to recognise")->required();
+    return sub;
+}
+
+int run_detect(const Context& ctx, const Args& a) {
+    auto r = k::detect(a.file);
+    if (!r) return report_error(ctx, r.error());
+    if (ctx.json) std::cout << dump({{"format", k::extension(*r)}}) << "\n";
+    else std::cout << k::extension(*r) << "\n";
+    return 0;
+}
+
+// ---- the command
+
+using Runner = int (*)(const Context&, const Args&);
+
+struct Subcommand {
+    CLI::App* (*define)(CLI::App&, Args&);
+    Runner run;
+    bool shows_progress;
+};
+
+// In the order --help lists them.
+constexpr Subcommand kSubcommands[] = {
+    {define_preview, run_preview, false}, {define_list, run_list, false},
+    {define_extract, run_extract, true},  {define_create, run_create, true},
+    {define_convert, run_convert, true},  {define_split, run_split, true},
+    {define_join, run_join, true},        {define_lock, run_lock, true},
+    {define_unlock, run_unlock, true},    {define_test, run_test, true},
+    {define_sha256, run_sha256, true},    {define_estimate, run_estimate, false},
+    {define_detect, run_detect, false},
+};
+
+// The usage error for what CLI11 refused, or nothing for help and version, which CLI11 prints.
+int parse_failure(CLI::App& app, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e) ||
+        dynamic_cast<const CLI::CallForVersion*>(&e))
+        return app.exit(e);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        // The unexpected words are not repeated: one of them may be a password typed on the
+        // command line, which is never echoed.
+        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
+        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
+        return kUsageStatus;
+    }
+    return usage(e.what());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Context ctx;
+    Args args;
     CLI::App app{"kestravon: list, extract, create and transform archives"};
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", "kestravon 0.1.0");
     app.add_flag("--json", ctx.json, "print one JSON document on stdout (no progress line)");
     app.add_flag("-q,--quiet", ctx.quiet, "no progress line on stderr");
-    const std::string exit_status =
-        "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
-        "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
-        "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
-    const std::string passwords =
-        "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
-        "or a prompt without echo on a terminal; never from the command line.\n";
-    const std::string progress =
-        "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
-        "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
-        "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
-    app.footer(exit_status + passwords + progress +
+    app.footer(kExitStatusHelp + kPasswordsHelp + kProgressHelp +
                "Global options (--json, --quiet) may also follow the subcommand.\n"
                "Run kestravon SUBCOMMAND --help for a subcommand's arguments and options.");
 
-    PasswordSource pw;
-    PasswordSource source_pw;
-    source_pw.env = "KESTRAVON_SOURCE_PASSWORD";
-    std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
-    std::vector<std::string> inputs, only;
-    bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
-    std::string preview_out;
-    int status = 0;
-
-    auto add_password = [&](CLI::App* sub) {
-        sub->add_option("--password-file", pw.file, "read the password from the first line of FILE");
-    };
-    auto add_create_opts = [&](CLI::App* sub) {
-        sub->add_option("--format", format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
-        sub->add_option("--preset", preset_text, "compression preset (default normal)")
-            ->check(CLI::IsMember({"fast", "normal", "best"}));
-        sub->add_flag("--encrypt", encrypt, "encrypt with a password (ZIP and 7z)");
-        sub->add_flag("--encrypt-names", encrypt_names, "7z: also encrypt the member names");
-        sub->add_flag("--skip-junk", skip_junk, "leave out clutter files such as .DS_Store");
-        add_password(sub);
-    };
-
-    auto* preview = app.add_subcommand("preview", "write the HTML preview page of an archive");
-    preview->add_option("ARCHIVE", archive, "the archive to show")->required();
-    preview->add_option("-o,--output", preview_out, "write the page to FILE instead of stdout");
-
-    auto* list = app.add_subcommand("list", "list an archive's members");
-    list->add_option("ARCHIVE", archive, "the archive to list")->required();
-    add_password(list);
-
-    auto* extract = app.add_subcommand("extract", "extract an archive into a folder");
-    extract->add_option("ARCHIVE", archive, "the archive to extract")->required();
-    extract->add_option("DEST", dest, "the folder to extract into (created when missing)")->required();
-    extract->add_option("--only", only, "extract only this member or folder (repeatable)");
-    extract->add_flag("--skip-junk", skip_junk, "skip clutter files such as .DS_Store");
-    extract->add_flag("--nested", nested, "also extract archives found inside");
-    extract->add_option("--on-conflict", on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
-        ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
-    add_password(extract);
-
-    auto* create = app.add_subcommand("create", "create an archive from files and folders");
-    create->add_option("OUTPUT", output, "the archive to write; it must not exist yet")->required();
-    create->add_option("INPUT", inputs, "files and folders to put in it")->required();
-    add_create_opts(create);
-
-    auto* convert = app.add_subcommand("convert", "rewrite an archive in another format");
-    convert->add_option("SOURCE", archive, "the archive to read")->required();
-    convert->add_option("DEST", output, "the archive to write; it must not exist yet")->required();
-    add_create_opts(convert);
-    convert->add_option("--source-password-file", source_pw.file, "read the source's password from FILE");
-
-    auto* split = app.add_subcommand("split", "cut a file into numbered parts");
-    split->add_option("FILE", file, "the file to cut; parts FILE.001, FILE.002, ... go beside it")->required();
-    split->add_option("SIZE", size_text, "part size: bytes, or with K, M, G (1024) or KB, MB, GB (1000)")->required();
-
-    auto* join = app.add_subcommand("join", "join numbered parts into one file");
-    join->add_option("PART", file, "any part of the series (NAME.001, NAME.002, ...)")->required();
-    join->add_option("DEST", output, "the file to write (an existing one is replaced once complete)")->required();
-
-    auto* lock = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
-    lock->add_option("SOURCE", file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
-    lock->add_flag("--remove-source", remove_source, "remove the source once the lock file is verified");
-    add_password(lock);
-
-    auto* unlock = app.add_subcommand("unlock", "restore a .klock file beside itself");
-    unlock->add_option("LOCKFILE", file, "the .klock file to restore")->required();
-    unlock->add_flag("--remove-source", remove_source, "remove the lock file once restored");
-    add_password(unlock);
-
-    auto* test = app.add_subcommand("test", "check that an archive extracts completely");
-    test->add_option("ARCHIVE", archive, "the archive to check")->required();
-    add_password(test);
-
-    auto* sha = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
-    sha->add_option("FILE", file, "the file to checksum")->required();
-
-    auto* estimate = app.add_subcommand("estimate", "estimate the compressed size ratio of a kind of file");
-    estimate->add_option("EXTENSION", file, "a file extension such as jpg or txt")->required();
-    estimate->add_option("--preset", preset_text, "compression preset (default normal)")
-        ->check(CLI::IsMember({"fast", "normal", "best"}));
-
-    auto* detect = app.add_subcommand("detect", "print an archive's format");
-    detect->add_option("FILE", file, "the file to recognise")->required();
-
-    for (CLI::App* sub : app.get_subcommands({})) {
+    std::vector<std::pair<CLI::App*, Runner>> runners;
+    for (const auto& s : kSubcommands) {
+        CLI::App* sub = s.define(app, args);
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
-        bool shows_progress = sub != preview && sub != list && sub != estimate && sub != detect;
-        sub->footer(exit_status + (takes_password ? passwords : std::string()) +
-                    (sub == convert ? "The source's password comes from --source-password-file FILE or the\n"
-                                      "KESTRAVON_SOURCE_PASSWORD environment variable.\n"
-                                    : "") +
-                    (shows_progress ? progress : std::string()) + "Global options: --json, --quiet.");
+        sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
+                    (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
+                    (s.shows_progress ? kProgressHelp : std::string()) + "Global options: --json, --quiet.");
+        runners.emplace_back(sub, s.run);
     }
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ExtrasError&) {
-        // The unexpected words are not repeated: one of them may be a password typed on the
-        // command line, which is never echoed.
-        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "kestravon: " << e.what() << "\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
+        return parse_failure(app, e);
     }
-
-    auto usage = [&](const std::string& msg) {
-        std::cerr << "kestravon: " << msg << "\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
-    };
-
-    bool pw_failed = false;
-
-    if (preview->parsed()) {
-        if (ctx.json) return usage("preview has no --json");
-        char* page = kestravon_preview(archive.c_str());
-        std::string text(page);
-        kestravon_preview_free(page);
-        if (preview_out.empty()) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        } else {
-            std::ofstream out(preview_out, std::ios::binary | std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            if (!out.flush()) {
-                std::cerr << "kestravon: cannot write " << preview_out << "\n";
-                return 10;
-            }
-        }
-        return 0;
-    }
-
-    if (list->parsed()) {
-        auto password = pw.get(false, pw_failed);
-        if (pw_failed) return kUsageStatus;
-        auto r = k::list(archive, password);
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) {
-            json arr = json::array();
-            for (auto& e : *r)
-                arr.push_back({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
-                               {"legacy_name", e.legacy_name}});
-            std::cout << dump(arr) << "\n";
-        } else {
-            std::uint64_t total = 0;
-            for (auto& e : *r) {
-                if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
-                std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
-                            e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), e.name.c_str());
-            }
-            std::printf("%zu members, %s\n", r->size(), human_size(total).c_str());
-        }
-        return 0;
-    }
-
-    if (extract->parsed()) {
-        k::ExtractOptions opts;
-        opts.password = pw.get(false, pw_failed);
-        if (pw_failed) return kUsageStatus;
-        if (!only.empty()) opts.only = only;
-        opts.skip_junk = skip_junk;
-        opts.nested = nested;
-        opts.on_conflict = on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
-                           : on_conflict == "skip"    ? k::ConflictPolicy::Skip
-                                                      : k::ConflictPolicy::Rename;
-        ProgressLine line(ctx);
-        opts.progress = line.observer();
-        auto r = k::extract(archive, dest, opts);
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) {
-            json files = json::array();
-            for (auto& f : r->files) files.push_back(f.string());
-            std::cout << dump({{"files", files}, {"legacy_names", r->legacy_names}, {"skipped_junk", r->skipped_junk}})
-                      << "\n";
-        } else {
-            for (auto& f : r->files) std::cout << f.string() << "\n";
-            std::cout << r->files.size() << " files written";
-            if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
-            if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
-            std::cout << "\n";
-        }
-        return 0;
-    }
-
-    if (create->parsed() || convert->parsed()) {
-        k::CreateOptions opts;
-        std::optional<k::Format> fmt;
-        if (!format_text.empty()) {
-            fmt = format_from_extension(format_text);
-            if (!fmt) return usage("unknown format " + format_text);
-        } else {
-            fmt = k::from_name(k::Path(output).filename().string());
-            if (!fmt) return usage("cannot tell the format from " + output + "; use --format");
-        }
-        opts.format = *fmt;
-        opts.preset = parse_preset(preset_text);
-        opts.skip_junk = skip_junk;
-        opts.encrypt_names = encrypt_names;
-        if (encrypt || opts.format == k::Format::Lock) {
-            opts.password = pw.get(true, pw_failed);
-            if (pw_failed) return kUsageStatus;
-        }
-        k::Result<void> r;
-        ProgressLine line(ctx);
-        if (create->parsed()) {
-            std::vector<k::Path> in(inputs.begin(), inputs.end());
-            opts.progress = line.observer();
-            r = k::create(in, output, opts);
-        } else {
-            auto spw = source_pw.get(false, pw_failed);
-            if (pw_failed) return kUsageStatus;
-            opts.progress = line.observer();
-            r = k::convert(archive, output, spw, opts);
-        }
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
-        return 0;
-    }
-
-    if (split->parsed()) {
-        auto size = parse_size(size_text);
-        if (!size) return usage("bad size " + size_text);
-        ProgressLine line(ctx);
-        auto r = k::split(file, *size, line.observer());
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) {
-            json arr = json::array();
-            for (auto& p : *r) arr.push_back(p.string());
-            std::cout << dump(arr) << "\n";
-        } else {
-            for (auto& p : *r) std::cout << p.string() << "\n";
-        }
-        return 0;
-    }
-
-    if (join->parsed()) {
-        ProgressLine line(ctx);
-        auto r = k::join(file, output, line.observer());
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) std::cout << dump({{"output", output}}) << "\n";
-        return 0;
-    }
-
-    if (lock->parsed() || unlock->parsed()) {
-        auto password = pw.get(true, pw_failed);
-        if (pw_failed) return kUsageStatus;
-        std::string p = password.value_or("");
-        ProgressLine line(ctx);
-        if (lock->parsed()) {
-            auto r = k::lock(file, p, remove_source, line.observer());
-            line.clear();
-            if (!r) return report_error(ctx, r.error());
-            if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
-            else std::cout << r->string() << "\n";
-        } else {
-            auto r = k::unlock(file, p, remove_source, line.observer());
-            line.clear();
-            if (!r) return report_error(ctx, r.error());
-            if (ctx.json) {
-                json arr = json::array();
-                for (auto& q : *r) arr.push_back(q.string());
-                std::cout << dump(arr) << "\n";
-            } else {
-                for (auto& q : *r) std::cout << q.string() << "\n";
-            }
-        }
-        return 0;
-    }
-
-    if (test->parsed()) {
-        auto password = pw.get(false, pw_failed);
-        if (pw_failed) return kUsageStatus;
-        ProgressLine line(ctx);
-        auto r = k::test_archive(archive, password, line.observer());
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";
-        else std::cout << "OK: " << *r << " files\n";
-        return 0;
-    }
-
-    if (sha->parsed()) {
-        ProgressLine line(ctx);
-        auto r = k::sha256(file, line.observer());
-        line.clear();
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
-        else std::cout << *r << "  " << file << "\n";
-        return 0;
-    }
-
-    if (estimate->parsed()) {
-        double ratio = k::estimate_ratio(file, parse_preset(preset_text));
-        if (ctx.json) std::cout << dump({{"ratio", ratio}}) << "\n";
-        else std::cout << ratio << "\n";
-        return 0;
-    }
-
-    if (detect->parsed()) {
-        auto r = k::detect(file);
-        if (!r) return report_error(ctx, r.error());
-        if (ctx.json) std::cout << dump({{"format", k::extension(*r)}}) << "\n";
-        else std::cout << k::extension(*r) << "\n";
-        return 0;
-    }
-
-    return status;
+    for (auto& [sub, run] : runners)
+        if (sub->parsed()) return run(ctx, args);
+    return 0;
 }

@@ -4,8 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "extract/extract.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
@@ -54,9 +52,9 @@ Result<std::string> sha256(const Path& file, const ProgressObserver& observer) {
     if (!opened) return fail(Error::io(opened.error()));
     io::advise_sequential(*opened);
     if (progress.active()) {
-        struct stat st;
-        bool regular = ::fstat(opened->fd(), &st) == 0 && S_ISREG(st.st_mode);
-        progress.totals(regular ? static_cast<std::uint64_t>(st.st_size) : 0, 1);
+        auto st = fs::stat(*opened);
+        bool regular = st && st->kind == fs::Kind::File;
+        progress.totals(regular ? st->size : 0, 1);
         if (!progress.member(file.filename().string())) return fail(cancelled_error());
     }
     io::BufferedReader reader(std::make_unique<io::File>(std::move(*opened)), kBufferSize);

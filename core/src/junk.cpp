@@ -1,7 +1,7 @@
 #include <array>
 
 #include "kestravon/kestravon.hpp"
-#include "path_components.hpp"
+#include "fs/path_components.hpp"
 
 namespace kestravon {
 

@@ -1,7 +1,4 @@
 // Locking a file or folder into a password-protected .klock file beside it, and unlocking it.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -62,9 +59,9 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
         return fail(progress.failure(std::move(tested.error())));
 
     if (remove_source) {
-        struct stat st;
-        if (::lstat(name->path.c_str(), &st) != 0) return fail(Error::io(IoError::os(errno)));
-        auto removed = S_ISDIR(st.st_mode) ? fs::remove_all(name->path) : fs::remove_file(name->path);
+        auto st = fs::stat(name->path, false);
+        if (!st) return fail(Error::io(std::move(st.error())));
+        auto removed = st->kind == fs::Kind::Dir ? fs::remove_all(name->path) : fs::remove_file(name->path);
         if (!removed) return fail(Error::io(removed.error()));
     }
     return progress.finish(Result<Path>(std::move(output)));

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
+#include "fs/fs.hpp"
+#include "fs/path_components.hpp"
 #include "kestravon/kestravon.hpp"
 #include "names.hpp"
-#include "path_components.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -30,15 +29,9 @@ Result<Path> safe_join(const Path& dest, std::string_view name) {
 
 namespace {
 
-bool exists_following(const Path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool exists_following(const Path& p) { return fs::exists(p, true); }
 
-bool exists_nofollow(const Path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_nofollow(const Path& p) { return fs::exists(p, false); }
 
 // Splits a file name into stem and extension at the last dot; a name whose only dot is
 // its first character, and "..", have no extension.

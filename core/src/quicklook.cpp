@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "extract/extract.hpp"
-#include "path_components.hpp"
+#include "fs/path_components.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {

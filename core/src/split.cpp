@@ -1,9 +1,6 @@
 // Cutting a file into numbered parts (name.001, name.002, ...) and joining them again.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +31,15 @@ bool all_digits(std::string_view s) {
 }
 
 struct FileId {
-    dev_t dev;
-    ino_t ino;
+    std::uint64_t dev;
+    std::uint64_t ino;
     bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> file_id(const Path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+    auto st = fs::stat(p, true);
+    if (!st) return std::nullopt;
+    return FileId{st->dev, st->ino};
 }
 
 Path normalized(const Path& p) {
@@ -117,13 +114,13 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, con
 
     auto file = io::File::open_read(source);
     if (!file) return fail(Error::io(file.error()));
-    struct stat st;
-    if (::fstat(file->fd(), &st) != 0) return fail(Error::io(IoError::os(errno)));
+    auto st = fs::stat(*file);
+    if (!st) return fail(Error::io(std::move(st.error())));
     // A folder opens but cannot be read: refuse it before an empty first part is created.
-    if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
-    const FileId source_id{st.st_dev, st.st_ino};
+    if (st->kind == fs::Kind::Dir) return fail(Error::io(IoError::os(EISDIR)));
+    const FileId source_id{st->dev, st->ino};
     if (progress.active()) {
-        auto size = static_cast<std::uint64_t>(st.st_size);
+        auto size = st->size;
         progress.totals(size, size / part_size + (size % part_size != 0));
     }
 
@@ -171,8 +168,7 @@ std::vector<Path> find_parts(const Path& path) {
     std::vector<Path> parts;
     for (std::uint64_t g = 1;; ++g) {
         Path p = series->dir / (series->stem + part_suffix(g));
-        struct stat st;
-        if (::stat(p.c_str(), &st) != 0) break;
+        if (!fs::exists(p, true)) break;
         parts.push_back(std::move(p));
     }
     return parts;
@@ -205,20 +201,19 @@ Result<void> join(const Path& member, const Path& dest, const ProgressObserver& 
         progress.totals(total, parts.size());
     }
 
-    struct stat st;
-    if (::stat(dest.c_str(), &st) != 0) {
+    auto st = fs::stat(dest, true);
+    if (!st) {
         // A new file: written in place; on failure it keeps what was written so far.
         auto out = io::File::create(dest);
         if (!out) return fail(Error::io(out.error()));
         return progress.finish(copy_parts(parts, *out, progress));
     }
-    if (S_ISDIR(st.st_mode)) return fail(Error::io(IoError::os(EISDIR)));
+    if (st->kind == fs::Kind::Dir) return fail(Error::io(IoError::os(EISDIR)));
 
     // An existing file is replaced only once the joined data is complete, so a failure
     // (a part that cannot be read, a full disk) leaves it as it was.
     Path target = dest;
-    struct stat lst;
-    if (::lstat(dest.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (auto lst = fs::stat(dest, false); lst && lst->kind == fs::Kind::Symlink) {
         std::error_code ec;
         target = std::filesystem::canonical(dest, ec);
         if (ec) return fail(Error::io(IoError::os(ec.value())));
@@ -229,7 +224,7 @@ Result<void> join(const Path& member, const Path& dest, const ProgressObserver& 
     if (!temp) return fail(Error::io(temp.error()));
     fs::TempFileGuard guard(temp->first);
     if (auto ok = copy_parts(parts, temp->second, progress); !ok) return progress.finish(std::move(ok));
-    if (std::rename(temp->first.c_str(), target.c_str()) != 0) return fail(Error::io(IoError::os(errno)));
+    if (auto moved = fs::rename_replace(temp->first, target); !moved) return fail(Error::io(std::move(moved.error())));
     guard.dismiss();
     return progress.finish(Result<void>());
 }

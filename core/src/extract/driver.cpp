@@ -1,18 +1,12 @@
 // The extraction driver: format dispatch, the per-member decision, safe member output and
 // the nested-archive pass.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "extract/extract.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
+#include "fs/output.hpp"
 #include "names.hpp"
-#include "path_components.hpp"
 #include "tar/tar.hpp"
 #include "text/text.hpp"
 
@@ -27,98 +21,8 @@ constexpr int kMaxNestedDepth = 8;
 // Member data moves through one buffer of this size per extraction.
 constexpr std::size_t kTransferBuffer = 256 * 1024;
 
-Error io_error(int code) { return Error::io(IoError::os(code)); }
-
-// An owned directory descriptor.
-class DirFd {
-public:
-    DirFd() = default;
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(DirFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    DirFd& operator=(DirFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~DirFd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
-// The components of `target` below `dest`. `target` is `dest` joined with plain names, as
-// safe_join and unique_path make it; anything else is refused.
-Result<std::vector<std::string>> components_below(const Path& dest, const Path& target, std::string_view member) {
-    const std::string& d = dest.native();
-    const std::string& t = target.native();
-    if (t.size() <= d.size() || t.compare(0, d.size(), d) != 0) return fail(Error::unsafe_path(std::string(member)));
-    std::string_view rest(t);
-    rest.remove_prefix(d.size());
-    if (!d.empty() && d.back() != '/' && rest.front() != '/') return fail(Error::unsafe_path(std::string(member)));
-    std::vector<std::string> comps;
-    bool plain = for_each_component(rest, [&](std::string_view c) {
-        if (c == "." || c == ".." || c.find('\0') != std::string_view::npos) return false;
-        comps.emplace_back(c);
-        return true;
-    });
-    if (!plain || comps.empty()) return fail(Error::unsafe_path(std::string(member)));
-    return comps;
-}
-
-Result<DirFd> open_dest(const Path& dest) {
-    int fd;
-    do fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(io_error(errno));
-    return DirFd(fd);
-}
-
-// Steps from `dir` into the directory `name`, creating it when missing. A symbolic link
-// there is never followed: passing through one is an unsafe path.
-Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_view member) {
-    auto open_dir = [&] {
-        int fd;
-        do fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
-    // Most members land in folders that exist already: open first, create only when missing.
-    int fd = open_dir();
-    if (fd >= 0) return DirFd(fd);
-    if (errno == ENOENT) {
-        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error(errno));
-        fd = open_dir();
-        if (fd >= 0) return DirFd(fd);
-    }
-    int err = errno;
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return fail(Error::unsafe_path(std::string(member)));
-    return fail(io_error(err));
-}
-
-bool exists_nofollow(int dir_fd, const std::string& name) {
-    struct stat st;
-    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The first free "stem (n).ext" beside `leaf`, where a symbolic link (even a dangling one)
-// counts as taken.
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
-    return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return exists_nofollow(dir_fd, c); }, n);
+    return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
 }
 
 bool selected(std::string_view name, const std::vector<std::string>& only) {
@@ -238,7 +142,7 @@ Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, i
         auto inner = extract_at(p, nested_dest, nested, depth + 1, progress);
         if (!inner && progress.cancelled()) return fail(cancelled_error());
         if (!inner) continue;  // the archive stays as a file
-        if (::unlink(p.c_str()) != 0) return fail(io_error(errno));
+        if (auto gone = fs::remove_file(p); !gone) return fail(Error::io(std::move(gone.error())));
         std::erase_if(report.files, [&](const Path& q) { return q == p; });
         report.files.insert(report.files.end(), inner->files.begin(), inner->files.end());
         report.legacy_names += inner->legacy_names;
@@ -322,69 +226,6 @@ Result<io::OffsetReader> lock_reader(const Path& path) {
     return io::OffsetReader(kLockHeaderSize, std::move(*f));
 }
 
-// ---------------------------------------------------------------- OutputFolders
-
-struct OpenFolder {
-    DirFd fd;
-};
-
-namespace {
-
-// Folders kept open below the destination at most: deeper ones are walked for each member.
-constexpr std::size_t kMaxOpenLevels = 64;
-// Random bytes drawn at once for temporary names (one name takes six or a few more).
-constexpr std::size_t kRandomPool = 1024;
-
-}  // namespace
-
-OutputFolders::OutputFolders(Path dest) : dest_(std::move(dest)) {}
-
-OutputFolders::~OutputFolders() = default;
-
-Result<std::shared_ptr<OpenFolder>> OutputFolders::folder(std::span<const std::string> comps, std::string_view member) {
-    if (dirs_.empty()) {
-        auto d = open_dest(dest_);
-        if (!d) return fail(d.error());
-        dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(*d)}));
-    }
-    // The folders this walk shares with the last one stay open; the others are let go.
-    std::size_t keep = 0;
-    while (keep < names_.size() && keep < comps.size() && names_[keep] == comps[keep]) ++keep;
-    names_.resize(keep);
-    dirs_.resize(keep + 1);
-    std::shared_ptr<OpenFolder> cur = dirs_.back();
-    for (std::size_t i = keep; i < comps.size(); ++i) {
-        auto next = step_into(cur->fd, comps[i], member);
-        if (!next) return fail(next.error());
-        cur = std::make_shared<OpenFolder>(OpenFolder{std::move(*next)});
-        if (names_.size() == i && names_.size() < kMaxOpenLevels) {
-            names_.push_back(comps[i]);
-            dirs_.push_back(cur);
-        }
-    }
-    return cur;
-}
-
-io::IoResult<std::string> OutputFolders::temp_name() {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".tmp";
-    // Rejection sampling keeps the letters uniform: 62 * 4 = 248.
-    while (name.size() < 10) {
-        if (random_used_ == random_.size()) {
-            random_.resize(kRandomPool);
-            if (auto ok = fs::random_bytes(random_); !ok) {
-                random_.clear();
-                random_used_ = 0;
-                return tl::unexpected(ok.error());
-            }
-            random_used_ = 0;
-        }
-        std::uint8_t b = random_[random_used_++];
-        if (b < 248) name += kAlphabet[b % 62];
-    }
-    return name;
-}
-
 // ---------------------------------------------------------------- prepare
 
 Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
@@ -408,7 +249,7 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
     if (!joined) return fail(joined.error());
     if (legacy) ++report.legacy_names;
 
-    auto comps = components_below(dest, *joined, name);
+    auto comps = fs::components_below(dest, *joined, name);
     if (!comps) return fail(comps.error());
 
     if (is_dir) {
@@ -423,73 +264,13 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
     int dir_fd = (*parent)->fd.get();
     const std::string& leaf = comps->back();
     // A symbolic link at the member's own path counts as something there, dangling or not.
-    if (!exists_nofollow(dir_fd, leaf)) return std::optional<Path>{*joined};
+    if (!fs::exists_at(dir_fd, leaf)) return std::optional<Path>{*joined};
     if (options.on_conflict == ConflictPolicy::Skip) return std::optional<Path>{};
     Path renamed = *joined;
     std::uint64_t& n = folders.next_variant(*joined);
     renamed.replace_filename(free_variant(dir_fd, leaf, n));
     ++n;
     return std::optional<Path>{renamed};
-}
-
-// ---------------------------------------------------------------- MemberOutput
-
-Result<MemberOutput> MemberOutput::open(const Path& dest, const Path& target, std::string_view member) {
-    OutputFolders folders(dest);
-    return open(folders, target, member);
-}
-
-Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& target, std::string_view member) {
-    if (member.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(member)));
-    auto comps = components_below(folders.dest(), target, member);
-    if (!comps) return fail(comps.error());
-    auto parent = folders.folder(std::span(*comps).first(comps->size() - 1), member);
-    if (!parent) return fail(parent.error());
-
-    MemberOutput out;
-    out.dir_ = std::move(*parent);
-    out.leaf_ = comps->back();
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        auto tmp = folders.temp_name();
-        if (!tmp) return fail(Error::io(tmp.error()));
-        int fd;
-        do fd = ::openat(out.dir_->fd.get(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd >= 0) {
-            out.file_ = io::File(fd);
-            out.tmp_name_ = std::move(*tmp);
-            return out;
-        }
-        if (errno != EEXIST) return fail(io_error(errno));
-    }
-    return fail(Error::io(IoError::msg("too many temporary files exist")));
-}
-
-MemberOutput::MemberOutput(MemberOutput&& o) noexcept
-    : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      committed_(o.committed_) {
-    o.tmp_name_.clear();
-    o.committed_ = true;
-}
-
-MemberOutput::~MemberOutput() {
-    file_ = io::File();
-    if (!committed_ && dir_ && !tmp_name_.empty()) ::unlinkat(dir_->fd.get(), tmp_name_.c_str(), 0);
-}
-
-io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
-    if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
-    return file_.write(data);
-}
-
-io::IoResult<void> MemberOutput::commit() {
-    if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
-    if (auto ok = file_.close(); !ok) return ok;
-    // renameat replaces a file or a symbolic link at the target itself, never a link's target.
-    int dir_fd = dir_->fd.get();
-    if (::renameat(dir_fd, tmp_name_.c_str(), dir_fd, leaf_.c_str()) != 0) return io::os_fail(errno);
-    committed_ = true;
-    return {};
 }
 
 }  // namespace kestravon

@@ -6,48 +6,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "fs/output.hpp"
 #include "io/io.hpp"
 #include "progress.hpp"
 
 namespace kestravon {
 
-struct OpenFolder;  // an open folder below the destination (extract/driver.cpp)
-
-// The folders of one extraction's destination, kept open from one member to the next: a
-// member in the folder of the member before it (or below one of that folder's parents)
-// reaches it without walking the path from the destination again. Every folder is entered
-// from its parent's descriptor without following a symbolic link, and created where missing.
-// One extraction uses one OutputFolders for all its members.
-class OutputFolders {
-public:
-    explicit OutputFolders(Path dest);
-    OutputFolders(const OutputFolders&) = delete;
-    OutputFolders& operator=(const OutputFolders&) = delete;
-    ~OutputFolders();
-    const Path& dest() const { return dest_; }
-    // The folder named by `comps` below the destination (all of them; none is the
-    // destination itself). `member` names the member for the UnsafePath error.
-    Result<std::shared_ptr<OpenFolder>> folder(std::span<const std::string> comps, std::string_view member);
-    // A fresh temporary name: ".tmp" and six random letters and digits.
-    io::IoResult<std::string> temp_name();
-    // Where the search for a free "stem (n).ext" beside the member at `path` starts: each
-    // name found is taken by this extraction, so the next member of the same name starts
-    // past it instead of probing every number again (many members of one name would
-    // otherwise cost a number of probes that grows with the square of their count).
-    std::uint64_t& next_variant(const Path& path) { return next_variant_.try_emplace(path.native(), 2).first->second; }
-
-private:
-    Path dest_;
-    // The destination, then the folders of the last walk (names_[i] is the name of dirs_[i + 1]).
-    std::vector<std::shared_ptr<OpenFolder>> dirs_;
-    std::vector<std::string> names_;
-    std::vector<std::uint8_t> random_;
-    std::size_t random_used_ = 0;
-    std::unordered_map<std::string, std::uint64_t> next_variant_;
-};
+// Members are written through the safe output of the system layer.
+using fs::MemberOutput;
+using fs::OutputFolders;
 
 // The per-member decision: junk filter, selection, path check, directories, conflict policy.
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
@@ -56,33 +25,6 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
 // The same with the folders walked afresh for this one member.
 Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
                                     ExtractReport& report, bool legacy);
-
-// Writes one member's data under the destination without ever following a symbolic link
-// below it: the target's parent is reached from a descriptor of the destination, the data
-// goes to a hidden temporary file beside the target, and commit() renames it into place.
-// A member that is not committed leaves nothing behind.
-class MemberOutput final : public io::Writer {
-public:
-    // `target` is a path returned by prepare() for `dest`; `member` is the member's name
-    // as stored (for the UnsafePath error).
-    static Result<MemberOutput> open(OutputFolders& folders, const Path& target, std::string_view member);
-    // The same with the folders walked afresh for this one output.
-    static Result<MemberOutput> open(const Path& dest, const Path& target, std::string_view member);
-    MemberOutput(MemberOutput&&) noexcept;
-    MemberOutput& operator=(MemberOutput&&) = delete;
-    ~MemberOutput() override;
-
-    io::IoResult<void> write(std::span<const std::uint8_t> data) override;
-    // Closes the data file and moves it onto the target; the target's old file (or link) is replaced.
-    io::IoResult<void> commit();
-
-private:
-    MemberOutput() = default;
-    std::shared_ptr<OpenFolder> dir_;
-    io::File file_;
-    std::string tmp_name_, leaf_;
-    bool committed_ = false;
-};
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);

@@ -72,6 +72,11 @@ IoResult<void> rename_noreplace(const Path& from, const Path& to) {
     return renameat_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
+IoResult<void> rename_replace(const Path& from, const Path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
 IoResult<std::pair<Path, io::File>> create_temp_file(const Path& dir) {
     for (int attempt = 0; attempt < 65536; ++attempt) {
         auto suffix = random_name_suffix();
@@ -135,16 +140,17 @@ static Kind kind_of(mode_t m) {
     return Kind::Other;
 }
 
-IoResult<Status> stat(const Path& p, bool follow_links) {
-    struct stat st;
-    int r = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (r != 0) return os_fail(errno);
+namespace {
+
+Status status_of(const struct stat& st) {
     Status s;
     s.kind = kind_of(st.st_mode);
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.mode = st.st_mode;
     s.uid = st.st_uid;
     s.gid = st.st_gid;
+    s.dev = static_cast<std::uint64_t>(st.st_dev);
+    s.ino = static_cast<std::uint64_t>(st.st_ino);
 #if defined(__APPLE__)
     s.mtime = st.st_mtimespec.tv_sec; s.mtime_ns = static_cast<std::uint32_t>(st.st_mtimespec.tv_nsec);
     s.atime = st.st_atimespec.tv_sec; s.atime_ns = static_cast<std::uint32_t>(st.st_atimespec.tv_nsec);
@@ -154,14 +160,47 @@ IoResult<Status> stat(const Path& p, bool follow_links) {
     s.mtime = st.st_mtim.tv_sec; s.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     s.atime = st.st_atim.tv_sec; s.atime_ns = static_cast<std::uint32_t>(st.st_atim.tv_nsec);
     s.ctime = st.st_ctim.tv_sec; s.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+#endif
+    return s;
+}
+
+#if !defined(__APPLE__)
+// The birth time, which struct stat does not carry here.
+void add_birthtime(Status& s, int dir_fd, const char* name, int flags) {
     struct statx sx;
-    if (::statx(AT_FDCWD, p.c_str(), follow_links ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME)) {
+    if (::statx(dir_fd, name, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
         s.birthtime = sx.stx_btime.tv_sec;
         s.birthtime_ns = sx.stx_btime.tv_nsec;
     }
+}
+#endif
+
+}  // namespace
+
+IoResult<Status> stat(const Path& p, bool follow_links) {
+    struct stat st;
+    int r = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (r != 0) return os_fail(errno);
+    Status s = status_of(st);
+#if !defined(__APPLE__)
+    add_birthtime(s, AT_FDCWD, p.c_str(), follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
 #endif
     return s;
+}
+
+IoResult<Status> stat(const io::File& f) {
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0) return os_fail(errno);
+    Status s = status_of(st);
+#if !defined(__APPLE__)
+    add_birthtime(s, f.fd(), "", AT_EMPTY_PATH);
+#endif
+    return s;
+}
+
+bool exists(const Path& p, bool follow_links) {
+    struct stat st;
+    return (follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0;
 }
 
 IoResult<void> create_dirs(const Path& p) {

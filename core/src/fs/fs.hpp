@@ -19,6 +19,8 @@ io::IoResult<std::string> random_name_suffix();
 
 // Renames `from` to `to`, failing with EEXIST when `to` exists (never replaces).
 io::IoResult<void> rename_noreplace(const Path& from, const Path& to);
+// Renames `from` to `to`, replacing what is at `to` (a file, or a link itself).
+io::IoResult<void> rename_replace(const Path& from, const Path& to);
 // The same relative to directory descriptors.
 io::IoResult<void> renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
@@ -65,12 +67,17 @@ struct Status {
     std::uint64_t size = 0;
     std::uint32_t mode = 0;
     std::uint32_t uid = 0, gid = 0;
+    std::uint64_t dev = 0, ino = 0;                      // together, the file's identity
     std::int64_t mtime = 0, atime = 0, ctime = 0;       // seconds
     std::uint32_t mtime_ns = 0, atime_ns = 0, ctime_ns = 0;
     std::optional<std::int64_t> birthtime;               // where the system records it
     std::uint32_t birthtime_ns = 0;
 };
 io::IoResult<Status> stat(const Path& p, bool follow_links);
+// Status of an open file.
+io::IoResult<Status> stat(const io::File& f);
+// Whether anything is at `p` (with `follow_links`, whether a link there leads somewhere).
+bool exists(const Path& p, bool follow_links);
 
 // Creates a directory and its missing parents (0777 before the umask).
 io::IoResult<void> create_dirs(const Path& p);

@@ -12,8 +12,8 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
-#include "extract/extract.hpp"
 #include "filetime.hpp"
+#include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -373,7 +373,7 @@ int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wc
     Path target = to_path(dest_name);
     Path root = dest_path ? to_path(dest_path) : target.parent_path();
     arc->output_failure.reset();
-    auto out = MemberOutput::open(root, target, arc->entry_name);
+    auto out = fs::MemberOutput::open(root, target, arc->entry_name);
     if (!out) {
         arc->output_failure = std::move(out.error());
         return ERAR_ECREATE;

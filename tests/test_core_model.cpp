@@ -141,3 +141,29 @@ TEST(UniquePath, Numbering) {
     std::filesystem::create_directory(dir.path() / "my.photos");
     EXPECT_EQ(unique_path(dir.path() / "my.photos"), dir.path() / "my (2).photos");
 }
+
+// The 7z engine's own kind decides the conversion; a failure met below the engine (a stream's
+// error, carried as its text) falls back to the text's classification.
+TEST(ErrorConversion, SevenZipByKind) {
+    using Kind = sevenz::SzError::Kind;
+    struct Case {
+        sevenz::SzError e;
+        ErrorKind want;
+    };
+    const Case cases[] = {
+        {{"encrypted data: password required", Kind::PasswordRequired}, ErrorKind::PasswordRequired},
+        {{"encrypted header does not decode: wrong password?", Kind::WrongPassword}, ErrorKind::WrongPassword},
+        {{"unsupported method: 7A7B7C", Kind::Unsupported}, ErrorKind::Damaged},
+        {{"header CRC mismatch", Kind::Malformed}, ErrorKind::Damaged},
+        {{"data error in encrypted file (wrong password?): LZMA data error", Kind::Stream}, ErrorKind::WrongPassword},
+        {{"cannot read a: Permission denied (os error 13)", Kind::Stream}, ErrorKind::Damaged},
+        {{"encrypted data: password required"}, ErrorKind::PasswordRequired},  // no kind given: a stream's text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.e.text);
+        Error got = from_7z(c.e);
+        EXPECT_EQ(got.kind(), c.want);
+        EXPECT_EQ(got.kind(), from_7z(c.e.text).kind());
+        if (c.want == ErrorKind::Damaged) EXPECT_EQ(got.display(), "archive is damaged: " + c.e.text);
+    }
+}

@@ -199,6 +199,33 @@ TEST(PreviewRender, NulInANameBecomesReplacementCharacter) {
     EXPECT_EQ(page.find('\0'), std::string::npos);
 }
 
+// A bidirectional control would make a name read in another order ("gnp.exe" after U+202E
+// reads as "exe.png"); each one is shown as text, and every other character, the nearest
+// look-alikes included, stays as it is.
+TEST(PreviewRender, BidirectionalControlsInNamesAreShownAsText) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"\u202Egnp.exe", "[U+202E]gnp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", "a[U+202A]b[U+202B]c[U+202C]d[U+202D]e"},
+        {"\u2066x\u2067y\u2068z\u2069", "[U+2066]x[U+2067]y[U+2068]z[U+2069]"},
+        {"l\u200Er\u200F<", "l[U+200E]r[U+200F]&lt;"},
+        // Neighbours that are not controls: U+2029, U+202F, U+2065, U+206A, U+200D.
+        {"\u2029\u202F\u2065\u206A\u200D", "\u2029\u202F\u2065\u206A\u200D"},
+        // The encoding's bytes at a name's end, cut short, are not a character.
+        {"end\xE2\x80", "end\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quicklook::render("n.zip", std::vector<Entry>{file(c.name, 1)}),
+                  page_of("n.zip", listing_body("1", "1 B", file_row(c.shown, "1 B"))))
+            << c.shown;
+    }
+    EXPECT_EQ(quicklook::render("/d/\u202Egnp.zip", std::vector<Entry>{dir("\u2067d/")}),
+              page_of("[U+202E]gnp.zip", listing_body("1", "0 B", dir_row("[U+2067]d/"))));
+    EXPECT_EQ(preview_of("/nonexistent/\u202Efdp.exe.zip"), unavailable_page("[U+202E]fdp.exe.zip"));
+}
+
 TEST(PreviewRender, MalformedNameIsShownRepaired) {
     std::vector<Entry> entries = {file("bad\xFF<.txt", 1)};
     EXPECT_EQ(quicklook::render("n.tar", entries),

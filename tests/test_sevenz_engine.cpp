@@ -483,3 +483,43 @@ TEST(SevenzEngine, BlocksOfChangingMethodsReadBackAsThePeerExtractsThem) {
     ASSERT_EQ(want.files.size(), std::size(steps));
     expect_same(*got, want);
 }
+
+// The kind the engine gives a failure converts as its text would: a missing or wrong password
+// for the header and for the data alike.
+TEST(SevenzEngine, FailureKindsMatchTheirTexts) {
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ScratchDir dir;
+    write_file(dir / "f.txt", std::string(5000, 'x'));
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && 7zz a -bd -bso0 -bsp0 -pgood -mhe=on h.7z f.txt"), 0);
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && 7zz a -bd -bso0 -bsp0 -pgood -mhe=off d.7z f.txt"), 0);
+    struct Case {
+        const char* file;
+        const char* password;
+        ErrorKind want;
+    };
+    const Case cases[] = {
+        {"h.7z", "", ErrorKind::PasswordRequired},
+        {"h.7z", "bad", ErrorKind::WrongPassword},
+        {"d.7z", "", ErrorKind::PasswordRequired},
+        {"d.7z", "bad", ErrorKind::WrongPassword},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " / " + c.password);
+        auto f = io::File::open_read(dir / c.file);
+        ASSERT_TRUE(f);
+        auto r = sevenz::Reader::open(std::make_unique<io::File>(std::move(*f)), c.password);
+        std::optional<sevenz::SzError> err;
+        if (!r) {
+            err = r.error();
+        } else {
+            auto walked = (*r)->walk([](const sevenz::FileEntry&, io::Reader& data) -> sevenz::SzResult<bool> {
+                if (auto n = io::drain(data); !n) return tl::unexpected(sevenz::SzError{n.error().text()});
+                return true;
+            });
+            if (!walked) err = walked.error();
+        }
+        ASSERT_TRUE(err);
+        EXPECT_EQ(from_7z(*err).kind(), c.want) << err->text;
+        EXPECT_EQ(from_7z(*err).display(), from_7z(err->text).display());
+    }
+}

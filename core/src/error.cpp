@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "rar/rar.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -70,21 +71,6 @@ std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.disp
 
 // ---------------------------------------------------------------- ZIP
 
-std::string ZipError::text() const {
-    switch (kind) {
-        case Kind::Io: return "i/o error: " + io.text();
-        case Kind::InvalidArchive: return "invalid Zip archive: " + detail;
-        case Kind::UnsupportedArchive: return "unsupported Zip archive: " + detail;
-        case Kind::FileNotFound: return "specified file not found in archive";
-        case Kind::InvalidPassword: return "provided password is incorrect";
-        case Kind::UnsupportedMethod: return "compression method not supported: " + detail;
-        case Kind::SizeOverLimit:
-            return "decompressed size " + std::to_string(size) + " exceeds limit " + std::to_string(limit);
-        case Kind::SizeUnknown: return "decompressed size is unknown, so a size limit cannot be checked";
-    }
-    return detail;
-}
-
 Error from_zip(ZipError e) {
     switch (e.kind) {
         case ZipError::Kind::Io: return Error::io(std::move(e.io));
@@ -107,37 +93,30 @@ Error from_7z(std::string_view text) {
     return Error::damaged(std::string(text));
 }
 
-// ---------------------------------------------------------------- UnRAR
-
-std::string unrar_text(int code, RarStage stage) {
-    switch (code) {
-        case ERAR_END_ARCHIVE: return "Archive end";
-        case ERAR_NO_MEMORY: return "Not enough memory";
-        case ERAR_BAD_DATA:
-            return stage == RarStage::Open ? "Archive header damaged"
-                   : stage == RarStage::ReadHeader ? "File header damaged"
-                                                   : "File CRC error";
-        case ERAR_BAD_ARCHIVE: return "Not a RAR archive";
-        case ERAR_UNKNOWN_FORMAT: return stage == RarStage::Open ? "Unknown encryption" : "Unknown archive format";
-        case ERAR_EOPEN: return stage == RarStage::Process ? "Could not open next volume" : "Could not open archive";
-        case ERAR_ECREATE: return "Could not create file";
-        case ERAR_ECLOSE: return "Could not close file";
-        case ERAR_EREAD: return "Read error";
-        case ERAR_EWRITE: return "Write error";
-        case ERAR_SMALL_BUF: return "Archive comment was truncated to fit to buffer";
-        case ERAR_UNKNOWN: return "Unknown error";
-        case ERAR_MISSING_PASSWORD: return "Password for encrypted archive not specified";
-        case ERAR_EREFERENCE: return "Cannot open file source for reference record";
-        case ERAR_BAD_PASSWORD: return "Wrong password was specified";
-        default: return "Unknown error";
+Error from_7z(const sevenz::SzError& e) {
+    using Kind = sevenz::SzError::Kind;
+    switch (e.kind) {
+        case Kind::PasswordRequired: return Error::password_required();
+        case Kind::WrongPassword: return Error::wrong_password();
+        case Kind::Malformed:
+        case Kind::Unsupported: return Error::damaged(e.text);
+        case Kind::Stream: break;
     }
+    return from_7z(std::string_view(e.text));
 }
+
+// ---------------------------------------------------------------- UnRAR
 
 Error from_unrar(int code, RarStage stage) {
     if (code == ERAR_MISSING_PASSWORD) return Error::password_required();
     std::string t = unrar_text(code, stage);
     if (text::to_lower(t).find("password") != std::string::npos) return Error::wrong_password();
     return Error::damaged(std::move(t));
+}
+
+Error rar::to_error(int code, RarStage stage) {
+    if (code == ERAR_NO_DECRYPTION) return Error::other("this build cannot decrypt RAR archives");
+    return from_unrar(code, stage);
 }
 
 }  // namespace kestravon

@@ -15,7 +15,7 @@ namespace {
 // The error for a failure of the 7z writer: the archive file's own failure (a full disk) is
 // Io rather than a damaged archive; failures of the inputs stay the 7z writer's own.
 Error error_for(const io::WatchedOutput& out, const sevenz::SzError& e) {
-    return out.failure ? Error::io(*out.failure) : from_7z(e.text);
+    return out.failure ? Error::io(*out.failure) : from_7z(e);
 }
 
 sevenz::WriteEntry entry_for(const Item& item, std::optional<std::uint64_t>& size) {

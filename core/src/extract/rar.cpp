@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "error.hpp"
 #include "extract/extract.hpp"
 #include "filetime.hpp"
 #include "rar/rar.hpp"

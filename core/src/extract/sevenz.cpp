@@ -39,7 +39,7 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
     // The file records are read from the header one at a time: nothing is kept per file.
     auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()),
                                        sevenz::Reader::FileList::Stream);
-    if (!reader) return fail(from_7z(reader.error().text));
+    if (!reader) return fail(from_7z(reader.error()));
     auto files = (*reader)->cursor();
     sink.expect(files.count());
     sevenz::FileEntry f;
@@ -66,7 +66,7 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
                         ExtractReport& report, ProgressTracker& progress) {
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
-    if (!opened) return fail(from_7z(opened.error().text));
+    if (!opened) return fail(from_7z(opened.error()));
     sevenz::Reader& reader = **opened;
 
     bool encrypted = false;
@@ -133,7 +133,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     auto walked = reader.walk(step);
     if (!walked) {
         if (encrypted) return fail(Error::wrong_password());
-        return fail(from_7z(walked.error().text));
+        return fail(from_7z(walked.error()));
     }
     if (recorded) return fail(std::move(*recorded));
     return {};

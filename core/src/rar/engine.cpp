@@ -396,9 +396,4 @@ int close_archive(Archive* arc) {
     return ERAR_SUCCESS;
 }
 
-Error to_error(int code, RarStage stage) {
-    if (code == ERAR_NO_DECRYPTION) return Error::other("this build cannot decrypt RAR archives");
-    return from_unrar(code, stage);
-}
-
 }  // namespace kestravon::rar

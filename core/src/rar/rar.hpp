@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "error.hpp"
+#include "kestravon/kestravon.hpp"
+#include "rar/error.hpp"
 
 namespace kestravon::rar {
 
@@ -45,7 +46,7 @@ constexpr unsigned REDIR_NONE = 0;
 constexpr unsigned REDIR_UNIX_SYMLINK = 1;
 constexpr unsigned REDIR_HARDLINK = 4;
 
-// Result codes: ERAR_SUCCESS and ERAR_END_ARCHIVE .. ERAR_BAD_PASSWORD (error.hpp), and one
+// Result codes: ERAR_SUCCESS and ERAR_END_ARCHIVE .. ERAR_BAD_PASSWORD (rar/error.hpp), and one
 // of this engine's own: it recognises encrypted archives but cannot decrypt them.
 constexpr int ERAR_NO_DECRYPTION = 100;
 
@@ -94,9 +95,5 @@ struct Closer {
     void operator()(Archive* arc) const noexcept { close_archive(arc); }
 };
 using ArchivePtr = std::unique_ptr<Archive, Closer>;
-
-// A result code as an Error: the library's codes as the error model converts them, and this
-// engine's ERAR_NO_DECRYPTION as "this build cannot decrypt RAR archives".
-Error to_error(int code, RarStage stage);
 
 }  // namespace kestravon::rar

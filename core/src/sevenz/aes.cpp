@@ -10,21 +10,21 @@
 namespace kestravon::sevenz {
 
 SzResult<AesParams> parse_aes_props(std::span<const std::uint8_t> props) {
-    if (props.empty()) return sz_fail("AES coder properties are missing");
+    if (props.empty()) return sz_malformed("AES coder properties are missing");
     AesParams p;
     std::uint8_t b0 = props[0];
     p.cycles_power = b0 & 0x3F;
     if (p.cycles_power > kMaxCyclesPower && p.cycles_power != 0x3F)
-        return sz_fail("unsupported method: AES key derivation with 2^" + std::to_string(p.cycles_power) + " rounds");
+        return sz_unsupported("unsupported method: AES key derivation with 2^" + std::to_string(p.cycles_power) + " rounds");
     if ((b0 & 0xC0) == 0) {
-        if (props.size() != 1) return sz_fail("AES coder properties are malformed");
+        if (props.size() != 1) return sz_malformed("AES coder properties are malformed");
         return p;
     }
-    if (props.size() < 2) return sz_fail("AES coder properties are malformed");
+    if (props.size() < 2) return sz_malformed("AES coder properties are malformed");
     std::uint8_t b1 = props[1];
     std::size_t salt_size = ((b0 >> 7) & 1) + (b1 >> 4);
     std::size_t iv_size = ((b0 >> 6) & 1) + (b1 & 0x0F);
-    if (props.size() != 2 + salt_size + iv_size) return sz_fail("AES coder properties are malformed");
+    if (props.size() != 2 + salt_size + iv_size) return sz_malformed("AES coder properties are malformed");
     p.salt.assign(props.begin() + 2, props.begin() + 2 + static_cast<std::ptrdiff_t>(salt_size));
     std::copy_n(props.begin() + 2 + static_cast<std::ptrdiff_t>(salt_size), iv_size, p.iv.begin());
     return p;

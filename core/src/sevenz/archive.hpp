@@ -7,20 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "sevenz/error.hpp"
 
 namespace kestravon::sevenz {
-
-// A failure of the 7z engine, described in words. Texts for a missing password contain
-// "password required"; texts for data that did not decode after decryption mention the password.
-struct SzError {
-    std::string text;
-};
-
-template <class T>
-using SzResult = tl::expected<T, SzError>;
-
-inline tl::unexpected<SzError> sz_fail(std::string text) { return tl::unexpected<SzError>(SzError{std::move(text)}); }
 
 inline constexpr std::array<std::uint8_t, 6> kSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 inline constexpr std::size_t kSignatureHeaderSize = 32;

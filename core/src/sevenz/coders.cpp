@@ -446,10 +446,10 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
     lzma_options_lzma opts{};
     std::uint64_t declared = 0;
     if (lz.id == method::kLzma) {
-        if (lz.props.size() != 5) return sz_fail("LZMA coder properties are malformed");
-        if (lzma_lzma_preset(&opts, 6)) return sz_fail("LZMA decoder cannot start");
+        if (lz.props.size() != 5) return sz_malformed("LZMA coder properties are malformed");
+        if (lzma_lzma_preset(&opts, 6)) return sz_stream("LZMA decoder cannot start");
         unsigned d = lz.props[0];
-        if (d >= 9 * 5 * 5) return sz_fail("LZMA coder properties are malformed");
+        if (d >= 9 * 5 * 5) return sz_malformed("LZMA coder properties are malformed");
         opts.lc = d % 9;
         d /= 9;
         opts.lp = d % 5;
@@ -461,8 +461,8 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
         opts.ext_size_low = static_cast<std::uint32_t>(lz_out_size);
         opts.ext_size_high = static_cast<std::uint32_t>(lz_out_size >> 32);
     } else {
-        if (lz.props.size() != 1 || lz.props[0] > 40) return sz_fail("LZMA2 coder properties are malformed");
-        if (lzma_lzma_preset(&opts, 6)) return sz_fail("LZMA2 decoder cannot start");
+        if (lz.props.size() != 1 || lz.props[0] > 40) return sz_malformed("LZMA2 coder properties are malformed");
+        if (lzma_lzma_preset(&opts, 6)) return sz_stream("LZMA2 decoder cannot start");
         unsigned p = lz.props[0];
         declared = p == 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (p & 1)) << (p / 2 + 11);
     }
@@ -474,7 +474,7 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
         if (filter->props.size() == 4) {
             for (int i = 0; i < 4; ++i) bcj.start_offset |= std::uint32_t(filter->props[i]) << (8 * i);
         } else if (!filter->props.empty()) {
-            return sz_fail(method_name(filter->id) + " coder properties are malformed");
+            return sz_malformed(method_name(filter->id) + " coder properties are malformed");
         }
         filters[n++] = {fid, &bcj};
     }
@@ -485,7 +485,7 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
     // allocated for an earlier block is kept when it lies between that and the declared size.
     std::uint64_t dict = dec->dict_to_use(filters, dict_for(declared, lz_out_size), std::max<std::uint64_t>(declared, 4096));
     opts.dict_size = static_cast<std::uint32_t>(dict);
-    if (!dec->init(filters, dict)) return sz_fail("unsupported method: " + method_name(lz.id) + " with these properties");
+    if (!dec->init(filters, dict)) return sz_unsupported("unsupported method: " + method_name(lz.id) + " with these properties");
     return std::unique_ptr<io::Reader>(std::move(dec));
 }
 
@@ -543,7 +543,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
     const std::uint64_t id = coder.id;
     if (id == kBcj2) {
         if (coder.num_in != 4 || coder.num_out != 1 || inputs.size() != 4 || below)
-            return sz_fail("BCJ2 coder is malformed");
+            return sz_malformed("BCJ2 coder is malformed");
         std::array<std::unique_ptr<io::Reader>, 4> streams;
         // The decoder asks for little at a time; packed streams are read in large pieces.
         for (std::size_t i = 0; i < 4; ++i)
@@ -551,14 +551,14 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         return capped(codec::bcj2_decoder(std::move(streams), out_size), out_size);
     }
     if (coder.num_out != 1 || inputs.size() != coder.num_in)
-        return sz_fail("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
+        return sz_unsupported("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
     if (below) {
         if (!is_branch_filter(id) || !is_lzma_family(below->id) || inputs.size() != 1)
-            return sz_fail("unsupported coder chain");
+            return sz_unsupported("unsupported coder chain");
         return capped(lzma_chain(&coder, *below, std::move(inputs[0]), below_size, ctx.pool), out_size);
     }
     if (inputs.size() != 1)
-        return sz_fail("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
+        return sz_unsupported("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
     std::unique_ptr<io::Reader> in = std::move(inputs[0]);
     switch (id) {
         case kCopy:
@@ -567,19 +567,19 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         case kLzma2:
             return capped(lzma_chain(nullptr, coder, std::move(in), out_size, ctx.pool), out_size);
         case kDelta: {
-            if (coder.props.size() != 1) return sz_fail("Delta coder properties are malformed");
+            if (coder.props.size() != 1) return sz_malformed("Delta coder properties are malformed");
             return capped(std::unique_ptr<io::Reader>(std::make_unique<DeltaDecoder>(std::move(in), coder.props[0] + 1u)),
                           out_size);
         }
         case kDeflate: {
             auto d = std::make_unique<InflateDecoder>(std::move(in));
-            if (!d->ok()) return sz_fail("Deflate decoder cannot start");
+            if (!d->ok()) return sz_stream("Deflate decoder cannot start");
             return capped(std::unique_ptr<io::Reader>(std::move(d)), out_size);
         }
         case kPpmd: {
             auto d = codec::ppmd7_decoder(std::make_unique<io::BufferedReader>(std::move(in), 64 * 1024), coder.props,
                                           out_size);
-            if (!d) return sz_fail("PPMd coder properties are not supported: " + d.error().text());
+            if (!d) return sz_stream("PPMd coder properties are not supported: " + d.error().text());
             return capped(std::move(*d), out_size);
         }
         case kDeflate64:
@@ -589,7 +589,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         case kAes: {
             auto params = parse_aes_props(coder.props);
             if (!params) return tl::unexpected(params.error());
-            if (ctx.password.empty()) return sz_fail("encrypted data: password required");
+            if (ctx.password.empty()) return sz_password_required("encrypted data: password required");
             const AesKey& key = ctx.keys.get(ctx.password, params->cycles_power, params->salt);
             return capped(aes_decoder(std::move(in), key, params->iv), out_size);
         }
@@ -604,7 +604,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
                                          out_size, ctx.pool),
                               out_size);
             }
-            return sz_fail("unsupported method: " + method_name(id));
+            return sz_unsupported("unsupported method: " + method_name(id));
     }
 }
 

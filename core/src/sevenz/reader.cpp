@@ -69,7 +69,7 @@ public:
     std::size_t left() const { return d_.size() - p_; }
 
     SzResult<std::uint8_t> byte() {
-        if (p_ >= d_.size()) return sz_fail("header is truncated");
+        if (p_ >= d_.size()) return sz_malformed("header is truncated");
         return d_[p_++];
     }
     SzResult<std::uint64_t> number() {
@@ -91,23 +91,23 @@ public:
     // A count of items that each take at least one byte of what is left.
     SzResult<std::uint64_t> count(const char* what) {
         SZ_TRY(n, number());
-        if (n > left() || n > cap_) return sz_fail(std::string("number of ") + what + " is out of range");
+        if (n > left() || n > cap_) return sz_malformed(std::string("number of ") + what + " is out of range");
         return n;
     }
     SzResult<std::uint32_t> u32() {
-        if (left() < 4) return sz_fail("header is truncated");
+        if (left() < 4) return sz_malformed("header is truncated");
         std::uint32_t v = le32(d_.data() + p_);
         p_ += 4;
         return v;
     }
     SzResult<std::uint64_t> u64() {
-        if (left() < 8) return sz_fail("header is truncated");
+        if (left() < 8) return sz_malformed("header is truncated");
         std::uint64_t v = le64(d_.data() + p_);
         p_ += 8;
         return v;
     }
     SzResult<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
-        if (n > left()) return sz_fail("header is truncated");
+        if (n > left()) return sz_malformed("header is truncated");
         auto s = d_.subspan(p_, static_cast<std::size_t>(n));
         p_ += static_cast<std::size_t>(n);
         return s;
@@ -120,7 +120,7 @@ private:
 };
 
 SzResult<std::vector<bool>> bit_vector(In& in, std::uint64_t n) {
-    if ((n + 7) / 8 > in.left()) return sz_fail("header is truncated");
+    if ((n + 7) / 8 > in.left()) return sz_malformed("header is truncated");
     std::vector<bool> v(static_cast<std::size_t>(n));
     std::uint8_t b = 0, mask = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -139,7 +139,7 @@ SzResult<std::vector<bool>> bit_vector(In& in, std::uint64_t n) {
 SzResult<std::vector<bool>> defined_vector(In& in, std::uint64_t n) {
     SZ_TRY(all, in.byte());
     if (all != 0) {
-        if (n > in.left() * 8 + 64) return sz_fail("header is truncated");
+        if (n > in.left() * 8 + 64) return sz_malformed("header is truncated");
         return std::vector<bool>(static_cast<std::size_t>(n), true);
     }
     return bit_vector(in, n);
@@ -174,10 +174,10 @@ SzResult<void> read_pack_info(In& in, StreamsInfo& si) {
         } else if (id == kCRC) {
             SZ_CHECK(digests(in, n));
         } else {
-            return sz_fail("unexpected property in pack info");
+            return sz_malformed("unexpected property in pack info");
         }
     }
-    if (!have_sizes) return sz_fail("pack stream sizes are missing");
+    if (!have_sizes) return sz_malformed("pack stream sizes are missing");
     return {};
 }
 
@@ -186,12 +186,12 @@ SzResult<void> check_folder_graph(Folder& f);
 SzResult<Folder> read_folder(In& in) {
     Folder f;
     SZ_TRY(nc, in.number());
-    if (nc == 0) return sz_fail("block has no coders");
-    if (nc > kMaxCodersInFolder || nc > in.left()) return sz_fail("Block has too many coders");
+    if (nc == 0) return sz_malformed("block has no coders");
+    if (nc > kMaxCodersInFolder || nc > in.left()) return sz_malformed("Block has too many coders");
     f.coders.resize(static_cast<std::size_t>(nc));
     for (auto& c : f.coders) {
         SZ_TRY(flags, in.byte());
-        if (flags & 0x80) return sz_fail("unsupported method: alternative coder methods");
+        if (flags & 0x80) return sz_unsupported("unsupported method: alternative coder methods");
         unsigned id_size = flags & 0x0F;
         SZ_TRY(id, in.bytes(id_size));
         if (id_size > 8) {
@@ -203,7 +203,7 @@ SzResult<Folder> read_folder(In& in) {
             SZ_TRY(ni, in.number());
             SZ_TRY(no, in.number());
             if (ni == 0 || no == 0 || ni > kMaxStreamsInCoder || no > kMaxStreamsInCoder)
-                return sz_fail("coder stream count is out of range");
+                return sz_malformed("coder stream count is out of range");
             c.num_in = static_cast<std::uint32_t>(ni);
             c.num_out = static_cast<std::uint32_t>(no);
         }
@@ -215,28 +215,28 @@ SzResult<Folder> read_folder(In& in) {
     }
     const std::uint64_t total_out = f.total_out(), total_in = f.total_in();
     const std::uint64_t nb = total_out - 1;
-    if (nb > total_in) return sz_fail("bind pairs are out of range");
+    if (nb > total_in) return sz_malformed("bind pairs are out of range");
     f.binds.resize(static_cast<std::size_t>(nb));
     for (auto& b : f.binds) {
         SZ_TRY(i, in.number());
         SZ_TRY(o, in.number());
-        if (i >= total_in || o >= total_out) return sz_fail("bind pair points outside its block");
+        if (i >= total_in || o >= total_out) return sz_malformed("bind pair points outside its block");
         b.in_index = i;
         b.out_index = o;
     }
     const std::uint64_t np = total_in - nb;
-    if (np == 0) return sz_fail("block has no packed stream");
+    if (np == 0) return sz_malformed("block has no packed stream");
     if (np == 1) {
         for (std::uint64_t i = 0; i < total_in; ++i)
             if (std::none_of(f.binds.begin(), f.binds.end(), [&](const BindPair& b) { return b.in_index == i; })) {
                 f.packed.push_back(i);
                 break;
             }
-        if (f.packed.empty()) return sz_fail("block has no packed stream");
+        if (f.packed.empty()) return sz_malformed("block has no packed stream");
     } else {
         for (std::uint64_t k = 0; k < np; ++k) {
             SZ_TRY(i, in.number());
-            if (i >= total_in) return sz_fail("packed stream index is out of range");
+            if (i >= total_in) return sz_malformed("packed stream index is out of range");
             f.packed.push_back(i);
         }
     }
@@ -250,17 +250,17 @@ SzResult<void> check_folder_graph(Folder& f) {
     const std::uint64_t total_in = f.total_in(), total_out = f.total_out();
     std::vector<std::uint8_t> in_used(static_cast<std::size_t>(total_in), 0), out_used(static_cast<std::size_t>(total_out), 0);
     for (const auto& b : f.binds) {
-        if (in_used[b.in_index]++ || out_used[b.out_index]++) return sz_fail("bind pairs are inconsistent");
+        if (in_used[b.in_index]++ || out_used[b.out_index]++) return sz_malformed("bind pairs are inconsistent");
     }
     for (auto p : f.packed)
-        if (in_used[p]++) return sz_fail("packed stream index is inconsistent");
+        if (in_used[p]++) return sz_malformed("packed stream index is inconsistent");
     std::uint64_t mains = 0;
     for (std::uint64_t o = 0; o < total_out; ++o)
         if (!out_used[o]) {
             f.main_out = o;
             ++mains;
         }
-    if (mains != 1) return sz_fail("block has no single output");
+    if (mains != 1) return sz_malformed("block has no single output");
     // Cycle check: follow every coder's inputs back to packed streams.
     std::vector<std::uint64_t> first_in, first_out;
     std::uint64_t a = 0, b = 0;
@@ -292,7 +292,7 @@ SzResult<void> check_folder_graph(Folder& f) {
         auto it = std::find_if(f.binds.begin(), f.binds.end(), [&](const BindPair& bp) { return bp.in_index == in; });
         if (it == f.binds.end()) continue;
         std::size_t d = coder_of_out(it->out_index);
-        if (state[d] == 1) return sz_fail("bind pairs form a cycle");
+        if (state[d] == 1) return sz_malformed("bind pairs form a cycle");
         if (state[d] == 0) {
             state[d] = 1;
             stack.push_back({d, 0});
@@ -305,20 +305,20 @@ SzResult<void> check_folder_graph(Folder& f) {
 
 SzResult<void> read_unpack_info(In& in, StreamsInfo& si) {
     SZ_TRY(id, in.number());
-    if (id != kFolder) return sz_fail("block list is missing");
+    if (id != kFolder) return sz_malformed("block list is missing");
     SZ_TRY(n, in.count("blocks"));
     SZ_TRY(external, in.byte());
-    if (external != 0) return sz_fail("external block lists are not supported");
+    if (external != 0) return sz_unsupported("external block lists are not supported");
     si.folders.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         SZ_TRY(f, read_folder(in));
         si.folders.push_back(std::move(f));
     }
     SZ_TRY(id2, in.number());
-    if (id2 != kCodersUnPackSize) return sz_fail("block sizes are missing");
+    if (id2 != kCodersUnPackSize) return sz_malformed("block sizes are missing");
     for (auto& f : si.folders) {
         std::uint64_t outs = f.total_out();
-        if (outs > in.left()) return sz_fail("header is truncated");
+        if (outs > in.left()) return sz_malformed("header is truncated");
         f.unpack_sizes.resize(static_cast<std::size_t>(outs));
         for (auto& s : f.unpack_sizes) {
             SZ_TRY(v, in.number());
@@ -332,7 +332,7 @@ SzResult<void> read_unpack_info(In& in, StreamsInfo& si) {
             SZ_TRY(d, digests(in, n));
             for (std::size_t i = 0; i < d.size(); ++i) si.folders[i].crc = d[i];
         } else {
-            return sz_fail("unexpected property in block list");
+            return sz_malformed("unexpected property in block list");
         }
     }
     return {};
@@ -347,9 +347,9 @@ SzResult<void> read_substreams(In& in, StreamsInfo& si) {
         for (auto& f : si.folders) {
             SZ_TRY(v, in.number());
             // Every substream but a block's last needs a size of at least one byte.
-            if (v > in.left() + 1) return sz_fail("number of files in a block is out of range");
+            if (v > in.left() + 1) return sz_malformed("number of files in a block is out of range");
             total += v;
-            if (total > in.left() + si.folders.size()) return sz_fail("number of files in a block is out of range");
+            if (total > in.left() + si.folders.size()) return sz_malformed("number of files in a block is out of range");
             f.num_substreams = v;
         }
         // One size and one CRC slot per file with data: room for all of them at once.
@@ -365,12 +365,12 @@ SzResult<void> read_substreams(In& in, StreamsInfo& si) {
         if (have_sizes) {
             for (std::uint64_t k = 1; k < f.num_substreams; ++k) {
                 SZ_TRY(s, in.number());
-                if (s > f.unpack_size() - sum) return sz_fail("file sizes exceed their block's size");
+                if (s > f.unpack_size() - sum) return sz_malformed("file sizes exceed their block's size");
                 sum += s;
                 si.sub_sizes.push_back(s);
             }
         } else if (f.num_substreams > 1) {
-            return sz_fail("file sizes in a block are missing");
+            return sz_malformed("file sizes in a block are missing");
         }
         si.sub_sizes.push_back(f.unpack_size() - sum);
     }
@@ -389,7 +389,7 @@ SzResult<void> read_substreams(In& in, StreamsInfo& si) {
             SZ_TRY(d, digests(in, unknown));
             given = std::move(d);
         } else {
-            return sz_fail("unexpected property in file streams");
+            return sz_malformed("unexpected property in file streams");
         }
         SZ_TRY(t3, in.number());
         t = t3;
@@ -426,7 +426,7 @@ SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_siz
         SZ_TRY(t1, in.number());
         t = t1;
     }
-    if (t != kEnd) return sz_fail("unexpected property in streams info");
+    if (t != kEnd) return sz_malformed("unexpected property in streams info");
     if (!subs) {
         for (auto& f : si.folders) {
             f.num_substreams = 1;
@@ -437,15 +437,15 @@ SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_siz
     // Pack streams must lie inside the file (`file_size` counts from the end of the signature
     // header, as pack positions do).
     std::uint64_t end = si.pack_pos;
-    if (end > file_size) return sz_fail("pack stream position out of range");
+    if (end > file_size) return sz_malformed("pack stream position out of range");
     for (auto s : si.pack_sizes) {
-        if (s > file_size - end) return sz_fail("pack stream size out of range");
+        if (s > file_size - end) return sz_malformed("pack stream size out of range");
         end += s;
     }
     std::uint64_t next = 0;
     for (auto& f : si.folders) {
         f.first_pack = next;
-        if (f.packed.size() > si.pack_sizes.size() - next) return sz_fail("block offset out of range");
+        if (f.packed.size() > si.pack_sizes.size() - next) return sz_malformed("block offset out of range");
         next += f.packed.size();
     }
     return {};
@@ -453,7 +453,7 @@ SzResult<void> read_streams_info(In& in, StreamsInfo& si, std::uint64_t file_siz
 
 // The bytes of a bit vector of `n` bits.
 SzResult<std::span<const std::uint8_t>> bit_bytes(In& in, std::uint64_t n) {
-    if ((n + 7) / 8 > in.left()) return sz_fail("header is truncated");
+    if ((n + 7) / 8 > in.left()) return sz_malformed("header is truncated");
     return in.bytes((n + 7) / 8);
 }
 
@@ -478,15 +478,15 @@ SzResult<FileTable::Column> read_column(In& in, std::uint64_t n, std::size_t wid
     SZ_TRY(all, in.byte());
     std::uint64_t defined = n;
     if (all != 0) {
-        if (n > in.left() * 8 + 64) return sz_fail("header is truncated");
+        if (n > in.left() * 8 + 64) return sz_malformed("header is truncated");
     } else {
         SZ_TRY(v, bit_bytes(in, n));
         c.defined = v;
         defined = count_bits(v, n);
     }
     SZ_TRY(external, in.byte());
-    if (external != 0) return sz_fail(external_text);
-    if (defined > in.left() / width) return sz_fail("header is truncated");
+    if (external != 0) return sz_malformed(external_text);
+    if (defined > in.left() / width) return sz_malformed("header is truncated");
     SZ_TRY(values, in.bytes(defined * width));
     c.values = values;
     return c;
@@ -523,12 +523,12 @@ SzResult<void> read_files_info(In& in, std::uint64_t n, std::uint64_t cap, FileT
             }
             case kName: {
                 SZ_TRY(external, p.byte());
-                if (external != 0) return sz_fail("external file names are not supported");
+                if (external != 0) return sz_unsupported("external file names are not supported");
                 auto rest = data.subspan(1);
                 std::size_t pos = 0;
                 for (std::uint64_t i = 0; i < n; ++i) {
                     for (;;) {
-                        if (pos + 2 > rest.size()) return sz_fail("file names are truncated");
+                        if (pos + 2 > rest.size()) return sz_malformed("file names are truncated");
                         bool end = rest[pos] == 0 && rest[pos + 1] == 0;
                         pos += 2;
                         if (end) break;
@@ -681,30 +681,30 @@ SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> sourc
     r->count_cap_ = 64 * r->file_size_ + 1024;
     if (auto s = r->src_->seek(0, io::Whence::Set); !s) return tl::unexpected(from_io(s.error()));
     std::uint8_t sh[kSignatureHeaderSize];
-    if (r->file_size_ < kSignatureHeaderSize) return sz_fail("not a 7z archive: the file is too short");
+    if (r->file_size_ < kSignatureHeaderSize) return sz_malformed("not a 7z archive: the file is too short");
     if (auto ok = io::read_exact(*r->src_, sh); !ok) return tl::unexpected(from_io(ok.error()));
-    if (!std::equal(kSignature.begin(), kSignature.end(), sh)) return sz_fail("not a 7z archive: bad signature");
-    if (sh[6] != 0) return sz_fail("unsupported 7z version " + std::to_string(sh[6]) + "." + std::to_string(sh[7]));
-    if (crc32_update(0, std::span(sh + 12, 20)) != le32(sh + 8)) return sz_fail("start header CRC mismatch");
+    if (!std::equal(kSignature.begin(), kSignature.end(), sh)) return sz_malformed("not a 7z archive: bad signature");
+    if (sh[6] != 0) return sz_unsupported("unsupported 7z version " + std::to_string(sh[6]) + "." + std::to_string(sh[7]));
+    if (crc32_update(0, std::span(sh + 12, 20)) != le32(sh + 8)) return sz_malformed("start header CRC mismatch");
     const std::uint64_t next_off = le64(sh + 12), next_size = le64(sh + 20);
     const std::uint32_t next_crc = le32(sh + 28);
     if (next_size == 0) return r;  // an empty archive
     const std::uint64_t room = r->file_size_ - kSignatureHeaderSize;
-    if (next_off > room || next_size > room - next_off) return sz_fail("next header offset out of range");
+    if (next_off > room || next_size > room - next_off) return sz_malformed("next header offset out of range");
     std::vector<std::uint8_t> header(static_cast<std::size_t>(next_size));
     if (auto s = r->src_->seek(static_cast<std::int64_t>(kSignatureHeaderSize + next_off), io::Whence::Set); !s)
         return tl::unexpected(from_io(s.error()));
     if (auto ok = io::read_exact(*r->src_, header); !ok) return tl::unexpected(from_io(ok.error()));
-    if (crc32_update(0, header) != next_crc) return sz_fail("header CRC mismatch");
+    if (crc32_update(0, header) != next_crc) return sz_malformed("header CRC mismatch");
     SZ_CHECK(r->read_header(std::move(header), mode));
     return r;
 }
 
 SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsInfo& si) {
-    if (si.folders.empty()) return sz_fail("encoded header has no block");
+    if (si.folders.empty()) return sz_malformed("encoded header has no block");
     const Folder& f = si.folders[0];
     const std::uint64_t size = f.unpack_size();
-    if (size > kMaxEncodedHeader) return sz_fail("encoded header is too large");
+    if (size > kMaxEncodedHeader) return sz_malformed("encoded header is too large");
     SZ_TRY(stream, folder_stream(si, 0));
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -715,15 +715,15 @@ SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsI
         auto n = stream->read(buf);
         if (!n) {
             if (f.encrypted)
-                return sz_fail("cannot decode the encrypted header (wrong password?): " + n.error().text());
+                return sz_stream("cannot decode the encrypted header (wrong password?): " + n.error().text());
             return tl::unexpected(from_io(n.error()));
         }
         if (*n == 0) break;
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
     if (f.crc && crc32_update(0, out) != *f.crc) {
-        if (f.encrypted) return sz_fail("encrypted header does not decode: wrong password?");
-        return sz_fail("encoded header CRC mismatch");
+        if (f.encrypted) return sz_wrong_password("encrypted header does not decode: wrong password?");
+        return sz_malformed("encoded header CRC mismatch");
     }
     return out;
 }
@@ -733,7 +733,7 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mo
         In in(header, count_cap_);
         SZ_TRY(t, in.number());
         if (t == kHeader) break;
-        if (t != kEncodedHeader || depth >= 4) return sz_fail("header has an unknown form");
+        if (t != kEncodedHeader || depth >= 4) return sz_malformed("header has an unknown form");
         StreamsInfo si;
         SZ_CHECK(read_streams_info(in, si, file_size_ - kSignatureHeaderSize));
         SZ_TRY(decoded, decode_encoded_header(si));
@@ -770,7 +770,7 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mo
         SZ_TRY(n, in.count("files"));
         table_.count = n;
         SZ_CHECK(read_files_info(in, n, count_cap_, table_));
-        if (n - table_.num_empty != with_stream) return sz_fail("file list does not match the data streams");
+        if (n - table_.num_empty != with_stream) return sz_malformed("file list does not match the data streams");
         if (mode == FileList::Build) {
             files_.resize(static_cast<std::size_t>(n));
             FileCursor cursor(table_, main_);
@@ -784,9 +784,9 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mo
         SZ_TRY(t1, in.number());
         t = t1;
     } else if (with_stream != 0) {
-        return sz_fail("file list is missing");
+        return sz_malformed("file list is missing");
     }
-    if (t != kEnd) return sz_fail("unexpected property in header");
+    if (t != kEnd) return sz_malformed("unexpected property in header");
     if (mode == FileList::Stream) {
         header_ = std::move(header);  // the table's views move with the buffer
     } else {
@@ -854,15 +854,15 @@ struct GraphBuilder {
                 return std::unique_ptr<io::Reader>(std::make_unique<SectionReader>(
                     src, kSignatureHeaderSize + si.pack_pos + pack_offsets[idx], si.pack_sizes[idx]));
             }
-        return sz_fail("block input is not connected");
+        return sz_malformed("block input is not connected");
     }
 
     SzResult<std::unique_ptr<io::Reader>> output(std::uint64_t out) {
         std::size_t c = coder_of_out(out);
-        if (visiting[c]) return sz_fail("bind pairs form a cycle");
+        if (visiting[c]) return sz_malformed("bind pairs form a cycle");
         visiting[c] = 1;
         const Coder& coder = f.coders[c];
-        if (coder.num_out != 1) return sz_fail("unsupported method: " + method_name(coder.id) + " with several outputs");
+        if (coder.num_out != 1) return sz_unsupported("unsupported method: " + method_name(coder.id) + " with several outputs");
         if (is_branch_filter(coder.id) && coder.num_in == 1) {
             if (const BindPair* b = bind_for_in(first_in[c])) {
                 std::size_t d = coder_of_out(b->out_index);

@@ -129,10 +129,10 @@ public:
             s_.next_out = buf_;
             s_.avail_out = sizeof buf_;
             lzma_ret r = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
-            if (r != LZMA_OK && r != LZMA_STREAM_END) return sz_fail("LZMA2 encoder failed");
+            if (r != LZMA_OK && r != LZMA_STREAM_END) return sz_stream("LZMA2 encoder failed");
             std::size_t n = sizeof buf_ - s_.avail_out;
             if (n) {
-                if (auto ok = out.write(std::span(buf_, n)); !ok) return sz_fail("write failed: " + ok.error().text());
+                if (auto ok = out.write(std::span(buf_, n)); !ok) return sz_stream("write failed: " + ok.error().text());
             }
             if (r == LZMA_STREAM_END) return {};
             if (!finish && s_.avail_in == 0 && s_.avail_out != 0) return {};
@@ -152,9 +152,9 @@ Writer::~Writer() = default;
 SzResult<std::unique_ptr<Writer>> Writer::start(io::Writer& out, WriterOptions options) {
     std::unique_ptr<Writer> w(new Writer(out, std::move(options)));
     if (auto s = out.seek(static_cast<std::int64_t>(kSignatureHeaderSize), io::Whence::Set); !s)
-        return sz_fail("cannot seek in the output: " + s.error().text());
+        return sz_stream("cannot seek in the output: " + s.error().text());
     if (w->opt_.password) {
-        if (auto ok = fs::random_bytes(w->salt_); !ok) return sz_fail("no random bytes for the salt: " + ok.error().text());
+        if (auto ok = fs::random_bytes(w->salt_); !ok) return sz_stream("no random bytes for the salt: " + ok.error().text());
         w->key_ = derive_key(*w->opt_.password, w->opt_.cycles_power, w->salt_);
     } else {
         w->opt_.encrypt_header = false;
@@ -164,12 +164,12 @@ SzResult<std::unique_ptr<Writer>> Writer::start(io::Writer& out, WriterOptions o
 
 SzResult<std::array<std::uint8_t, 16>> Writer::fresh_iv() {
     std::array<std::uint8_t, 16> iv{};
-    if (auto ok = fs::random_bytes(iv); !ok) return sz_fail("no random bytes for the IV: " + ok.error().text());
+    if (auto ok = fs::random_bytes(iv); !ok) return sz_stream("no random bytes for the IV: " + ok.error().text());
     return iv;
 }
 
 SzResult<void> Writer::write_raw(std::span<const std::uint8_t> data) {
-    if (auto ok = out_.write(data); !ok) return sz_fail("write failed: " + ok.error().text());
+    if (auto ok = out_.write(data); !ok) return sz_stream("write failed: " + ok.error().text());
     pos_ += data.size();
     return {};
 }
@@ -182,7 +182,7 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     }
     std::vector<std::uint8_t> buf(64 * 1024);
     auto first = io::read_full(*data, buf);
-    if (!first) return sz_fail("cannot read " + entry.name + ": " + first.error().text());
+    if (!first) return sz_stream("cannot read " + entry.name + ": " + first.error().text());
     if (*first == 0) {  // an empty file has no block
         members_.push_back(std::move(m));
         return {};
@@ -203,7 +203,7 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     std::optional<std::uint64_t> expected = size_hint;
     if (*first < buf.size()) expected = *first;
     else if (expected && *expected < *first) expected.reset();  // the hint is stale: no cut
-    if (!enc.init(opt_.level, expected, b.dict)) return sz_fail("LZMA2 encoder cannot start");
+    if (!enc.init(opt_.level, expected, b.dict)) return sz_stream("LZMA2 encoder cannot start");
     std::size_t n = *first;
     for (;;) {
         auto chunk = std::span<const std::uint8_t>(buf.data(), n);
@@ -211,13 +211,13 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
         b.unpack += n;
         if (auto ok = enc.feed(chunk, lz, false); !ok) return ok;
         auto r = data->read(buf);
-        if (!r) return sz_fail("cannot read " + entry.name + ": " + r.error().text());
+        if (!r) return sz_stream("cannot read " + entry.name + ": " + r.error().text());
         n = *r;
         if (n == 0) break;
     }
     if (auto ok = enc.feed({}, lz, true); !ok) return ok;
     if (aes) {
-        if (auto ok = aes->finish(); !ok) return sz_fail("write failed: " + ok.error().text());
+        if (auto ok = aes->finish(); !ok) return sz_stream("write failed: " + ok.error().text());
     }
     b.lzma = lz.n;
     b.packed = packed.n;
@@ -404,9 +404,9 @@ SzResult<void> Writer::finish() {
         Counter lz(aes);
         if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
         Lzma2Encoder& enc = *enc_;
-        if (!enc.init(opt_.level, next.size(), b.dict)) return sz_fail("LZMA2 encoder cannot start");
+        if (!enc.init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
         if (auto ok = enc.feed(next, lz, true); !ok) return ok;
-        if (auto ok = aes.finish(); !ok) return sz_fail("write failed: " + ok.error().text());
+        if (auto ok = aes.finish(); !ok) return sz_stream("write failed: " + ok.error().text());
         b.lzma = lz.n;
         b.packed = packed.n;
         pos_ += packed.n;
@@ -419,7 +419,7 @@ SzResult<void> Writer::finish() {
         b.crc = crc32_update(0, next);
         io::VectorWriter packed;
         if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
-        if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_fail("LZMA2 encoder cannot start");
+        if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
         if (auto ok = enc_->feed(next, packed, true); !ok) return ok;
         b.lzma = b.packed = packed.data.size();
         auto e = encoded_header(b, pos_, false);
@@ -441,8 +441,8 @@ SzResult<void> Writer::finish() {
     put_u32(start, crc32_update(0, next));
     put_u32(sh, crc32_update(0, start));
     sh.insert(sh.end(), start.begin(), start.end());
-    if (auto s = out_.seek(0, io::Whence::Set); !s) return sz_fail("cannot seek in the output: " + s.error().text());
-    if (auto ok = out_.write(sh); !ok) return sz_fail("write failed: " + ok.error().text());
+    if (auto s = out_.seek(0, io::Whence::Set); !s) return sz_stream("cannot seek in the output: " + s.error().text());
+    if (auto ok = out_.write(sh); !ok) return sz_stream("write failed: " + ok.error().text());
     return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "error.hpp"
+#include "zip/error.hpp"
 
 namespace kestravon::zip {
 

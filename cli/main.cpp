@@ -234,25 +234,71 @@ std::optional<std::string> prompt_password(const char* prompt) {
     return line;
 }
 
+// How a missing password is asked for on a terminal: not at all, once (to read), or twice
+// (to write, so that a typing error cannot lock the data away).
+enum class Ask { Never, Once, Twice };
+
+// The end of a subcommand before its operation ran: the status to return, its message printed.
+struct Stop {
+    int status = 0;
+};
+
+int report_refusal(const Context& ctx, k::ErrorKind kind, const std::string& text) {
+    std::cerr << "kestravon: " << shown(text) << "\n";
+    if (ctx.json) std::cout << dump({{"error", {{"kind", k::kind_name(kind)}, {"message", text}}}}) << "\n";
+    return 10 + static_cast<int>(kind);
+}
+
 // The password from --password-file, the environment, or a prompt when one is needed.
 struct PasswordSource {
     std::string file;
     const char* env = "KESTRAVON_PASSWORD";
-    std::optional<std::string> get(bool prompt_if_missing, bool& failed) const {
-        failed = false;
+
+    // Whether the file or the environment names a password (the prompt aside).
+    bool given() const { return !file.empty() || std::getenv(env) != nullptr; }
+
+    // An unreadable file stops with a usage error; two answers that differ stop with
+    // PasswordRequired. An empty answer is no password.
+    std::optional<std::string> get(const Context& ctx, Ask ask, Stop& stop) const {
         if (!file.empty()) {
             auto p = read_password_file(file);
             if (!p) {
                 std::cerr << "kestravon: cannot read password file " << shown(file) << "\n";
-                failed = true;
+                stop.status = kUsageStatus;
             }
             return p;
         }
         if (const char* v = std::getenv(env)) return std::string(v);
-        if (prompt_if_missing) return prompt_password("Password: ");
-        return std::nullopt;
+        if (ask == Ask::Never) return std::nullopt;
+        auto p = prompt_password("Password: ");
+        if (!p || p->empty()) return std::nullopt;
+        if (ask == Ask::Twice) {
+            auto again = prompt_password("Password again: ");
+            if (!again || *again != *p) {
+                stop.status = report_refusal(ctx, k::ErrorKind::PasswordRequired, "the passwords typed differ");
+                return std::nullopt;
+            }
+        }
+        return p;
     }
 };
+
+// Whether reading `archive` takes a password: its names are encrypted, or a member is.
+bool needs_password(const std::string& archive) {
+    auto r = k::list(archive);
+    if (!r) return r.error().kind() == k::ErrorKind::PasswordRequired;
+    for (const auto& e : *r)
+        if (e.encrypted) return true;
+    return false;
+}
+
+// The password that reads `archive`: from the file or the environment, else, on a terminal,
+// asked for when the archive needs one.
+std::optional<std::string> reading_password(const Context& ctx, const PasswordSource& src, const std::string& archive,
+                                            Stop& stop) {
+    if (src.given() || !isatty(STDIN_FILENO) || !needs_password(archive)) return src.get(ctx, Ask::Never, stop);
+    return src.get(ctx, Ask::Once, stop);
+}
 
 std::optional<k::Format> format_from_extension(const std::string& ext) {
     for (int i = 0; i <= static_cast<int>(k::Format::Lock); ++i) {
@@ -308,12 +354,16 @@ struct Args {
 };
 
 const std::string kExitStatusHelp =
-    "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
+    "Exit status: 0 success; 2 usage error (the unknown word is named); 10 + kind on an\n"
+    "operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
 const std::string kPasswordsHelp =
     "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
-    "or a prompt without echo on a terminal; never from the command line.\n";
+    "or a prompt without echo on a terminal; never from the command line. On a terminal the\n"
+    "command asks when the archive needs a password and none was given; a new password\n"
+    "(create or convert with --encrypt, lock) is asked twice, and answers that differ stop it\n"
+    "(status 13). Encryption without any password fails (status 13) and writes nothing.\n";
 const std::string kProgressHelp =
     "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
     "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
@@ -332,8 +382,8 @@ int usage(const std::string& msg) {
     return kUsageStatus;
 }
 
-void add_password(CLI::App* sub, Args& a) {
-    sub->add_option("--password-file", a.pw.file, "read the password from the first line of FILE");
+void add_password(CLI::App* sub, Args& a, const char* help = "read the password from the first line of FILE") {
+    sub->add_option("--password-file", a.pw.file, help);
 }
 
 void add_create_opts(CLI::App* sub, Args& a) {
@@ -341,9 +391,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
-    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names");
+    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
-    add_password(sub, a);
+    add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
 }
 
 // ---- preview
@@ -394,10 +444,16 @@ CLI::App* define_list(CLI::App& app, Args& a) {
 }
 
 int run_list(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Never, stop);
+    if (stop.status) return stop.status;
     auto r = k::list(a.archive, password);
+    // Encrypted names: on a terminal, ask and list again.
+    if (!r && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() && isatty(STDIN_FILENO)) {
+        password = a.pw.get(ctx, Ask::Once, stop);
+        if (stop.status) return stop.status;
+        if (password) r = k::list(a.archive, password);
+    }
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
         // One entry at a time, so that no document of every entry is built in memory.
@@ -441,10 +497,10 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
 }
 
 int run_extract(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
+    Stop stop;
     k::ExtractOptions opts;
-    opts.password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    opts.password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     if (!a.only.empty()) opts.only = a.only;
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
@@ -500,9 +556,10 @@ CLI::App* define_convert(CLI::App& app, Args& a) {
 }
 
 // The options that create and convert share: the format (from --format or the output's
-// name), the preset and the password. A usage error or an unreadable password file gives
-// the status to return instead.
-std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
+// name), the preset and the password. Encryption never fails open: asked for without a
+// password, it stops with PasswordRequired before anything is written; a password file or
+// name encryption without --encrypt is a usage error. Gives the status to stop with.
+std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOptions& opts) {
     std::optional<k::Format> fmt;
     if (!a.format_text.empty()) {
         fmt = format_from_extension(a.format_text);
@@ -515,17 +572,21 @@ std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
     opts.encrypt_names = a.encrypt_names;
-    if (a.encrypt || opts.format == k::Format::Lock) {
-        bool pw_failed = false;
-        opts.password = a.pw.get(true, pw_failed);
-        if (pw_failed) return kUsageStatus;
+    bool locked = opts.format == k::Format::Lock;
+    if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");
+    if (!a.pw.file.empty() && !a.encrypt && !locked) return usage("--password-file needs --encrypt");
+    if (a.encrypt || locked) {
+        Stop stop;
+        opts.password = a.pw.get(ctx, Ask::Twice, stop);
+        if (stop.status) return stop.status;
+        if (!opts.password) return report_error(ctx, k::Error::password_required());
     }
     return std::nullopt;
 }
 
 int run_create(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
     std::vector<k::Path> in(a.inputs.begin(), a.inputs.end());
     opts.progress = line.observer();
@@ -538,11 +599,11 @@ int run_create(const Context& ctx, const Args& a) {
 
 int run_convert(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
-    bool pw_failed = false;
-    auto spw = a.source_pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto spw = reading_password(ctx, a.source_pw, a.archive, stop);
+    if (stop.status) return stop.status;
     opts.progress = line.observer();
     auto r = k::convert(a.archive, a.output, spw, opts);
     line.clear();
@@ -604,9 +665,9 @@ CLI::App* define_lock(CLI::App& app, Args& a) {
 }
 
 int run_lock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Twice, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -625,9 +686,9 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
 }
 
 int run_unlock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Once, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -652,9 +713,9 @@ CLI::App* define_test(CLI::App& app, Args& a) {
 }
 
 int run_test(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::test_archive(a.archive, password, line.observer());
     line.clear();
@@ -731,19 +792,75 @@ constexpr Subcommand kSubcommands[] = {
     {define_detect, run_detect, false, false},
 };
 
+// The usage line after an error, pointing at the help of the subcommand when there is one.
+int usage_of(const CLI::App* sub, const std::string& msg) {
+    std::string name = sub ? sub->get_name() + " " : std::string();
+    std::cerr << "kestravon: " << shown(msg) << "\n";
+    std::cerr << "usage: kestravon [--json] " << (sub ? name : std::string("SUBCOMMAND ")) << "... (see kestravon "
+              << name << "--help)\n";
+    return kUsageStatus;
+}
+
+// The name of an option word: "--name" of "--name=value", "-o" of "-oFILE"; never the value.
+std::string option_name(const std::string& word) {
+    if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+    return word.substr(0, 2);
+}
+
+// Finds the first word that no subcommand or option of the command line knows, before CLI11
+// parses it, so that the error can name it: an unknown subcommand by its word, an unknown
+// option by its name alone (its value may be a password typed where it does not belong).
+// Words after "--" and the values of known options are not looked at.
+std::optional<int> refuse_unknown_words(CLI::App& app, int argc, char** argv) {
+    CLI::App* sub = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 1 && word[0] == '-') {
+            std::string name = option_name(word);
+            const CLI::Option* opt = sub ? sub->get_option_no_throw(name) : nullptr;
+            if (!opt) opt = app.get_option_no_throw(name);
+            if (!opt && (name == "-h" || name == "--help")) continue;
+            if (!opt) return usage_of(sub, "unknown option " + name);
+            bool attached = word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2);
+            if (opt->get_items_expected_min() > 0 && !attached) ++i;  // its value
+            continue;
+        }
+        if (sub) continue;  // a positional argument; CLI11 counts them
+        for (CLI::App* s : app.get_subcommands({}))
+            if (s->get_name() == word) sub = s;
+        if (!sub) return usage_of(nullptr, "unknown subcommand " + word);
+    }
+    return std::nullopt;
+}
+
 // The usage error for what CLI11 refused, or nothing for help and version, which CLI11 prints.
 int parse_failure(CLI::App& app, const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e) ||
         dynamic_cast<const CLI::CallForVersion*>(&e))
         return app.exit(e);
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : app.get_subcommands({}))
+        if (s->parsed()) sub = s;
     if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
         // The unexpected words are not repeated: one of them may be a password typed on the
         // command line, which is never echoed.
-        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
+        return usage_of(sub, "unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD");
     }
-    return usage(e.what());
+    if (dynamic_cast<const CLI::ValidationError*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // "--preset: bogus not in {...}": the option is named, its value is not repeated.
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, "invalid value for " + name);
+        return usage_of(sub, "invalid value");
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, name + " needs a value");
+    }
+    if (!sub && dynamic_cast<const CLI::RequiredError*>(&e)) return usage_of(nullptr, "a subcommand is required");
+    return usage_of(sub, e.what());
 }
 
 }  // namespace
@@ -772,6 +889,7 @@ int main(int argc, char** argv) {
         runners.emplace_back(sub, s.run);
     }
 
+    if (auto status = refuse_unknown_words(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,6 +1,7 @@
 // The kestravon command: a thin host over the core library. Every subcommand calls one
 // operation and prints its result; no archive logic lives here.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,21 +34,34 @@ struct Context {
     bool quiet = false;
 };
 
-// Set by the first Ctrl-C during an operation; the progress observer reads it and cancels.
-// A signal handler can reach nothing but static storage.
+// Set by Ctrl-C, SIGTERM or SIGHUP during an operation; the progress observer reads it and
+// cancels. A signal handler can reach nothing but static storage.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 
-// From here on, Ctrl-C cancels the running operation, which then cleans up as on any failure;
-// the handler is a one-shot, so a second Ctrl-C ends the process at once.
+// From here on, Ctrl-C, SIGTERM and SIGHUP cancel the running operation, which then cleans up
+// as on any failure (the file being written is removed, nothing existing is replaced) and
+// fails with "cancelled". Every one of them does the same, a second Ctrl-C included, so that
+// no signal can end the process while a temporary file is there.
 void cancel_on_interrupt() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// The terminal's settings while a prompt has turned its echo off, for the handler that ends
+// the process on a signal at the prompt: it puts the echo back first.
+termios prompt_saved{};
+std::atomic<bool> prompt_echo_off{false};
+
+extern "C" void on_signal_at_prompt(int sig) {
+    if (prompt_echo_off.load(std::memory_order_relaxed)) tcsetattr(STDIN_FILENO, TCSANOW, &prompt_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // A text as it may go to a terminal: control characters (C0, DEL, C1), the bidirectional
@@ -217,19 +232,30 @@ std::optional<std::string> read_password_file(const std::string& file) {
 
 std::optional<std::string> prompt_password(const char* prompt) {
     if (!isatty(STDIN_FILENO)) return std::nullopt;
-    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    termios old{};
-    bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
+    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown; a
+    // signal at the prompt puts it back before it ends the process.
+    bool restore = tcgetattr(STDIN_FILENO, &prompt_saved) == 0;
+    struct sigaction sa {}, old_int {}, old_term {}, old_hup {};
+    sa.sa_handler = on_signal_at_prompt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGHUP, &sa, &old_hup);
     if (restore) {
-        termios quiet = old;
+        termios quiet = prompt_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        prompt_echo_off.store(true);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);
     std::string line;
     std::getline(std::cin, line);
-    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &prompt_saved);
+    prompt_echo_off.store(false);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     std::fprintf(stderr, "\n");
     return line;
 }
@@ -346,7 +372,8 @@ struct Args {
     PasswordSource pw;
     PasswordSource source_pw;
     std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
-    std::vector<std::string> inputs, only;
+    std::vector<std::string> inputs, only, files;
+    std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
@@ -366,8 +393,9 @@ const std::string kPasswordsHelp =
     "(status 13). Encryption without any password fails (status 13) and writes nothing.\n";
 const std::string kProgressHelp =
     "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
-    "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
-    "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
+    "(not with --json or --quiet). Ctrl-C, SIGTERM and SIGHUP cancel it (a second Ctrl-C as well):\n"
+    "what was being written is removed, nothing existing is replaced, and the command fails with\n"
+    "\"cancelled\" (status 17). A write past the file-size limit (ulimit -f) fails with Io (10).\n";
 const std::string kNamesHelp =
     "Member names, paths and error texts on stdout and stderr show control characters and bytes\n"
     "that are not UTF-8 as \\xHH, C1 and bidirectional controls as \\uHHHH; --json keeps\n"
@@ -555,6 +583,14 @@ CLI::App* define_convert(CLI::App& app, Args& a) {
     return sub;
 }
 
+// An output that is already there is refused before any work, with the error the final
+// no-replace move would give; that move stays the guarantee against one that appears meanwhile.
+std::optional<int> refuse_existing(const Context& ctx, const std::string& output) {
+    struct stat st {};
+    if (lstat(output.c_str(), &st) != 0) return std::nullopt;
+    return report_error(ctx, k::Error::io(k::IoError::os(EEXIST)));
+}
+
 // The options that create and convert share: the format (from --format or the output's
 // name), the preset and the password. Encryption never fails open: asked for without a
 // password, it stops with PasswordRequired before anything is written; a password file or
@@ -575,6 +611,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     bool locked = opts.format == k::Format::Lock;
     if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");
     if (!a.pw.file.empty() && !a.encrypt && !locked) return usage("--password-file needs --encrypt");
+    if (auto status = refuse_existing(ctx, a.output)) return status;
     if (a.encrypt || locked) {
         Stop stop;
         opts.password = a.pw.get(ctx, Ask::Twice, stop);
@@ -726,19 +763,162 @@ int run_test(const Context& ctx, const Args& a) {
 }
 
 CLI::App* define_sha256(CLI::App& app, Args& a) {
-    auto* sub = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
-    sub->add_option("FILE", a.file, "the file to checksum")->required();
+    auto* sub = app.add_subcommand("sha256", "print the SHA-256 checksums of files, or check a list of them");
+    sub->add_option("FILE", a.files, "the files to checksum; - is standard input");
+    sub->add_option("-c,--check", a.check_list,
+                    "check the files named in LIST (lines \"HEX  NAME\" as sha256 writes them, - is standard\n"
+                    "input): NAME: OK or NAME: FAILED each; status 16 when one differs, 10 when one cannot be read")
+        ->option_text("LIST");
     return sub;
 }
 
+// The checksum tools' list layout: "HEX  NAME", where a name holding a backslash, a line end
+// or anything a terminal would act on is written escaped ("\\", "\n", "\r", "\xHH",
+// "\uHHHH") and the line starts with a backslash.
+std::string checksum_line(const std::string& hex, const std::string& name) {
+    std::string escaped;
+    for (char c : name) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    escaped = shown(escaped);
+    bool marked = escaped != name;
+    return (marked ? "\\" : "") + hex + "  " + escaped;
+}
+
+// The name of a list line written with escapes, as it was: the reverse of checksum_line.
+std::optional<std::string> unescape_name(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) return std::nullopt;
+        char c = text[i];
+        if (c == '\\') out += '\\';
+        else if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 'x' || c == 'u') {
+            std::size_t digits = c == 'x' ? 2 : 4;
+            unsigned long v = 0;
+            for (std::size_t k = 1; k <= digits; ++k) {
+                if (i + k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + k]))) return std::nullopt;
+                char d = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + k])));
+                v = v * 16 + static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10);
+            }
+            i += digits;
+            if (c == 'x') {
+                out += static_cast<char>(v);
+            } else if (v < 0x800) {  // C1 controls and the bidirectional controls
+                out += static_cast<char>(0xC0 | (v >> 6));
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (v >> 12));
+                out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string stdin_path(const std::string& name) { return name == "-" ? "/dev/stdin" : name; }
+
+int run_sha256_check(const Context& ctx, const Args& a) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (a.check_list != "-") {
+        file.open(a.check_list, std::ios::binary);
+        if (!file) return report_error(ctx, k::Error::io(k::IoError::os(errno ? errno : ENOENT)));
+        in = &file;
+    }
+    std::uint64_t ok = 0, bad_lines = 0;
+    json failed = json::array(), unreadable = json::array();
+    int status = 0;
+    for (std::string line; std::getline(*in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        bool escaped = line[0] == '\\';
+        std::string rest = escaped ? line.substr(1) : line;
+        // 64 hex digits, a space, then " " (text) or "*" (binary), then the name.
+        bool well_formed = rest.size() > 66 && (rest[65] == ' ' || rest[65] == '*') && rest[64] == ' ';
+        for (std::size_t i = 0; well_formed && i < 64; ++i) well_formed = std::isxdigit(static_cast<unsigned char>(rest[i]));
+        std::optional<std::string> name;
+        if (well_formed) name = escaped ? unescape_name(rest.substr(66)) : rest.substr(66);
+        if (!name) {
+            ++bad_lines;
+            continue;
+        }
+        std::string want = rest.substr(0, 64);
+        for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ProgressLine progress(ctx);
+        auto r = k::sha256(stdin_path(*name), progress.observer());
+        progress.clear();
+        if (!r) {
+            if (!ctx.json) std::cout << shown(*name) << ": FAILED open or read\n";
+            std::cerr << "kestravon: " << shown(*name) << ": " << shown(r.error().display()) << "\n";
+            unreadable.push_back(*name);
+            if (status == 0) status = 10;
+        } else if (*r != want) {
+            if (!ctx.json) std::cout << shown(*name) << ": FAILED\n";
+            failed.push_back(*name);
+            status = 10 + static_cast<int>(k::ErrorKind::Damaged);
+        } else {
+            if (!ctx.json) std::cout << shown(*name) << ": OK\n";
+            ++ok;
+        }
+    }
+    if (bad_lines) std::cerr << "kestravon: " << bad_lines << " line" << (bad_lines == 1 ? " is" : "s are") << " improperly formatted\n";
+    if (!failed.empty())
+        std::cerr << "kestravon: " << failed.size() << " computed checksum" << (failed.size() == 1 ? "" : "s")
+                  << " did NOT match\n";
+    if (ok == 0 && failed.empty() && unreadable.empty()) {
+        std::cerr << "kestravon: no properly formatted checksum lines found\n";
+        status = 10 + static_cast<int>(k::ErrorKind::Damaged);
+    }
+    if (ctx.json) std::cout << dump({{"ok", ok}, {"failed", failed}, {"unreadable", unreadable}}) << "\n";
+    return status;
+}
+
 int run_sha256(const Context& ctx, const Args& a) {
-    ProgressLine line(ctx);
-    auto r = k::sha256(a.file, line.observer());
-    line.clear();
-    if (!r) return report_error(ctx, r.error());
-    if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
-    else std::cout << *r << "  " << shown(a.file) << "\n";
-    return 0;
+    if (!a.check_list.empty()) {
+        if (!a.files.empty()) return usage("sha256 --check takes no FILE");
+        return run_sha256_check(ctx, a);
+    }
+    if (a.files.empty()) return usage("sha256 needs a FILE or --check LIST");
+    if (a.files.size() == 1) {
+        const std::string& name = a.files[0];
+        ProgressLine line(ctx);
+        auto r = k::sha256(stdin_path(name), line.observer());
+        line.clear();
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
+        else std::cout << checksum_line(*r, name) << "\n";
+        return 0;
+    }
+    // Several files: one line each; a file that cannot be read is reported and the rest go on.
+    json arr = json::array();
+    int status = 0;
+    for (const auto& name : a.files) {
+        ProgressLine line(ctx);
+        auto r = k::sha256(stdin_path(name), line.observer());
+        line.clear();
+        if (!r) {
+            std::cerr << "kestravon: " << shown(name) << ": " << shown(r.error().display()) << "\n";
+            if (ctx.json) arr.push_back({{"file", name}, {"error", {{"kind", k::kind_name(r.error().kind())}, {"message", r.error().display()}}}});
+            if (status == 0) status = 10 + static_cast<int>(r.error().kind());
+            continue;
+        }
+        if (ctx.json) arr.push_back({{"file", name}, {"sha256", *r}});
+        else std::cout << checksum_line(*r, name) << std::endl;
+    }
+    if (ctx.json) std::cout << dump(arr) << "\n";
+    return status;
 }
 
 CLI::App* define_estimate(CLI::App& app, Args& a) {
@@ -866,6 +1046,9 @@ int parse_failure(CLI::App& app, const CLI::ParseError& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, so the operation reports
+    // Io and removes what it was writing, instead of the process ending with it left behind.
+    signal(SIGXFSZ, SIG_IGN);
     Context ctx;
     Args args;
     CLI::App app{"kestravon: list, extract, create and transform archives"};

@@ -92,9 +92,10 @@ void fill_facts(Entry& e, const rar::HeaderData& h) {
     if (h.host_os == rar::HOST_UNIX) e.mode = h.file_attr & 07777;
     if (h.redir_type == rar::REDIR_UNIX_SYMLINK || h.redir_type == rar::REDIR_HARDLINK) {
         e.link = h.redir_type == rar::REDIR_HARDLINK ? LinkKind::Hard : LinkKind::Symbolic;
-        e.link_target = text::wide_to_utf8(std::wstring_view(h.redir_name, ::wcsnlen(h.redir_name, rar::NAME_CAPACITY)));
-        for (char& c : *e.link_target)
-            if (c == '\\') c = '/';
+        std::string target = text::wide_to_utf8(std::wstring_view(h.redir_name, ::wcsnlen(h.redir_name, rar::NAME_CAPACITY)));
+        std::replace(target.begin(), target.end(), '\\', '/');
+        // RAR 3/4 keeps a link's target in its data instead.
+        if (!target.empty()) e.link_target = std::move(target);
     }
 }
 

@@ -26,7 +26,8 @@ struct PeerCase {
     const char* tool;
     const char* archive;
     const char* command;      // run in the tree; %s is the archive
-    int time_precision_ns;    // what the format keeps of a modification time
+    int time_precision_ns;    // what the format keeps of a modification time (0: seconds, the
+                              // fraction where the reading engine takes it)
     bool hard_links;          // the writer stores hard links as links
     bool link_targets;        // listing states a symbolic link's target
     bool packed_and_method;   // listing states the packed size and the method
@@ -54,9 +55,11 @@ TEST_P(ListedFacts, AreWhatThePeerStored) {
     EXPECT_EQ(m["dated/old.txt"].mode, 0640u);
     ASSERT_TRUE(m["dated/old.txt"].mtime);
     const FileTime t = *m["dated/old.txt"].mtime;
-    std::int64_t want_ns = 500000000 / c.time_precision_ns * c.time_precision_ns;
     EXPECT_EQ(t.seconds, kDatedFile) << c.name;
-    EXPECT_EQ(static_cast<std::int64_t>(t.nanoseconds), want_ns) << c.name;
+    if (c.time_precision_ns > 0)
+        EXPECT_EQ(t.nanoseconds, 500000000u / c.time_precision_ns * c.time_precision_ns) << c.name;
+    else
+        EXPECT_TRUE(t.nanoseconds == 0 || t.nanoseconds == 500000000u) << t.nanoseconds;
     ASSERT_TRUE(m["dated"].mtime);
     EXPECT_EQ(m["dated"].mtime->seconds, kDatedFolder);
     EXPECT_EQ(m["dated/old.txt"].link, LinkKind::None);
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1000000000, true, true, false},
         PeerCase{"BsdtarPax", "bsdtar", "a.tar.xz", "bsdtar --format=pax -cJf %s bin ro.txt dated docs up abs hard.txt",
                  1, true, true, false},
-        PeerCase{"Rar", "rar", "a.rar", "rar a -idq -ol -oh %s bin ro.txt dated docs up abs hard.txt", 1000000000, true,
+        PeerCase{"Rar", "rar", "a.rar", "rar a -idq -ol -oh %s bin ro.txt dated docs up abs hard.txt", 0, true,
                  true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -59,6 +59,7 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
         e.legacy_name = false;
         fill_facts(e, f, **reader);
         sink.entry(std::move(e));
+        if (sink.stopped()) return fail(cancelled_error());
     }
     return {};
 }

@@ -167,5 +167,48 @@ TEST(ListedFacts, SingleStreamsStateNothingMore) {
     EXPECT_EQ(e.link, LinkKind::None);
 }
 
+// The ZIP writer stores each file's own permission bits and modification time, which the
+// peers give back.
+TEST(WrittenFacts, ZipKeepsEachFilesBitsAndTimeForThePeers) {
+    ScratchDir dir;
+    make_metadata_tree(dir / "tree", false);
+    CreateOptions o;
+    o.format = Format::Zip;
+    ASSERT_TRUE(create({dir / "tree"}, dir / "a.zip", o));
+
+    auto listed = list(dir / "a.zip");
+    ASSERT_TRUE(listed);
+    auto m = by_name(*listed);
+    EXPECT_EQ(m["tree/bin/run.sh"].mode, 0755u);
+    EXPECT_EQ(m["tree/ro.txt"].mode, 0444u);
+    EXPECT_EQ(m["tree/dated/old.txt"].mode, 0640u);
+    ASSERT_TRUE(m["tree/dated/old.txt"].mtime && m["tree/dated"].mtime);
+    EXPECT_EQ(m["tree/dated/old.txt"].mtime->seconds, kDatedFile);
+    EXPECT_EQ(m["tree/dated"].mtime->seconds, kDatedFolder);
+
+    if (have_tool("zipinfo")) {
+        std::string info = capture("zipinfo " + q(dir / "a.zip"));
+        EXPECT_NE(info.find("-rwxr-xr-x"), std::string::npos) << info;
+        EXPECT_NE(info.find("-r--r--r--"), std::string::npos) << info;
+        EXPECT_NE(info.find("-rw-r-----"), std::string::npos) << info;
+    }
+    struct Peer {
+        const char* tool;
+        const char* command;  // run in an empty folder; %s is the archive
+    };
+    for (const Peer& p : {Peer{"unzip", "unzip -q %s"}, Peer{"7zz", "7zz x -y %s"}}) {
+        if (!have_tool(p.tool)) continue;
+        Path out = dir / (std::string("by-") + p.tool);
+        std::filesystem::create_directories(out);
+        char cmd[512];
+        std::snprintf(cmd, sizeof cmd, p.command, (dir / "a.zip").c_str());
+        ASSERT_EQ(run("cd " + q(out) + " && " + cmd + " >/dev/null"), 0) << p.tool;
+        EXPECT_EQ(stamp(out / "tree/bin/run.sh").mode, 0755u) << p.tool;
+        EXPECT_EQ(stamp(out / "tree/ro.txt").mode, 0444u) << p.tool;
+        EXPECT_EQ(stamp(out / "tree/dated/old.txt").seconds, kDatedFile) << p.tool;
+        EXPECT_EQ(stamp(out / "tree/dated").seconds, kDatedFolder) << p.tool;
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::test

@@ -122,5 +122,7 @@ void for_each_extra(std::span<const std::uint8_t> extra, F&& f) {
 // MS-DOS date and time (date in the upper 16 bits) for a UTC time in seconds since 1970;
 // times outside the format's range give 1980-01-01 00:00:00.
 std::uint32_t dos_time(std::int64_t unix_seconds);
+// The same in the local time zone, as MS-DOS times are read.
+std::uint32_t dos_local_time(std::int64_t unix_seconds);
 
 }  // namespace kestravon::zip

@@ -34,7 +34,7 @@ kestravon_code code_of(const Error& e) {
 
 void fill(kestravon_error* out, kestravon_code code, kestravon_error_kind kind, bool cancelled, int os_error,
           std::string_view message) noexcept {
-    if (!out || out->struct_size < sizeof(kestravon_error)) return;
+    if (!out || out->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_error, message)) return;
     std::free(out->message);
     out->message = nullptr;
     out->code = code;
@@ -263,7 +263,8 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
                                  kestravon_extract_report* out, kestravon_error* error) {
     return guarded(error, [&] {
         if (!archive || !dest) return invalid(error, "null argument");
-        if (out && out->struct_size < sizeof(kestravon_extract_report)) return invalid(error, "report record too small");
+        if (out && out->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_extract_report, skipped_junk))
+            return invalid(error, "report record too small");
         ExtractOptions o;
         if (options) {
             if (options->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, progress_user))

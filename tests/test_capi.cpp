@@ -161,7 +161,9 @@ TEST(CApi, ErrorsCarryKindCodeAndTheDisplayText) {
     kestravon_create_options short_record = rar_options;
     short_record.struct_size = sizeof(std::size_t);
     kestravon_create_options bad_format = rar_options;
-    bad_format.format = static_cast<kestravon_format>(99);
+    // A C caller may put any number there; C++ writes it through the field's bytes.
+    const int ninety_nine = 99;
+    std::memcpy(&bad_format.format, &ninety_nine, sizeof ninety_nine);
 
     struct Case {
         const char* what;
@@ -330,7 +332,7 @@ TEST(CApi, TransformationsAndHelpersGiveWhatTheCppInterfaceGives) {
         EXPECT_EQ(got, n.format) << n.name;
     }
     EXPECT_STREQ(kestravon_extension(KESTRAVON_FORMAT_TAR_ZST), "tar.zst");
-    EXPECT_EQ(kestravon_extension(static_cast<kestravon_format>(40)), nullptr);
+    EXPECT_EQ(kestravon_extension(static_cast<kestravon_format>(15)), nullptr);  // no format has the tag
     EXPECT_DOUBLE_EQ(kestravon_estimate("jpg", KESTRAVON_PRESET_NORMAL), k::estimate_ratio("jpg", k::Preset::Normal));
     EXPECT_DOUBLE_EQ(kestravon_estimate("txt", KESTRAVON_PRESET_BEST), k::estimate_ratio("txt", k::Preset::Best));
 }

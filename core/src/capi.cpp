@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "kestravon/kestravon.h"
 #include "kestravon/kestravon.hpp"
@@ -18,6 +19,16 @@ namespace {
 // The smallest size an option record may give: its fields up to and including the last one
 // of the first version.
 #define KESTRAVON_FIELDS_UNTIL(type, field) (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+
+// The number a caller put into an enumeration field or argument. A C caller may pass any
+// integer there, which C++ must not load as the enumeration: its bytes are read instead.
+template <class E>
+long long raw(const E& e) noexcept {
+    static_assert(std::is_enum_v<E>);
+    std::underlying_type_t<E> v;
+    std::memcpy(&v, &e, sizeof v);
+    return static_cast<long long>(v);
+}
 
 char* copy_text(std::string_view s) {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -34,7 +45,7 @@ kestravon_code code_of(const Error& e) {
 
 void fill(kestravon_error* out, kestravon_code code, kestravon_error_kind kind, bool cancelled, int os_error,
           std::string_view message) noexcept {
-    if (!out || out->struct_size < sizeof(kestravon_error)) return;
+    if (!out || out->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_error, message)) return;
     std::free(out->message);
     out->message = nullptr;
     out->code = code;
@@ -123,7 +134,7 @@ void set_paths(kestravon_paths* out, const std::vector<Path>& paths) {
     *out = filled;
 }
 
-bool valid_format(int f) { return f >= 0 && f <= static_cast<int>(Format::Lock); }
+bool valid_format(long long f) { return f >= 0 && f <= static_cast<int>(Format::Lock); }
 
 Result<CreateOptions> create_options(const kestravon_create_options* in) {
     CreateOptions o;
@@ -133,11 +144,11 @@ Result<CreateOptions> create_options(const kestravon_create_options* in) {
     o.password = optional_text(in->password);
     o.encrypt_names = in->encrypt_names != 0;
     o.skip_junk = in->skip_junk != 0;
-    if (in->preset < KESTRAVON_PRESET_FAST || in->preset > KESTRAVON_PRESET_BEST)
-        return fail(Error::other("unknown preset"));
-    o.preset = static_cast<Preset>(in->preset);
-    if (!valid_format(in->format)) return fail(Error::other("unknown format"));
-    o.format = static_cast<Format>(in->format);
+    const long long preset = raw(in->preset), format = raw(in->format);
+    if (preset < KESTRAVON_PRESET_FAST || preset > KESTRAVON_PRESET_BEST) return fail(Error::other("unknown preset"));
+    o.preset = static_cast<Preset>(preset);
+    if (!valid_format(format)) return fail(Error::other("unknown format"));
+    o.format = static_cast<Format>(format);
     o.progress = observer(in->progress, in->progress_user);
     return o;
 }
@@ -187,8 +198,9 @@ void kestravon_error_clear(kestravon_error* error) {
 }
 
 const char* kestravon_kind_name(kestravon_error_kind kind) {
-    if (kind < KESTRAVON_KIND_IO || kind > KESTRAVON_KIND_OTHER) return "Other";
-    return kind_name(static_cast<ErrorKind>(kind));
+    const long long k = raw(kind);
+    if (k < KESTRAVON_KIND_IO || k > KESTRAVON_KIND_OTHER) return "Other";
+    return kind_name(static_cast<ErrorKind>(k));
 }
 
 void kestravon_string_free(char* text) { std::free(text); }
@@ -226,8 +238,9 @@ int kestravon_from_name(const char* name, kestravon_format* format) {
 }
 
 const char* kestravon_extension(kestravon_format format) {
-    if (!valid_format(format)) return nullptr;
-    return extension(static_cast<Format>(format));
+    const long long f = raw(format);
+    if (!valid_format(f)) return nullptr;
+    return extension(static_cast<Format>(f));
 }
 
 kestravon_code kestravon_list(const char* archive, const kestravon_list_options* options, kestravon_entry_fn on_entry,
@@ -263,7 +276,8 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
                                  kestravon_extract_report* out, kestravon_error* error) {
     return guarded(error, [&] {
         if (!archive || !dest) return invalid(error, "null argument");
-        if (out && out->struct_size < sizeof(kestravon_extract_report)) return invalid(error, "report record too small");
+        if (out && out->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_extract_report, skipped_junk))
+            return invalid(error, "report record too small");
         ExtractOptions o;
         if (options) {
             if (options->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, progress_user))
@@ -277,9 +291,10 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
             }
             o.skip_junk = options->skip_junk != 0;
             o.nested = options->nested != 0;
-            if (options->on_conflict < KESTRAVON_CONFLICT_RENAME || options->on_conflict > KESTRAVON_CONFLICT_SKIP)
+            const long long conflict = raw(options->on_conflict);
+            if (conflict < KESTRAVON_CONFLICT_RENAME || conflict > KESTRAVON_CONFLICT_SKIP)
                 return invalid(error, "unknown conflict policy");
-            o.on_conflict = static_cast<ConflictPolicy>(options->on_conflict);
+            o.on_conflict = static_cast<ConflictPolicy>(conflict);
             o.progress = observer(options->progress, options->progress_user);
         }
         auto r = extract(Path(archive), Path(dest), o);
@@ -318,8 +333,9 @@ kestravon_code kestravon_create(const char* const* inputs, std::size_t input_cou
 
 double kestravon_estimate(const char* ext, kestravon_preset preset) {
     try {
-        if (preset < KESTRAVON_PRESET_FAST || preset > KESTRAVON_PRESET_BEST) preset = KESTRAVON_PRESET_NORMAL;
-        return estimate_ratio(ext ? std::string_view(ext) : std::string_view(), static_cast<Preset>(preset));
+        long long p = raw(preset);
+        if (p < KESTRAVON_PRESET_FAST || p > KESTRAVON_PRESET_BEST) p = KESTRAVON_PRESET_NORMAL;
+        return estimate_ratio(ext ? std::string_view(ext) : std::string_view(), static_cast<Preset>(p));
     } catch (...) {
         return 1.0;
     }

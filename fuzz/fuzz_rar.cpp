@@ -1,4 +1,5 @@
-// Lists and extracts arbitrary bytes as a RAR archive inside a fresh temporary folder.
+// Lists and extracts arbitrary bytes as a RAR archive inside a fresh temporary folder, through
+// the build's RAR engine (the UnRAR library where it is installed, libarchive otherwise).
 //
 // Every RAR header carries a CRC (CRC32 in RAR 5, its low 16 bits in RAR 4), so nearly every
 // mutation of a header would stop at a checksum. Input that starts with a RAR signature is

@@ -79,9 +79,36 @@ struct Block5 {
     std::uint64_t length = 0;
 };
 
-std::optional<Block5> read_block5(io::File& f, std::uint64_t pos) {
+// Reads a file forward through one buffer, for walks over many small headers.
+class ForwardReader {
+public:
+    explicit ForwardReader(io::File& f) : f_(f), buf_(256 * 1024) {}
+
+    // As much of [pos, pos + out.size()) as the file holds.
+    io::IoResult<std::size_t> operator()(std::span<std::uint8_t> out, std::uint64_t pos) {
+        if (out.size() > buf_.size()) return pread_full(f_, out, pos);
+        if (pos < base_ || pos - base_ + out.size() > len_) {
+            auto n = pread_full(f_, buf_, pos);
+            if (!n) return n;
+            base_ = pos;
+            len_ = *n;
+        }
+        std::size_t k = std::min<std::size_t>(out.size(), len_ - static_cast<std::size_t>(pos - base_));
+        std::memcpy(out.data(), buf_.data() + (pos - base_), k);
+        return k;
+    }
+
+private:
+    io::File& f_;
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t base_ = 0;
+    std::size_t len_ = 0;
+};
+
+template <class Read>
+std::optional<Block5> read_block5_with(Read&& read, std::uint64_t pos) {
     std::array<std::uint8_t, 4 + 10> head{};
-    auto got = pread_full(f, head, pos);
+    auto got = read(std::span<std::uint8_t>(head), pos);
     if (!got || *got < 5) return std::nullopt;
     Cursor c{head.data() + 4, *got - 4};
     std::uint64_t size = c.vint();
@@ -89,12 +116,16 @@ std::optional<Block5> read_block5(io::File& f, std::uint64_t pos) {
     std::size_t size_len = c.i;
     Block5 b;
     std::vector<std::uint8_t> checked(size_len + size);
-    auto n = pread_full(f, checked, pos + 4);
+    auto n = read(std::span<std::uint8_t>(checked), pos + 4);
     if (!n || *n != checked.size()) return std::nullopt;
     if (crc(checked.data(), checked.size()) != le32(head.data())) return std::nullopt;
     b.header.assign(checked.begin() + static_cast<std::ptrdiff_t>(size_len), checked.end());
     b.length = 4 + size_len + size;
     return b;
+}
+
+std::optional<Block5> read_block5(io::File& f, std::uint64_t pos) {
+    return read_block5_with([&f](std::span<std::uint8_t> out, std::uint64_t at) { return pread_full(f, out, at); }, pos);
 }
 
 }  // namespace
@@ -229,18 +260,19 @@ bool headers_intact(io::File& file, int version, std::uint64_t start) {
     if (!size) return true;
     std::uint64_t pos = start;
     std::vector<std::uint8_t> h;
+    ForwardReader read(file);
     for (std::uint32_t blocks = 0; blocks < (1u << 24); ++blocks) {
         if (pos >= *size) return true;
         if (version == 5) {
             std::array<std::uint8_t, sizeof kSig5> sig{};
-            auto n = pread_full(file, sig, pos);
+            auto n = read(sig, pos);
             if (!n) return true;
             if (*n == sig.size() && std::memcmp(sig.data(), kSig5, sizeof kSig5) == 0) {
                 pos += sizeof kSig5;
                 continue;
             }
             if (*n < 5) return true;
-            auto b = read_block5(file, pos);
+            auto b = read_block5_with(read, pos);
             if (!b) return false;
             Cursor c{b->header.data(), b->header.size()};
             std::uint64_t type = c.vint();
@@ -254,7 +286,7 @@ bool headers_intact(io::File& file, int version, std::uint64_t start) {
             continue;
         }
         std::array<std::uint8_t, 7> head{};
-        auto n = pread_full(file, head, pos);
+        auto n = read(head, pos);
         if (!n || *n != head.size()) return true;
         if (std::memcmp(head.data(), kSig4, sizeof kSig4) == 0) {
             pos += sizeof kSig4;
@@ -266,7 +298,7 @@ bool headers_intact(io::File& file, int version, std::uint64_t start) {
         if (type == kMainHead4 && (flags & kMainPassword4)) return true;
         if (type == kEndHead4) return true;
         h.resize(hsize);
-        n = pread_full(file, h, pos);
+        n = read(h, pos);
         if (!n || *n != h.size()) return true;
         const bool member = type == kFileHead4 || type == kServiceHead4;
         if (member && (crc(&h[2], hsize - 2) & 0xFFFF) != le16(&h[0])) return false;

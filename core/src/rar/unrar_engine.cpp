@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 #include "fs/output.hpp"
@@ -33,6 +34,10 @@ constexpr unsigned kModeTypeMask = 0170000, kModeLink = 0120000;
 // above 0x80 as a character of a private area.
 constexpr wchar_t kMappedMark = 0xFFFE;
 constexpr wchar_t kMapStart = 0xE000;
+
+// The library turns each header's time into local time with localtime(), whose one result
+// buffer all threads share; opening archives and reading headers is done one thread at a time.
+std::mutex g_header_mutex;
 
 // Times a caller may answer "go on" for a missing volume without providing it.
 constexpr int kMaxVolumeAsks = 2;
@@ -165,7 +170,10 @@ struct Archive {
         data.Callback = &Archive::trampoline;
         data.UserData = reinterpret_cast<LPARAM>(this);
         reset_events();
-        handle = RAROpenArchiveEx(&data);
+        {
+            std::lock_guard lock(g_header_mutex);
+            handle = RAROpenArchiveEx(&data);
+        }
         if (handle && data.OpenResult != ERAR_SUCCESS) {
             RARCloseArchive(handle);
             handle = nullptr;
@@ -329,7 +337,11 @@ int read_header(Archive* arc, HeaderData& header) {
         arc->redir_name[0] = L'\0';
         arc->header.RedirName = arc->redir_name;
         arc->header.RedirNameSize = static_cast<unsigned>(NAME_CAPACITY);
-        int r = RARReadHeaderEx(arc->handle, &arc->header);
+        int r;
+        {
+            std::lock_guard lock(g_header_mutex);
+            r = RARReadHeaderEx(arc->handle, &arc->header);
+        }
         if (r == ERAR_END_ARCHIVE && arc->volume_missing) r = ERAR_EOPEN;
         if (r == ERAR_END_ARCHIVE && !arc->ends_whole()) r = ERAR_BAD_DATA;
         // Without a check value (RAR 3/4), headers decrypted with a wrong password read as damaged.

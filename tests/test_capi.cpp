@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,24 @@ struct Listed {
     std::string name;
     std::uint64_t size;
     bool is_dir, encrypted;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> mtime;
+    std::optional<std::uint32_t> mode;
+    std::optional<std::uint64_t> packed_size;
+    std::optional<std::string> method, link_target;
+    int link = 0;
 };
 
 int collect(const kestravon_entry* e, void* user) {
     auto* out = static_cast<std::vector<Listed>*>(user);
     EXPECT_GE(e->struct_size, sizeof(kestravon_entry));
-    out->push_back({std::string(e->name, e->name_length), e->size, e->is_dir != 0, e->encrypted != 0});
+    Listed l{std::string(e->name, e->name_length), e->size, e->is_dir != 0, e->encrypted != 0};
+    if (e->has_mtime) l.mtime = std::pair(e->mtime_seconds, e->mtime_nanoseconds);
+    if (e->has_mode) l.mode = e->mode;
+    if (e->has_packed_size) l.packed_size = e->packed_size;
+    if (e->method) l.method = e->method;
+    if (e->link_target) l.link_target = std::string(e->link_target, e->link_target_length);
+    l.link = e->link;
+    out->push_back(std::move(l));
     return 1;
 }
 
@@ -370,4 +384,38 @@ TEST(CApi, ReaderReadsAMemberInPieces) {
     EXPECT_EQ(kestravon_read_member(tgz.c_str(), "src/m.bin", 1000, nullptr, &data, &size, &err), KESTRAVON_E_DAMAGED);
     EXPECT_EQ(err.message(), "archive is damaged: decompressed size 123457 exceeds limit 1000");
     EXPECT_EQ(data, nullptr);
+}
+
+TEST(CApi, EntriesCarryWhatTheArchiveStates) {
+    ScratchDir dir;
+    write_file(dir / "src" / "run.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "src" / "run.sh", fs::perms(0750));
+    fs::create_symlink("run.sh", dir / "src" / "link");
+    ASSERT_EQ(k::test::run("cd " + k::test::q(dir / "src") + " && tar czf " + k::test::q(dir / "a.tar.gz") +
+                           " run.sh link && zip -qy " + k::test::q(dir / "a.zip") + " run.sh link"),
+              0);
+    for (const char* name : {"a.tar.gz", "a.zip"}) {
+        SCOPED_TRACE(name);
+        std::string archive = (dir / name).string();
+        std::vector<Listed> entries;
+        CError err;
+        ASSERT_EQ(kestravon_list(archive.c_str(), nullptr, collect, &entries, &err), KESTRAVON_OK) << err.message();
+        auto cpp = k::list(archive);
+        ASSERT_TRUE(cpp);
+        ASSERT_EQ(entries.size(), cpp->size());
+        bool saw_link = false;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const k::Entry& e = (*cpp)[i];
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(entries[i].mtime.has_value(), e.mtime.has_value());
+            if (e.mtime) EXPECT_EQ(entries[i].mtime, std::pair(e.mtime->seconds, e.mtime->nanoseconds));
+            EXPECT_EQ(entries[i].mode, e.mode);
+            EXPECT_EQ(entries[i].packed_size, e.packed_size);
+            EXPECT_EQ(entries[i].method, e.method);
+            EXPECT_EQ(entries[i].link_target, e.link_target);
+            EXPECT_EQ(entries[i].link, static_cast<int>(e.link));
+            if (e.link_target) saw_link = true;
+        }
+        EXPECT_TRUE(saw_link);
+    }
 }

@@ -266,6 +266,23 @@ kestravon_code kestravon_list(const char* archive, const kestravon_list_options*
             c.is_dir = e.is_dir;
             c.encrypted = e.encrypted;
             c.legacy_name = e.legacy_name;
+            if (e.mtime) {
+                c.has_mtime = 1;
+                c.mtime_seconds = e.mtime->seconds;
+                c.mtime_nanoseconds = e.mtime->nanoseconds;
+            }
+            if (e.mode) {
+                c.has_mode = 1;
+                c.mode = *e.mode;
+            }
+            if (e.packed_size) {
+                c.has_packed_size = 1;
+                c.packed_size = *e.packed_size;
+            }
+            c.method = e.method ? e.method->c_str() : nullptr;
+            c.link = static_cast<kestravon_link>(e.link);
+            c.link_target = e.link_target ? e.link_target->c_str() : nullptr;
+            c.link_target_length = e.link_target ? e.link_target->size() : 0;
             if (!on_entry(&c, entry_user)) return report(Error::cancelled(), error);
         }
         return KESTRAVON_OK;

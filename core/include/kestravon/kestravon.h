@@ -170,6 +170,13 @@ KESTRAVON_EXPORT const char *kestravon_extension(kestravon_format format);
 
 /* ---------------------------------------------------------------- listing */
 
+/** The kind of link a member is, with the tags of the C++ LinkKind. */
+typedef enum kestravon_link {
+    KESTRAVON_LINK_NONE = 0,
+    KESTRAVON_LINK_SYMBOLIC = 1, /**< link_target is the link's text */
+    KESTRAVON_LINK_HARD = 2      /**< link_target names an earlier member of the same archive */
+} kestravon_link;
+
 /** One member of an archive; valid during the entry callback only. */
 typedef struct kestravon_entry {
     size_t struct_size;
@@ -179,6 +186,19 @@ typedef struct kestravon_entry {
     int is_dir;
     int encrypted;
     int legacy_name;    /**< the name was decoded from a guessed legacy encoding */
+    /* What the archive states besides; each has_ field is 0 where the format (or this member)
+     * does not say, and the texts are null then. */
+    int has_mtime;
+    int64_t mtime_seconds;        /**< last modification, seconds since 1970-01-01 UTC */
+    uint32_t mtime_nanoseconds;   /**< 0 to 999,999,999 */
+    int has_mode;
+    uint32_t mode;                /**< Unix permission bits, setuid, setgid and sticky (07777) */
+    int has_packed_size;
+    uint64_t packed_size;         /**< bytes the member's data takes in the archive */
+    const char *method;           /**< how the data is stored ("Deflate", "LZMA2", ...), or null */
+    kestravon_link link;          /**< whether the member is a link, and which kind */
+    const char *link_target;      /**< the link's target as stored, or null */
+    size_t link_target_length;
 } kestravon_entry;
 
 /** Receives each entry in archive order. Return nonzero to go on, 0 to stop the listing, which

@@ -80,6 +80,12 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress);
 
+// The same for the members of one extraction's step (extract/member.hpp).
+class MemberStep;
+Result<void> extract_zip(const Path& archive, MemberStep& step);
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step);
+Result<void> extract_rar(const Path& archive, MemberStep& step);
+
 // The same reporting to options.progress.
 inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,
                                 ExtractReport& report) {

@@ -1,6 +1,7 @@
 #include "extract/member.hpp"
 
 #include "extract/extract.hpp"
+#include "names.hpp"
 
 namespace kestravon {
 
@@ -27,6 +28,11 @@ MemberStep::MemberStep(const Path& dest, const ExtractOptions& options, ExtractR
     : folders_(dest), options_(options), report_(report), progress_(progress),
       buffer_(new std::uint8_t[kTransferBuffer]) {}
 
+MemberStep::MemberStep(const Path& dest, fs::DirFd root, const ExtractOptions& options, ExtractReport& report,
+                       ProgressTracker& progress)
+    : folders_(dest, std::move(root)), options_(options), report_(report), progress_(progress),
+      buffer_(new std::uint8_t[kTransferBuffer]) {}
+
 Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     const std::span<std::uint8_t> buf(buffer_.get(), kTransferBuffer);
     auto target = decide(m);
@@ -36,7 +42,7 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     auto out = open(**target, m);
     if (!out) return fail(std::move(out.error()));
     if (auto ok = fill(*out, data, buf); !ok) return ok;
-    done(std::move(**target));
+    done(std::move(**target), *out);
     return {};
 }
 
@@ -48,7 +54,23 @@ Result<std::optional<Path>> MemberStep::decide(const Member& m) {
 }
 
 Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
-    return fs::MemberOutput::open(folders_, target, m.name);
+    auto out = fs::MemberOutput::open(folders_, target, m.name);
+    if (out && options_.on_conflict == ConflictPolicy::Rename) {
+        // A name taken since prepare() looked is never replaced: the next free one is chosen,
+        // numbered on from where prepare() stopped for the member's own name.
+        Path joined = target;
+        if (auto j = safe_join(folders_.dest(), m.name)) joined = std::move(*j);
+        out->never_replace([this, joined = std::move(joined), dir_fd = out->folder()->fd.get()] {
+            std::uint64_t& n = folders_.next_variant(joined);
+            std::string name = free_variant(joined.filename().string(),
+                                            [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
+            ++n;
+            return name;
+        });
+    }
+    // The nested pass finds an archive again only as the very file written here.
+    if (out && options_.nested && is_archive_file(target)) out->note_identity();
+    return out;
 }
 
 Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf) {
@@ -57,6 +79,18 @@ Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span
     return {};
 }
 
-void MemberStep::done(Path target) { report_.files.push_back(std::move(target)); }
+void MemberStep::done(Path target, const fs::MemberOutput& out) {
+    if (target.filename() != out.leaf()) target.replace_filename(out.leaf());  // chosen again at commit
+    if (options_.nested && is_archive_file(target)) {
+        // A folder whose identity cannot be taken is never found again: the archive stays a file.
+        auto comps = fs::components_below(folders_.dest(), target, out.leaf());
+        auto folder_id = fs::identity(out.folder()->fd.get());
+        if (comps && folder_id) {
+            comps->pop_back();
+            archives_.push_back(WrittenArchive{target, std::move(*comps), out.leaf(), *folder_id, out.id()});
+        }
+    }
+    report_.files.push_back(std::move(target));
+}
 
 }  // namespace kestravon

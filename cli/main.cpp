@@ -302,7 +302,8 @@ struct Args {
     std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
     std::vector<std::string> inputs, only;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
-    std::string preview_out;
+    std::string preview_out, preview_max_decoded;
+    double preview_max_seconds = 10;
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
 
@@ -351,14 +352,25 @@ CLI::App* define_preview(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("preview", "write the HTML preview page of an archive");
     sub->add_option("ARCHIVE", a.archive, "the archive to show")->required();
     sub->add_option("-o,--output", a.preview_out, "write the page to FILE instead of stdout");
+    sub->add_option("--max-decoded", a.preview_max_decoded,
+                    "TAR family: stop listing after decoding SIZE bytes (K, M, G suffixes; default 1000 times the "
+                    "archive's size, at least 256M) and show the unavailable page");
+    sub->add_option("--max-seconds", a.preview_max_seconds,
+                    "TAR family: stop listing after this many seconds (default 10; 0: no limit)")
+        ->check(CLI::Range(0.0, 86400.0));
     return sub;
 }
 
 int run_preview(const Context& ctx, const Args& a) {
     if (ctx.json) return usage("preview has no --json");
-    char* page = kestravon_preview(a.archive.c_str());
-    std::string text(page);
-    kestravon_preview_free(page);
+    k::PreviewBudget budget;
+    if (!a.preview_max_decoded.empty()) {
+        auto n = parse_size(a.preview_max_decoded);
+        if (!n || *n == 0) return usage("--max-decoded takes a size above zero such as 500M");
+        budget.decoded_bytes = *n;
+    }
+    budget.milliseconds = static_cast<std::uint32_t>(a.preview_max_seconds * 1000.0 + 0.5);
+    std::string text = k::preview_page(a.archive, budget);
     if (a.preview_out.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
@@ -388,11 +400,19 @@ int run_list(const Context& ctx, const Args& a) {
     auto r = k::list(a.archive, password);
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
-        json arr = json::array();
-        for (auto& e : *r)
-            arr.push_back({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
-                           {"legacy_name", e.legacy_name}});
-        std::cout << dump(arr) << "\n";
+        // One entry at a time, so that no document of every entry is built in memory.
+        std::string out = "[";
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            const auto& e = (*r)[i];
+            if (i) out += ',';
+            out += dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
+                         {"legacy_name", e.legacy_name}});
+            if (out.size() >= 1 << 16) {
+                std::cout << out;
+                out.clear();
+            }
+        }
+        std::cout << out << "]\n";
     } else {
         std::uint64_t total = 0;
         for (auto& e : *r) {
@@ -437,10 +457,19 @@ int run_extract(const Context& ctx, const Args& a) {
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
-        json files = json::array();
-        for (auto& f : r->files) files.push_back(f.string());
-        std::cout << dump({{"files", files}, {"legacy_names", r->legacy_names}, {"skipped_junk", r->skipped_junk}})
-                  << "\n";
+        // The same document as one built whole, written a file at a time.
+        std::string out = "{\"files\":[";
+        for (std::size_t i = 0; i < r->files.size(); ++i) {
+            if (i) out += ',';
+            out += dump(r->files[i].string());
+            if (out.size() >= 1 << 16) {
+                std::cout << out;
+                out.clear();
+            }
+        }
+        out += "],\"legacy_names\":" + std::to_string(r->legacy_names) +
+               ",\"skipped_junk\":" + std::to_string(r->skipped_junk) + "}";
+        std::cout << out << "\n";
     } else {
         for (auto& f : r->files) std::cout << shown(f.string()) << "\n";
         std::cout << r->files.size() << " files written";

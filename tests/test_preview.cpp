@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/kestravon.hpp"
+#include "extract/extract.hpp"
 #include "quicklook.hpp"
 #include "test_preview_fixtures.hpp"
 #include "test_util.hpp"
@@ -402,4 +403,68 @@ TEST(PreviewCommand, WritesThePageByteForByte) {
         EXPECT_EQ(read_file(dir / "out2.html"), want);
     }
     EXPECT_EQ(read_file(dir / "out.html"), unavailable_page("none.zip"));
+}
+
+// ---------------------------------------------------------------- budget
+
+// A TAR-family archive whose listing would decode more than the budget allows gets the
+// "Contents unavailable" page; within the budget the page is the ordinary one.
+TEST(PreviewBudget, DecodedBytesAndTimeStopTheWalk) {
+    ScratchDir dir;
+    // 48 MiB of member data that compresses to a few tens of KiB, then a second member
+    // that the walk only reaches past the data.
+    std::vector<TarMember> members = {{"zeros.bin", 48u << 20, '0'}, {"after.txt", 5, '0'}};
+    write_file(dir / "bomb.tar.gz", gzip(tar_archive(members)));
+    const std::string path = (dir / "bomb.tar.gz").string();
+    const std::string full =
+        page_of("bomb.tar.gz", listing_body("2", "50.33 MB", file_row("zeros.bin", "50.33 MB") + file_row("after.txt", "5 B")));
+
+    struct Case {
+        PreviewBudget budget;
+        bool shown;
+    } cases[] = {
+        {{1u << 20, 0}, false},           // 1 MiB of decoding: stops inside the first member
+        {{47u << 20, 0}, false},          // just short of the data
+        {{64u << 20, 0}, true},           // enough for the whole stream
+        {{64u << 20, 1}, false},          // a millisecond is not enough to decode 48 MiB
+        {{0, 0}, true},                   // the default: at least 256 MiB, no time limit
+        {PreviewBudget{}, true},          // the default of kestravon_preview
+    };
+    for (const auto& c : cases) {
+        std::string page = preview_page(path, c.budget);
+        EXPECT_EQ(page, c.shown ? full : unavailable_page("bomb.tar.gz"))
+            << c.budget.decoded_bytes << " bytes, " << c.budget.milliseconds << " ms";
+    }
+    EXPECT_EQ(preview_of(path), full);
+}
+
+// The default decoded-byte budget grows with the archive: 1000 times its size, never less
+// than 256 MiB; formats that read only their directory are not limited at all.
+TEST(PreviewBudget, DefaultScalesWithTheArchive) {
+    ScratchDir dir;
+    for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{300000}, std::uint64_t{3u << 20}}) {
+        write_file(dir / "f", std::string(size, 'x'));
+        ListBudget b = quicklook::list_budget(dir / "f", PreviewBudget{});
+        EXPECT_EQ(b.decoded_bytes, std::max<std::uint64_t>(256u << 20, size * 1000)) << size;
+    }
+    EXPECT_EQ(quicklook::list_budget(dir / "missing", PreviewBudget{}).decoded_bytes, 256u << 20);
+    EXPECT_EQ(quicklook::list_budget(dir / "f", PreviewBudget{123, 0}).decoded_bytes, 123u);
+}
+
+// The command's preview takes the same budget.
+TEST(PreviewBudget, CommandOptions) {
+    ScratchDir dir;
+    write_file(dir / "b.tar.gz", gzip(tar_archive({{"zeros.bin", 8u << 20, '0'}})));
+    const std::string cli = std::string(KESTRAVON_CLI) + " preview " + q((dir / "b.tar.gz").string());
+    const std::string shown = page_of("b.tar.gz", listing_body("1", "8.39 MB", file_row("zeros.bin", "8.39 MB")));
+    int status = -1;
+    EXPECT_EQ(capture(cli, &status), shown);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 1M", &status), unavailable_page("b.tar.gz"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 16M --max-seconds 0", &status), shown);
+    for (const char* bad : {" --max-decoded 0", " --max-decoded lots", " --max-seconds -1"}) {
+        capture(cli + bad + " 2>/dev/null", &status);
+        EXPECT_EQ(status, 2) << bad;
+    }
 }

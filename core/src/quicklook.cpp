@@ -3,13 +3,16 @@
 // growing buffer; every failure becomes a page of its own.
 #include "quicklook.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "extract/extract.hpp"
+#include "fs/fs.hpp"
 #include "fs/path_components.hpp"
 #include "text/text.hpp"
 
@@ -260,13 +263,36 @@ std::string page(const char* path, const Lister& lister) noexcept {
     }
 }
 
+ListBudget list_budget(const Path& archive, const PreviewBudget& budget) {
+    ListBudget b;
+    if (budget.decoded_bytes != 0) {
+        b.decoded_bytes = budget.decoded_bytes;
+    } else {
+        constexpr std::uint64_t kFloor = 256ull << 20, kRatio = 1000;
+        auto st = fs::stat(archive, true);
+        std::uint64_t size = st ? st->size : 0;
+        b.decoded_bytes = std::max(kFloor, size > UINT64_MAX / kRatio ? UINT64_MAX : size * kRatio);
+    }
+    if (budget.milliseconds != 0)
+        b.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget.milliseconds);
+    return b;
+}
+
 }  // namespace quicklook
+
+std::string preview_page(const Path& archive, const PreviewBudget& budget) {
+    return quicklook::page_streamed(archive.c_str(), [&budget](const Path& p, EntrySink& sink) {
+        return list_into(p, std::nullopt, sink, quicklook::list_budget(p, budget));
+    });
+}
 
 }  // namespace kestravon
 
 extern "C" char* kestravon_preview(const char* path) {
-    std::string page = kestravon::quicklook::page_streamed(
-        path, [](const kestravon::Path& p, kestravon::EntrySink& sink) { return kestravon::list_into(p, std::nullopt, sink); });
+    const kestravon::PreviewBudget budget;
+    std::string page = kestravon::quicklook::page_streamed(path, [&budget](const kestravon::Path& p, kestravon::EntrySink& sink) {
+        return kestravon::list_into(p, std::nullopt, sink, kestravon::quicklook::list_budget(p, budget));
+    });
     char* block = static_cast<char*>(std::malloc(page.size() + 1));
     if (!block) std::abort();
     std::memcpy(block, page.data(), page.size());

@@ -19,6 +19,10 @@ namespace {
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
 
+// The nested budget is a multiple of the archive's size, but at least of this: a small
+// archive holding an ordinary compressed one always expands.
+constexpr std::uint64_t kNestedBudgetBase = std::uint64_t(1) << 20;
+
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
     return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
 }
@@ -128,7 +132,16 @@ struct ExtractSource {
 };
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
-                                 ProgressTracker& progress);
+                                 ProgressTracker& progress, std::uint64_t* budget);
+
+// What the nested pass of an extraction of `archive` may write in all (absent: no bound).
+std::optional<std::uint64_t> nested_budget(const Path& archive, const ExtractOptions& options) {
+    if (options.nested_budget == 0) return std::nullopt;
+    auto st = fs::stat(archive, true);
+    std::uint64_t size = std::max(st ? st->size : 0, kNestedBudgetBase);
+    std::uint64_t ratio = options.nested_budget;
+    return size > UINT64_MAX / ratio ? UINT64_MAX : size * ratio;
+}
 
 // The stem of an inner archive's name: the name without the format's extension.
 std::string nested_stem(const std::string& n, Format f) {
@@ -184,12 +197,14 @@ io::IoResult<std::pair<std::string, fs::DirFd>> make_nested_folder(const fs::Dir
 // Extracts the archives among the members written into folders beside them. Each is found
 // again through the destination's descriptor; one that is not exactly as written, or that does
 // not extract, stays a file. An extracted one is removed from the folder it was written to.
+// Once the nested output has used up `budget` (where there is one), the archives left stay files.
 Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractOptions& options, int depth,
-                         ProgressTracker& progress) {
+                         ProgressTracker& progress, std::uint64_t* budget) {
     if (step.archives().empty()) return {};
     auto root = step.root();
     if (!root) return fail(std::move(root.error()));
     for (const WrittenArchive& a : step.archives()) {
+        if (budget && *budget == 0) break;
         const Path& p = a.path;
         std::string n = p.filename().string();
         auto f = from_name(n);
@@ -206,7 +221,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
         progress.next_pass();
         ExtractSource inner_source{fs::descriptor_path(reopened->file.fd()), p, p.parent_path() / made->first,
                                    std::move(made->second)};
-        auto inner = extract_at(std::move(inner_source), nested, depth + 1, progress);
+        auto inner = extract_at(std::move(inner_source), nested, depth + 1, progress, budget);
         if (!inner && progress.cancelled()) return fail(cancelled_error());
         if (!inner) continue;  // the archive stays as a file
         // Removed only while its name is still the file written (and read) here.
@@ -222,7 +237,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 }
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
-                                 ProgressTracker& progress) {
+                                 ProgressTracker& progress, std::uint64_t* budget) {
     if (!source.root)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
@@ -235,6 +250,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     else
         stepping.emplace(source.dest, options, report, progress);
     MemberStep& step = *stepping;
+    if (depth > 0) step.limit(budget);
 
     Result<void> done;
     switch (*format) {
@@ -273,8 +289,14 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     }
     if (!done) return fail(done.error());
 
-    if (options.nested && depth < kMaxNestedDepth)
-        if (auto ok = nested_pass(step, report, options, depth, progress); !ok) return fail(ok.error());
+    if (options.nested && depth < kMaxNestedDepth) {
+        std::optional<std::uint64_t> outer_budget;
+        if (depth == 0) {
+            outer_budget = nested_budget(source.archive, options);
+            budget = outer_budget ? &*outer_budget : nullptr;
+        }
+        if (auto ok = nested_pass(step, report, options, depth, progress, budget); !ok) return fail(ok.error());
+    }
     return report;
 }
 
@@ -282,12 +304,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
     ProgressTracker progress(options.progress);
-    return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress));
+    return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }
 
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress) {
-    return extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress);
+    return extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr);
 }
 
 bool is_archive_file(const Path& path) {

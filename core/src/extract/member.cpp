@@ -11,6 +11,24 @@ namespace {
 // decoders work in long runs.
 constexpr std::size_t kTransferBuffer = 256 * 1024;
 
+// Passes writes on while the budget lasts.
+class BudgetedOutput final : public io::Writer {
+public:
+    BudgetedOutput(io::Writer& out, std::uint64_t& left) : out_(out), left_(left) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (data.size() > left_) {
+            left_ = 0;
+            return io::io_fail(IoError::msg("nested output budget exceeded"));
+        }
+        left_ -= data.size();
+        return out_.write(data);
+    }
+
+private:
+    io::Writer& out_;
+    std::uint64_t& left_;
+};
+
 }  // namespace
 
 Result<void> PieceData::pour(io::Writer& out, std::span<std::uint8_t> buf) {
@@ -41,7 +59,7 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     if (auto ok = data.open(); !ok) return ok;
     auto out = open(**target, m);
     if (!out) return fail(std::move(out.error()));
-    if (auto ok = fill(*out, data, buf); !ok) return ok;
+    if (auto ok = fill(*out, data, buf, budget_); !ok) return ok;
     done(std::move(**target), *out);
     return {};
 }
@@ -73,8 +91,14 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
     return out;
 }
 
-Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf) {
-    if (auto ok = data.pour(out, buf); !ok) return ok;
+Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
+                              std::uint64_t* budget) {
+    if (budget) {
+        BudgetedOutput limited(out, *budget);
+        if (auto ok = data.pour(limited, buf); !ok) return ok;
+    } else if (auto ok = data.pour(out, buf); !ok) {
+        return ok;
+    }
     if (auto ok = out.commit(); !ok) return fail(Error::io(std::move(ok.error())));
     return {};
 }

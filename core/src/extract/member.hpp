@@ -78,10 +78,15 @@ public:
     Result<std::optional<Path>> decide(const Member& m);
     // The member's output at `target`, a path decide() returned.
     Result<fs::MemberOutput> open(const Path& target, const Member& m);
-    // The member's data into its output, then the output moved into place.
-    static Result<void> fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf);
+    // The member's data into its output, then the output moved into place. With a budget,
+    // writing more than is left of it fails (Io) and what is written is taken from it.
+    static Result<void> fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
+                             std::uint64_t* budget = nullptr);
     // The member at `target` is written, through `out`.
     void done(Path target, const fs::MemberOutput& out);
+
+    // What the members may still write, shared with other steps (the nested pass's budget).
+    void limit(std::uint64_t* budget) { budget_ = budget; }
 
     const ExtractOptions& options() const { return options_; }
     ProgressTracker& progress() { return progress_; }
@@ -97,6 +102,7 @@ private:
     ExtractReport& report_;
     ProgressTracker& progress_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint64_t* budget_ = nullptr;
 };
 
 }  // namespace kestravon

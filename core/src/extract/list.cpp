@@ -60,6 +60,7 @@ Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const Li
         e.is_dir = h.is_dir();
         e.legacy_name = name.legacy;
         sink.entry(std::move(e));
+        if (sink.stopped()) return fail(cancelled_error());
     }
 }
 
@@ -69,12 +70,10 @@ Result<std::vector<Entry>> list_tar(const Path& path, Format format) {
     return std::move(sink.entries);
 }
 
-Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
-    return list_into(archive, password, sink, ListBudget{});
-}
+namespace {
 
-Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
-                       const ListBudget& budget) {
+Result<void> list_any(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                      const ListBudget& budget) {
     auto format = detect(archive);
     if (!format) return fail(format.error());
     switch (*format) {
@@ -83,12 +82,16 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     case Format::SevenZip: {
         auto f = io::File::open_read(archive);
         if (!f) return fail(Error::io(f.error()));
-        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink);
+        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink, unnamed_7z_entry(archive));
     }
     case Format::Rar: {
         auto entries = list_rar(archive, password);
         if (!entries) return fail(std::move(entries.error()));
-        for (auto& e : *entries) sink.entry(std::move(e));
+        sink.expect(entries->size());
+        for (auto& e : *entries) {
+            sink.entry(std::move(e));
+            if (sink.stopped()) break;
+        }
         return {};
     }
     case Format::Tar:
@@ -112,16 +115,39 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
         if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
             return fail(Error::io(pos.error()));
         if (!password) return fail(Error::password_required());
-        return list_7z(std::make_unique<io::OffsetReader>(kLockHeaderSize, std::move(*f)), password, sink);
+        return list_7z(std::make_unique<io::OffsetReader>(kLockHeaderSize, std::move(*f)), password, sink, "");
     }
     }
     return fail(Error::unknown_format());
+}
+
+}  // namespace
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
+    return list_into(archive, password, sink, ListBudget{});
+}
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       const ListBudget& budget) {
+    auto ok = list_any(archive, password, sink, budget);
+    if (ok && sink.stopped()) return fail(cancelled_error());
+    return ok;
 }
 
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password) {
     CollectingSink sink;
     if (auto ok = list_into(archive, password, sink); !ok) return fail(std::move(ok.error()));
     return std::move(sink.entries);
+}
+
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
+                                const ProgressObserver& progress) {
+    ProgressTracker tracker(progress);
+    CollectingSink entries;
+    ProgressSink sink(entries, tracker);
+    auto ok = list_into(archive, password, sink);
+    if (!ok) return tracker.finish(Result<std::vector<Entry>>(tl::unexpected(std::move(ok.error()))));
+    return tracker.finish(Result<std::vector<Entry>>(std::move(entries.entries)));
 }
 
 }  // namespace kestravon

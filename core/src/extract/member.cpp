@@ -93,6 +93,7 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
 
 Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
                               std::uint64_t* budget) {
+    if (data.holes()) out.leave_holes();
     if (budget) {
         BudgetedOutput limited(out, *budget);
         if (auto ok = data.pour(limited, buf); !ok) return ok;

@@ -1,6 +1,8 @@
 // Listing and extraction of RAR archives through the RAR engine's interface.
 #include <algorithm>
+#include <cctype>
 #include <cwchar>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <span>
@@ -16,14 +18,23 @@ namespace kestravon {
 namespace {
 
 // A set is always opened at its first volume: set.part3.rar as set.part1.rar, set.part03.rar as
-// set.part01.rar, set.r07 as set.r01.
+// set.part01.rar. In the older naming the first volume is set.rar and the later ones set.r00,
+// set.r01, ... (set.s00 after set.r99), so set.r00 and set.r07 open set.rar.
 Path first_volume(const Path& archive) {
-    const std::regex pattern(R"((\.part|\.r?)(\d+)((?:\.rar)?)$)");
+    static const std::regex part(R"((\.part)(\d+)(\.rar)$)", std::regex::icase);
+    static const std::regex older(R"(\.([r-z])\d\d$)", std::regex::icase);
+    static const std::regex numbered(R"((\.)(\d+)$)");
     std::string s = archive.string();
     std::smatch m;
-    if (!std::regex_search(s, m, pattern)) return archive;
-    std::string digits = std::string(static_cast<std::size_t>(m.length(2)) - 1, '0') + "1";
-    return Path(m.prefix().str() + m.str(1) + digits + m.str(3));
+    if (std::regex_search(s, m, part) || std::regex_search(s, m, numbered)) {
+        std::string digits = std::string(static_cast<std::size_t>(m.length(2)) - 1, '0') + "1";
+        return Path(m.prefix().str() + m.str(1) + digits + (m.size() > 3 ? m.str(3) : std::string()));
+    }
+    if (std::regex_search(s, m, older)) {
+        bool upper = std::isupper(static_cast<unsigned char>(m.str(1)[0]));
+        return Path(m.prefix().str() + (upper ? ".RAR" : ".rar"));
+    }
+    return archive;
 }
 
 std::string member_name(const rar::HeaderData& h) {
@@ -154,6 +165,40 @@ Result<void> extract_rar(const Path& archive, MemberStep& step) {
         if (auto ok = step(m, data); !ok) return ok;
     }
     return {};
+}
+
+}  // namespace kestravon
+
+namespace kestravon {
+
+Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
+                             Entry& entry, io::Writer& out, ProgressTracker& progress) {
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, password);
+    if (!arc) return fail(std::move(arc.error()));
+    VolumeRequest request;
+    request.progress = &progress;
+    rar::HeaderData header;
+    for (;;) {
+        int r = rar::read_header(arc->get(), header);
+        if (r == ERAR_END_ARCHIVE) break;
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
+        std::string member = member_name(header);
+        if (!progress.member(member)) return fail(cancelled_error());
+        RarData data(arc->get(), request);
+        if (member != name || (header.flags & rar::RHDF_DIRECTORY)) {
+            if (auto ok = data.skip({}); !ok) return ok;
+            continue;
+        }
+        entry.name = std::move(member);
+        entry.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        entry.encrypted = header.flags & rar::RHDF_ENCRYPTED;
+        if (!password && entry.encrypted) return fail(Error::password_required());
+        progress.totals(entry.size, 1);
+        return data.pour(out, {});
+    }
+    ZipError missing;
+    missing.kind = ZipError::Kind::FileNotFound;
+    return fail(from_zip(std::move(missing)));
 }
 
 }  // namespace kestravon

@@ -1,6 +1,8 @@
 #include "fs/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,7 +219,8 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
     : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      id_(o.id_), next_name_(std::move(o.next_name_)), note_id_(o.note_id_), committed_(o.committed_) {
+      id_(o.id_), next_name_(std::move(o.next_name_)), note_id_(o.note_id_), committed_(o.committed_),
+      holes_(o.holes_), ends_in_hole_(o.ends_in_hole_) {
     o.tmp_name_.clear();
     o.committed_ = true;
 }
@@ -229,11 +232,30 @@ MemberOutput::~MemberOutput() {
 
 io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
     if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    if (data.empty()) return {};
+    if (holes_ && std::all_of(data.begin(), data.end(), [](std::uint8_t c) { return c == 0; })) {
+        if (data.size() > static_cast<std::size_t>(INT64_MAX)) return io::io_fail(IoError::msg("hole is too large"));
+        if (auto pos = file_.seek(static_cast<std::int64_t>(data.size()), io::Whence::Cur); !pos)
+            return tl::unexpected(pos.error());
+        ends_in_hole_ = true;
+        return {};
+    }
+    ends_in_hole_ = false;
     return file_.write(data);
 }
 
 io::IoResult<void> MemberOutput::commit() {
     if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    if (ends_in_hole_) {
+        // A hole at the end is only a length: the file is extended to it.
+        auto end = file_.seek(0, io::Whence::Cur);
+        if (!end) return tl::unexpected(end.error());
+        int r;
+        do r = ::ftruncate(file_.fd(), static_cast<off_t>(*end));
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return io::os_fail(errno);
+        ends_in_hole_ = false;
+    }
     if (note_id_) {
         auto id = identity(file_.fd());
         if (!id) return tl::unexpected(id.error());

@@ -377,6 +377,7 @@ struct Args {
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
+    std::uint32_t nested_budget = 1000;
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
 
@@ -518,6 +519,11 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
     sub->add_option("--only", a.only, "extract only this member or folder (repeatable)");
     sub->add_flag("--skip-junk", a.skip_junk, "skip clutter files such as .DS_Store");
     sub->add_flag("--nested", a.nested, "also extract archives found inside");
+    sub->add_option("--nested-budget", a.nested_budget,
+                    "with --nested, expand no more once the archives inside have written RATIO times the "
+                    "archive's size (an archive under 1 MiB counts as 1 MiB); those left stay files; 0: no bound")
+        ->default_val(1000)
+        ->type_name("RATIO");
     sub->add_option("--on-conflict", a.on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
     add_password(sub, a);
@@ -532,6 +538,7 @@ int run_extract(const Context& ctx, const Args& a) {
     if (!a.only.empty()) opts.only = a.only;
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
+    opts.nested_budget = a.nested_budget;
     opts.on_conflict = a.on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
                        : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                     : k::ConflictPolicy::Rename;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -263,4 +264,90 @@ TEST(Concurrency, CreateConvertSplitJoinOnEightThreads) {
     for (auto& th : threads) th.join();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures; the first: "
                                   << (failures.empty() ? "" : failures.front());
+}
+
+// ---------------------------------------------------------------- races on the destination
+
+// A second thread keeps swapping the folder an inner archive was written to, and the nested
+// folder made beside it, for links to a folder outside the destination while a nested
+// extraction runs. Whatever it hits, the nested pass never writes or deletes out there.
+TEST(Races, NestedPassNeverLeavesTheDestination) {
+    if (!have_tool("tar")) GTEST_SKIP() << "tar is needed";
+    ScratchDir dir;
+    for (int i = 0; i < 40; ++i) write_file(dir / "src" / ("f" + std::to_string(i) + ".txt"), "inner " + std::to_string(i));
+    sfs::create_directories(dir / "payload" / "sub");
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && tar -cf " + q(dir / "payload" / "sub" / "inner.tar") + " *"), 0);
+    ASSERT_EQ(run("tar -cf " + q(dir / "outer.tar") + " -C " + q(dir / "payload") + " sub"), 0);
+    // What a pass by path name would touch out there: the inner archive's name and its folder's.
+    const Path outside = dir / "outside";
+    write_file(outside / "inner.tar", "precious");
+    write_file(outside / "keep.txt", "kept");
+    const std::string before = describe_tree(outside);
+
+    ExtractOptions o;
+    o.nested = true;
+    for (int round = 0; round < 30; ++round) {
+        const Path dest = dir / ("dest" + std::to_string(round));
+        sfs::create_directories(dest);
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            auto swap = [&](const Path& folder) {
+                std::error_code ec;
+                Path real = folder.string() + ".real";
+                sfs::rename(folder, real, ec);
+                if (ec) return;
+                sfs::create_directory_symlink(outside, folder, ec);
+                std::this_thread::yield();
+                if (!ec) sfs::remove(folder, ec);  // the link itself
+                sfs::rename(real, folder, ec);
+            };
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                swap(dest / "sub");
+                if (!sfs::is_symlink(dest / "sub")) swap(dest / "sub" / "inner");
+            }
+        });
+        auto r = extract(dir / "outer.tar", dest, o);
+        stop = true;
+        racer.join();
+        (void)r;  // refused or expanded, as the racer fell
+        ASSERT_EQ(describe_tree(outside), before) << "round " << round;
+    }
+    // Without the racer the same archive expands (the rounds above are no vacuous refusals).
+    auto calm = extract(dir / "outer.tar", dir / "calm", o);
+    ASSERT_TRUE(calm) << calm.error();
+    EXPECT_EQ(read_file(dir / "calm" / "sub" / "inner" / "f7.txt"), "inner 7");
+    EXPECT_FALSE(sfs::exists(dir / "calm" / "sub" / "inner.tar"));
+}
+
+// Several extractions of one archive into one folder at the same time, with Rename: each
+// member's copies all survive, however the writers' choices of a free name meet.
+TEST(Races, ConcurrentRenameKeepsEveryCopy) {
+    ScratchDir dir;
+    constexpr int kMembers = 30, kWriters = 4, kRounds = 10;
+    for (int i = 0; i < kMembers; ++i) write_file(dir / "src" / ("m" + std::to_string(i) + ".txt"), "member " + std::to_string(i));
+    CreateOptions c;
+    c.format = Format::Zip;
+    ASSERT_TRUE(create({dir / "src"}, dir / "a.zip", c));
+    const Path dest = dir / "dest";
+    sfs::create_directories(dest);
+    for (int round = 0; round < kRounds; ++round) {
+        std::latch start(kWriters);
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&] {
+                start.arrive_and_wait();
+                if (!extract(dir / "a.zip", dest, ExtractOptions{})) ++failures;
+            });
+        for (auto& t : writers) t.join();
+        ASSERT_EQ(failures, 0);
+    }
+    // Every copy is there, under its own name, with the member's data.
+    std::map<std::string, int> copies;
+    for (const auto& [name, what] : snapshot(dest)) {
+        if (what.rfind("F:", 0) != 0) continue;
+        copies[what.substr(2)]++;
+    }
+    ASSERT_EQ(copies.size(), static_cast<std::size_t>(kMembers));
+    for (const auto& [data, n] : copies) EXPECT_EQ(n, kWriters * kRounds) << data;
 }

@@ -574,6 +574,57 @@ TEST(ExtractNested, TarGzInsideZip) {
     EXPECT_FALSE(sfs::exists(dir / "out" / "inner.tar.gz"));
 }
 
+// Four ZIPs of four ZIPs of 1 MiB of zeros each: a few KiB that nest their way to 16 MiB.
+TEST(ExtractNested, OutputBudgetStopsTheExpansion) {
+    ScratchDir dir;
+    write_file(dir / "zeros.bin", std::string(1 << 20, '\0'));
+    CreateOptions c;
+    c.format = Format::Zip;
+    ASSERT_TRUE(create({dir / "zeros.bin"}, dir / "leaf.zip", c));
+    std::vector<Path> leaves, mids;
+    for (int i = 0; i < 4; ++i) {
+        leaves.push_back(dir / ("l" + std::to_string(i) + ".zip"));
+        sfs::copy_file(dir / "leaf.zip", leaves.back());
+    }
+    ASSERT_TRUE(create(leaves, dir / "mid.zip", c));
+    for (int i = 0; i < 4; ++i) {
+        mids.push_back(dir / ("m" + std::to_string(i) + ".zip"));
+        sfs::copy_file(dir / "mid.zip", mids.back());
+    }
+    ASSERT_TRUE(create(mids, dir / "bomb.zip", c));
+    auto tally = [](const Path& root) {
+        std::uint64_t bytes = 0, zeros = 0, zips = 0;
+        for (const auto& e : sfs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            bytes += e.file_size();
+            if (e.path().filename() == "zeros.bin") ++zeros;
+            if (e.path().extension() == ".zip") ++zips;
+        }
+        return std::array<std::uint64_t, 3>{bytes, zeros, zips};
+    };
+
+    // The default budget lets the whole nest through.
+    ExtractOptions o;
+    o.nested = true;
+    auto all = extract(dir / "bomb.zip", dir / "all", o);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(tally(dir / "all"), (std::array<std::uint64_t, 3>{16u << 20, 16, 0}));
+
+    // Three times the archive's size (counted as 1 MiB): the third leaf does not fit, and it and
+    // everything not yet expanded stay files, as archives that do not extract do.
+    o.nested_budget = 3;
+    auto some = extract(dir / "bomb.zip", dir / "some", o);
+    ASSERT_TRUE(some) << some.error();
+    auto [bytes, zeros, zips] = tally(dir / "some");
+    EXPECT_EQ(zeros, 2u);
+    EXPECT_LE(bytes, 3u << 20);
+    EXPECT_EQ(zips, 2u + 3u);  // two leaves of the first middle archive, three middle archives
+    EXPECT_TRUE(sfs::is_regular_file(dir / "some" / "m0" / "l2.zip"));
+    EXPECT_TRUE(sfs::is_regular_file(dir / "some" / "m3.zip"));
+    EXPECT_EQ(std::count(some->files.begin(), some->files.end(), dir / "some" / "m3.zip"), 1);
+    EXPECT_FALSE(any_temp_left(dir / "some"));
+}
+
 TEST(ExtractNested, DepthIsBounded) {
     // level0.tar holds level1.tar, which holds level2.tar, ... level10.tar holds leaf.txt.
     ScratchDir dir;

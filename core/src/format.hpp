@@ -7,6 +7,10 @@
 
 namespace kestravon {
 
+// detect() of the archive opened at `path` whose own name is `name` (the two differ where the
+// archive is reached through a descriptor).
+Result<Format> detect(const Path& path, const Path& name);
+
 // Opens `path` as a byte stream: decompressing for the TAR family and single streams,
 // the buffered file itself for the others.
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format);

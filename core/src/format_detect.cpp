@@ -63,7 +63,9 @@ std::optional<std::string> last_component(const Path& path) {
 
 }  // namespace
 
-Result<Format> detect(const Path& path) {
+Result<Format> detect(const Path& path) { return detect(path, path); }
+
+Result<Format> detect(const Path& path, const Path& name) {
     std::array<std::uint8_t, kHeadSize> head{};
     std::size_t n;
     {
@@ -74,7 +76,7 @@ Result<Format> detect(const Path& path) {
         n = *got;
     }
     std::optional<Format> by_name;
-    if (auto name = last_component(path)) by_name = from_name(*name);
+    if (auto last = last_component(name)) by_name = from_name(*last);
 
     for (const auto& sig : kSignatures) {
         if (n < sig.offset + sig.bytes.size()) continue;

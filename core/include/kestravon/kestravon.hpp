@@ -212,6 +212,11 @@ struct ExtractOptions {
     bool nested = false;
     ConflictPolicy on_conflict = ConflictPolicy::Rename;
     ProgressObserver progress;  // optional
+    // With `nested`: what the nested archives may write in all, as a multiple of the archive's
+    // size (an archive under 1 MiB counts as 1 MiB). Past it the nested archive being extracted
+    // fails as one that does not extract, and it and those not yet expanded stay files.
+    // 0: no bound. The default lets every ordinary archive through.
+    std::uint32_t nested_budget = 1000;
 };
 
 struct ExtractReport {

@@ -19,6 +19,10 @@ namespace {
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
 
+// The nested budget is a multiple of the archive's size, but at least of this: a small
+// archive holding an ordinary compressed one always expands.
+constexpr std::uint64_t kNestedBudgetBase = std::uint64_t(1) << 20;
+
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
     return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
 }
@@ -65,12 +69,10 @@ private:
     bool sparse_;
 };
 
-Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
-                         ExtractReport& report, ProgressTracker& progress) {
+Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
-    MemberStep step(dest, options, report, progress);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -89,7 +91,7 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         // "./" heads an archive made of a folder's contents: the destination itself.
         if (h.is_dir() && names_destination(name.text)) continue;
         Member m{std::move(name.text), h.is_dir(), name.legacy, h.size};
-        TarData data(reader.data(), progress, h.is_sparse());
+        TarData data(reader.data(), step.progress(), h.is_sparse());
         if (auto ok = step(m, data); !ok) return ok;
     }
 }
@@ -120,85 +122,168 @@ private:
     std::unique_ptr<io::Reader> stream_;
 };
 
-Result<void> extract_single(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
-                            ExtractReport& report, ProgressTracker& progress) {
-    progress.totals(0, 1);
-    MemberStep step(dest, options, report, progress);
-    SingleData data(archive, format, progress);
-    return step(Member{single_stream_name(archive), false, false, 0}, data);
+// `name` is the archive's name, which names the member.
+Result<void> extract_single(const Path& archive, const Path& name, Format format, MemberStep& step) {
+    step.progress().totals(0, 1);
+    SingleData data(archive, format, step.progress());
+    return step(Member{single_stream_name(name), false, false, 0}, data);
 }
 
-Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,
-                                 ProgressTracker& progress);
+// Where an extraction reads its archive and writes its members.
+struct ExtractSource {
+    Path archive;                     // where the archive is opened
+    Path name;                        // its name (for detection by name and the single stream's member)
+    Path dest;                        // the destination, as reported
+    std::optional<fs::DirFd> root;    // the destination when it is open already (a nested folder)
+};
 
-Result<void> nested_pass(ExtractReport& report, const ExtractOptions& options, int depth, ProgressTracker& progress) {
-    std::vector<Path> archives;
-    for (const auto& p : report.files)
-        if (is_archive_file(p)) archives.push_back(p);
-    for (const auto& p : archives) {
+Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
+                                 ProgressTracker& progress, std::uint64_t* budget);
+
+// What the nested pass of an extraction of `archive` may write in all (absent: no bound).
+std::optional<std::uint64_t> nested_budget(const Path& archive, const ExtractOptions& options) {
+    if (options.nested_budget == 0) return std::nullopt;
+    auto st = fs::stat(archive, true);
+    std::uint64_t size = std::max(st ? st->size : 0, kNestedBudgetBase);
+    std::uint64_t ratio = options.nested_budget;
+    return size > UINT64_MAX / ratio ? UINT64_MAX : size * ratio;
+}
+
+// The stem of an inner archive's name: the name without the format's extension.
+std::string nested_stem(const std::string& n, Format f) {
+    const std::string endings[] = {std::string(".") + extension(f), ".tgz", ".txz", ".tbz2", ".tzst"};
+    for (const auto& e : endings)
+        if (ends_with_ignore_case(n, e)) return n.substr(0, n.size() - e.size());
+    return n;
+}
+
+// An inner archive opened again, exactly as the extraction wrote it: its folder reached from the
+// destination's descriptor without following a link, and both the folder and the file the very
+// ones written (by identity). Anything else (a folder or file swapped since, a link) fails.
+struct ReopenedArchive {
+    fs::DirFd folder;
+    io::File file;
+};
+
+io::IoResult<ReopenedArchive> reopen(const fs::OpenFolder& root, const WrittenArchive& a) {
+    auto folder = fs::open_dirs_at(root.fd.get(), a.folder);
+    if (!folder) return tl::unexpected(folder.error());
+    auto folder_id = fs::identity(folder->get());
+    if (!folder_id) return tl::unexpected(folder_id.error());
+    if (*folder_id != a.folder_id) return io::io_fail(IoError::msg("the folder was replaced"));
+    auto file = fs::open_read_nofollow(folder->get(), a.leaf.c_str());
+    if (!file) return tl::unexpected(file.error());
+    auto id = fs::identity(file->fd());
+    if (!id) return tl::unexpected(id.error());
+    if (*id != a.id) return io::io_fail(IoError::msg("the file was replaced"));
+    return ReopenedArchive{std::move(*folder), std::move(*file)};
+}
+
+// Creates the nested folder for `stem` in `folder` under the first free name (as unique_path
+// numbers it) and opens it without following a link. A name taken in the meantime is passed over.
+io::IoResult<std::pair<std::string, fs::DirFd>> make_nested_folder(const fs::DirFd& folder, const std::string& stem) {
+    auto taken = [&](const std::string& c) { return fs::exists_at(folder.get(), c); };
+    std::uint64_t n = 2;
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        std::string name = stem.empty() ? kestravon::free_variant("file", taken, n)
+                           : (attempt == 0 && !taken(stem)) ? stem
+                                                            : kestravon::free_variant(stem, taken, n);
+        auto made = fs::make_dir_at(folder.get(), name);
+        if (!made) {
+            if (made.error().code == EEXIST) continue;
+            return tl::unexpected(made.error());
+        }
+        auto opened = fs::open_dir_at(folder.get(), name);
+        if (!opened) return tl::unexpected(opened.error());
+        return std::make_pair(std::move(name), std::move(*opened));
+    }
+    return io::io_fail(IoError::msg("too many folders of that name exist"));
+}
+
+// Extracts the archives among the members written into folders beside them. Each is found
+// again through the destination's descriptor; one that is not exactly as written, or that does
+// not extract, stays a file. An extracted one is removed from the folder it was written to.
+// Once the nested output has used up `budget` (where there is one), the archives left stay files.
+Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractOptions& options, int depth,
+                         ProgressTracker& progress, std::uint64_t* budget) {
+    if (step.archives().empty()) return {};
+    auto root = step.root();
+    if (!root) return fail(std::move(root.error()));
+    for (const WrittenArchive& a : step.archives()) {
+        if (budget && *budget == 0) break;
+        const Path& p = a.path;
         std::string n = p.filename().string();
         auto f = from_name(n);
         if (!f) continue;
-        const std::string endings[] = {std::string(".") + extension(*f), ".tgz", ".txz", ".tbz2", ".tzst"};
-        std::string stem = n;
-        for (const auto& e : endings) {
-            if (ends_with_ignore_case(n, e)) {
-                stem = n.substr(0, n.size() - e.size());
-                break;
-            }
-        }
-        Path nested_dest = unique_path(p.parent_path() / stem);
+        auto reopened = reopen(**root, a);
+        if (!reopened) continue;  // the archive stays where it is
+        auto made = make_nested_folder(reopened->folder, nested_stem(n, *f));
+        if (!made) continue;
         ExtractOptions nested;
         nested.password = options.password;
         nested.skip_junk = options.skip_junk;
         nested.nested = true;
         nested.on_conflict = options.on_conflict;
         progress.next_pass();
-        auto inner = extract_at(p, nested_dest, nested, depth + 1, progress);
+        ExtractSource inner_source{fs::descriptor_path(reopened->file.fd()), p, p.parent_path() / made->first,
+                                   std::move(made->second)};
+        auto inner = extract_at(std::move(inner_source), nested, depth + 1, progress, budget);
         if (!inner && progress.cancelled()) return fail(cancelled_error());
         if (!inner) continue;  // the archive stays as a file
-        if (auto gone = fs::remove_file(p); !gone) return fail(Error::io(std::move(gone.error())));
-        std::erase_if(report.files, [&](const Path& q) { return q == p; });
+        // Removed only while its name is still the file written (and read) here.
+        if (auto id = fs::identity_at(reopened->folder.get(), a.leaf); id && *id == a.id) {
+            if (auto gone = fs::remove_at(reopened->folder.get(), a.leaf); !gone)
+                return fail(Error::io(std::move(gone.error())));
+            std::erase_if(report.files, [&](const Path& q) { return q == p; });
+        }
         report.files.insert(report.files.end(), inner->files.begin(), inner->files.end());
         report.legacy_names += inner->legacy_names;
     }
     return {};
 }
 
-Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,
-                                 ProgressTracker& progress) {
-    if (auto ok = fs::create_dirs(dest); !ok) return fail(Error::io(ok.error()));
+Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
+                                 ProgressTracker& progress, std::uint64_t* budget) {
+    if (!source.root)
+        if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
-    auto format = detect(archive);
+    auto format = detect(source.archive, source.name);
     if (!format) return fail(format.error());
+    const Path& archive = source.archive;
+    std::optional<MemberStep> stepping;
+    if (source.root)
+        stepping.emplace(source.dest, std::move(*source.root), options, report, progress);
+    else
+        stepping.emplace(source.dest, options, report, progress);
+    MemberStep& step = *stepping;
+    if (depth > 0) step.limit(budget);
 
     Result<void> done;
     switch (*format) {
     case Format::Zip:
-        done = extract_zip(archive, dest, options, report, progress);
+        done = extract_zip(archive, step);
         break;
     case Format::SevenZip: {
         auto f = io::File::open_read(archive);
         if (!f) return fail(Error::io(f.error()));
-        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress,
-                          unnamed_7z_entry(archive));
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), step, unnamed_7z_entry(source.name));
         break;
     }
     case Format::Rar:
-        done = extract_rar(archive, dest, options, report, progress);
+        done = extract_rar(archive, step);
         break;
     case Format::Tar:
     case Format::TarGz:
     case Format::TarXz:
     case Format::TarBz2:
     case Format::TarZst:
-        done = extract_tar(archive, *format, dest, options, report, progress);
+        done = extract_tar(archive, *format, step);
         break;
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:
     case Format::Zst:
-        done = extract_single(archive, *format, dest, options, report, progress);
+        done = extract_single(archive, source.name, *format, step);
         break;
     case Format::Lock: {
         if (!options.password) return fail(Error::password_required());
@@ -206,14 +291,20 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
         if (!r) return fail(r.error());
         // The archive behind a lock header is this system's own: every entry has a name, and
         // one without is refused.
-        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress, "");
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), step, "");
         break;
     }
     }
     if (!done) return fail(done.error());
 
-    if (options.nested && depth < kMaxNestedDepth)
-        if (auto ok = nested_pass(report, options, depth, progress); !ok) return fail(ok.error());
+    if (options.nested && depth < kMaxNestedDepth) {
+        std::optional<std::uint64_t> outer_budget;
+        if (depth == 0) {
+            outer_budget = nested_budget(source.archive, options);
+            budget = outer_budget ? &*outer_budget : nullptr;
+        }
+        if (auto ok = nested_pass(step, report, options, depth, progress, budget); !ok) return fail(ok.error());
+    }
     return report;
 }
 
@@ -221,12 +312,12 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
     ProgressTracker progress(options.progress);
-    return progress.finish(extract_at(archive, dest, options, 0, progress));
+    return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }
 
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress) {
-    return extract_at(archive, dest, options, 0, progress);
+    return extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr);
 }
 
 bool is_archive_file(const Path& path) {

@@ -129,6 +129,12 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
 Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
                              Entry& entry, io::Writer& out, ProgressTracker& progress);
 
+// The same for the members of one extraction's step (extract/member.hpp).
+class MemberStep;
+Result<void> extract_zip(const Path& archive, MemberStep& step);
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed);
+Result<void> extract_rar(const Path& archive, MemberStep& step);
+
 // The same reporting to options.progress.
 inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,
                                 ExtractReport& report) {

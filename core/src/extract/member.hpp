@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fs/output.hpp"
 #include "io/io.hpp"
@@ -52,6 +53,15 @@ protected:
     virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
 };
 
+// A member that is an archive, as the nested pass finds it again: its folder below the
+// destination, by name and by identity, and the file's own identity.
+struct WrittenArchive {
+    Path path;                        // as reported
+    std::vector<std::string> folder;  // the components of its folder below the destination
+    std::string leaf;                 // its name in that folder
+    fs::FileId folder_id, id;
+};
+
 // The step for the members of one extraction. A sequential extraction calls it once per
 // member in archive order. A driver that decodes several members at once calls its parts:
 // decide() and open() in archive order on one thread, fill() and commit() for any number of
@@ -59,6 +69,9 @@ protected:
 class MemberStep {
 public:
     MemberStep(const Path& dest, const ExtractOptions& options, ExtractReport& report, ProgressTracker& progress);
+    // The same for a destination that is open already (`root` is the folder at `dest`).
+    MemberStep(const Path& dest, fs::DirFd root, const ExtractOptions& options, ExtractReport& report,
+               ProgressTracker& progress);
 
     // One member: announced, decided, written and reported.
     Result<void> operator()(const Member& m, MemberData& data);
@@ -67,20 +80,31 @@ public:
     Result<std::optional<Path>> decide(const Member& m);
     // The member's output at `target`, a path decide() returned.
     Result<fs::MemberOutput> open(const Path& target, const Member& m);
-    // The member's data into its output, then the output moved into place.
-    static Result<void> fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf);
-    // The member at `target` is written.
-    void done(Path target);
+    // The member's data into its output, then the output moved into place. With a budget,
+    // writing more than is left of it fails (Io) and what is written is taken from it.
+    static Result<void> fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
+                             std::uint64_t* budget = nullptr);
+    // The member at `target` is written, through `out`.
+    void done(Path target, const fs::MemberOutput& out);
+
+    // What the members may still write, shared with other steps (the nested pass's budget).
+    void limit(std::uint64_t* budget) { budget_ = budget; }
 
     const ExtractOptions& options() const { return options_; }
     ProgressTracker& progress() { return progress_; }
+    // The destination's folder, the one every member was written below.
+    Result<std::shared_ptr<fs::OpenFolder>> root() { return folders_.root(); }
+    // With the nested option: the members written that are archives, in the order of the report.
+    const std::vector<WrittenArchive>& archives() const { return archives_; }
 
 private:
     fs::OutputFolders folders_;
+    std::vector<WrittenArchive> archives_;
     const ExtractOptions& options_;
     ExtractReport& report_;
     ProgressTracker& progress_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint64_t* budget_ = nullptr;
 };
 
 }  // namespace kestravon

@@ -159,12 +159,17 @@ private:
 
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress) {
+    MemberStep step(dest, options, report, progress);
+    return extract_rar(archive, step);
+}
+
+Result<void> extract_rar(const Path& archive, MemberStep& step) {
+    const ExtractOptions& options = step.options();
     auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
     if (!arc) return fail(std::move(arc.error()));
     VolumeRequest request;
-    request.progress = &progress;
+    request.progress = &step.progress();
     rar::HeaderData header;
-    MemberStep step(dest, options, report, progress);
     for (;;) {
         int r = rar::read_header(arc->get(), header);
         if (r == ERAR_END_ARCHIVE) break;

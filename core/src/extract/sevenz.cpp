@@ -101,6 +101,13 @@ private:
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
                         ExtractReport& report, ProgressTracker& progress, const std::string& unnamed) {
+    MemberStep step(dest, options, report, progress);
+    return extract_7z(std::move(source), step, unnamed);
+}
+
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed) {
+    const ExtractOptions& options = step.options();
+    ProgressTracker& progress = step.progress();
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
     if (!opened) return fail(from_7z(opened.error()));
     sevenz::Reader& reader = **opened;
@@ -117,7 +124,6 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;
-    MemberStep step(dest, options, report, progress);
     auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         SevenZipData data(stored, progress, encrypted);
         auto ok = step(Member{entry.name.empty() ? unnamed : entry.name, entry.is_dir, false, entry.size}, data);

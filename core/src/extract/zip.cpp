@@ -115,6 +115,13 @@ private:
 
 Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
                          ExtractReport& report, ProgressTracker& progress) {
+    MemberStep step(dest, options, report, progress);
+    return extract_zip(archive_path, step);
+}
+
+Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
+    const ExtractOptions& options = step.options();
+    ProgressTracker& progress = step.progress();
     auto file = io::File::open_read(archive_path);
     if (!file) return fail(Error::io(std::move(file.error())));
     auto archive = zip::Archive::open(*file);
@@ -126,7 +133,6 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         progress.totals(total, archive->size());
     }
 
-    MemberStep step(dest, options, report, progress);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));

@@ -239,6 +239,16 @@ IoResult<std::vector<std::string>> list_dir(const Path& p) {
     return names;
 }
 
+Path descriptor_path(int fd) {
+#if defined(__linux__)
+    // Opening it opens the same file afresh, with an offset of its own.
+    return Path("/proc/self/fd/" + std::to_string(fd));
+#else
+    // Opening it duplicates the descriptor (io::File::open_read starts such a file at its beginning).
+    return Path("/dev/fd/" + std::to_string(fd));
+#endif
+}
+
 IoResult<io::File> open_read_nofollow(int dir_fd, const char* name) {
     int fd;
     do fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -88,6 +88,9 @@ io::IoResult<void> remove_file(const Path& p);
 // Names of a directory's entries (without "." and ".."), in the order the system returns them.
 io::IoResult<std::vector<std::string>> list_dir(const Path& p);
 
+// A path that opens the file open at `fd` itself, whatever its name is now.
+Path descriptor_path(int fd);
+
 // Opens `name` relative to `dir_fd` without following a final symbolic link.
 io::IoResult<io::File> open_read_nofollow(int dir_fd, const char* name);
 

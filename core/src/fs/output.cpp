@@ -37,6 +37,50 @@ io::IoResult<DirFd> open_dir(const Path& path) {
     return DirFd(fd);
 }
 
+io::IoResult<FileId> identity(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return io::os_fail(errno);
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+io::IoResult<FileId> identity_at(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io::os_fail(errno);
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+io::IoResult<DirFd> open_dir_at(int dir_fd, const std::string& name) {
+    int fd;
+    do fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io::os_fail(errno);
+    return DirFd(fd);
+}
+
+io::IoResult<DirFd> open_dirs_at(int dir_fd, std::span<const std::string> comps) {
+    DirFd cur;
+    int at = dir_fd;
+    // The first step reopens `dir_fd` itself, so that the result is always a descriptor of its own.
+    if (comps.empty()) return open_dir_at(dir_fd, ".");
+    for (const auto& c : comps) {
+        auto next = open_dir_at(at, c);
+        if (!next) return tl::unexpected(next.error());
+        cur = std::move(*next);
+        at = cur.get();
+    }
+    return cur;
+}
+
+io::IoResult<void> make_dir_at(int dir_fd, const std::string& name) {
+    if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) return io::os_fail(errno);
+    return {};
+}
+
+io::IoResult<void> remove_at(int dir_fd, const std::string& name) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return io::os_fail(errno);
+    return {};
+}
+
 Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_view member) {
     auto open_sub = [&] {
         int fd;
@@ -85,14 +129,23 @@ Result<std::vector<std::string>> components_below(const Path& dest, const Path& 
 
 OutputFolders::OutputFolders(Path dest) : dest_(std::move(dest)) {}
 
-OutputFolders::~OutputFolders() = default;
+OutputFolders::OutputFolders(Path dest, DirFd root) : dest_(std::move(dest)) {
+    dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(root)}));
+}
 
-Result<std::shared_ptr<OpenFolder>> OutputFolders::folder(std::span<const std::string> comps, std::string_view member) {
+Result<std::shared_ptr<OpenFolder>> OutputFolders::root() {
     if (dirs_.empty()) {
         auto d = open_dir(dest_);
         if (!d) return fail(Error::io(std::move(d.error())));
         dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(*d)}));
     }
+    return dirs_.front();
+}
+
+OutputFolders::~OutputFolders() = default;
+
+Result<std::shared_ptr<OpenFolder>> OutputFolders::folder(std::span<const std::string> comps, std::string_view member) {
+    if (auto r = root(); !r) return fail(std::move(r.error()));
     // The folders this walk shares with the last one stay open; the others are let go.
     std::size_t keep = 0;
     while (keep < names_.size() && keep < comps.size() && names_[keep] == comps[keep]) ++keep;
@@ -166,7 +219,8 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
     : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      committed_(o.committed_) {
+      id_(o.id_), next_name_(std::move(o.next_name_)), note_id_(o.note_id_), committed_(o.committed_),
+      holes_(o.holes_), ends_in_hole_(o.ends_in_hole_) {
     o.tmp_name_.clear();
     o.committed_ = true;
 }
@@ -202,9 +256,26 @@ io::IoResult<void> MemberOutput::commit() {
         if (r != 0) return io::os_fail(errno);
         ends_in_hole_ = false;
     }
+    if (note_id_) {
+        auto id = identity(file_.fd());
+        if (!id) return tl::unexpected(id.error());
+        id_ = *id;
+    }
     if (auto ok = file_.close(); !ok) return ok;
-    // renameat replaces a file or a symbolic link at the target itself, never a link's target.
     int dir_fd = dir_->fd.get();
+    if (next_name_) {
+        for (int attempt = 0; attempt < 65536; ++attempt) {
+            auto moved = renameat_noreplace(dir_fd, tmp_name_.c_str(), dir_fd, leaf_.c_str());
+            if (moved) {
+                committed_ = true;
+                return {};
+            }
+            if (moved.error().code != EEXIST) return moved;
+            leaf_ = next_name_();
+        }
+        return io::io_fail(IoError::msg("too many files of that name exist"));
+    }
+    // renameat replaces a file or a symbolic link at the target itself, never a link's target.
     if (::renameat(dir_fd, tmp_name_.c_str(), dir_fd, leaf_.c_str()) != 0) return io::os_fail(errno);
     committed_ = true;
     return {};

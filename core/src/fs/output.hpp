@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,8 +50,25 @@ struct OpenFolder {
     DirFd fd;
 };
 
+// Which file an open descriptor is: two descriptors of the same file have the same identity.
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+io::IoResult<FileId> identity(int fd);
+// The identity of `name` in `dir_fd` itself (a link is not followed).
+io::IoResult<FileId> identity_at(int dir_fd, const std::string& name);
+
 // Opens the folder at `path` (links on the way followed: the destination is the caller's).
 io::IoResult<DirFd> open_dir(const Path& path);
+// Opens the existing folder `name` in `dir_fd` without following a link there.
+io::IoResult<DirFd> open_dir_at(int dir_fd, const std::string& name);
+// Opens the existing folder named by `comps` below `dir_fd`, each step without following a link.
+io::IoResult<DirFd> open_dirs_at(int dir_fd, std::span<const std::string> comps);
+// Creates the folder `name` in `dir_fd` (0777 before the umask); EEXIST when anything is there.
+io::IoResult<void> make_dir_at(int dir_fd, const std::string& name);
+// Removes the file (or link) `name` in `dir_fd`.
+io::IoResult<void> remove_at(int dir_fd, const std::string& name);
 
 // Steps from `dir` into the directory `name`, creating it when missing. A symbolic link
 // there is never followed: passing through one is an unsafe path (of `member`).
@@ -71,10 +89,14 @@ Result<std::vector<std::string>> components_below(const Path& dest, const Path& 
 class OutputFolders {
 public:
     explicit OutputFolders(Path dest);
+    // The same for a destination that is open already: `root` is the folder at `dest`.
+    OutputFolders(Path dest, DirFd root);
     OutputFolders(const OutputFolders&) = delete;
     OutputFolders& operator=(const OutputFolders&) = delete;
     ~OutputFolders();
     const Path& dest() const { return dest_; }
+    // The destination itself, opened on first need.
+    Result<std::shared_ptr<OpenFolder>> root();
     // The folder named by `comps` below the destination (all of them; none is the
     // destination itself). `member` names the member for the UnsafePath error.
     Result<std::shared_ptr<OpenFolder>> folder(std::span<const std::string> comps, std::string_view member);
@@ -115,14 +137,28 @@ public:
     // From now on a write of zeros alone moves on without writing them: a hole where the
     // file system allows, zeros as read back in any case.
     void leave_holes() { holes_ = true; }
-    // Closes the data file and moves it onto the target; the target's old file (or link) is replaced.
+    // Closes the data file and moves it onto the target; the target's old file (or link) is
+    // replaced, unless never_replace() was asked.
     io::IoResult<void> commit();
+
+    // Makes commit() never replace anything: a name taken by then is passed over for the next
+    // one `next_name` gives (a name in the same folder).
+    void never_replace(std::function<std::string()> next_name) { next_name_ = std::move(next_name); }
+    // Asks commit() to note the file's identity, for id().
+    void note_identity() { note_id_ = true; }
+    // The folder the member goes into, its name there and (once committed, if asked) the file's identity.
+    const std::shared_ptr<OpenFolder>& folder() const { return dir_; }
+    const std::string& leaf() const { return leaf_; }
+    const FileId& id() const { return id_; }
 
 private:
     MemberOutput() = default;
     std::shared_ptr<OpenFolder> dir_;
     io::File file_;
     std::string tmp_name_, leaf_;
+    FileId id_;
+    std::function<std::string()> next_name_;
+    bool note_id_ = false;
     bool committed_ = false;
     bool holes_ = false;
     bool ends_in_hole_ = false;  // the file is yet to be extended over a final hole

@@ -78,6 +78,10 @@ IoResult<File> File::open_read(const Path& p) {
     do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return os_fail(errno);
+#if !defined(__linux__)
+    // A /dev/fd path opens a duplicate that shares the offset: every reader starts at the beginning.
+    (void)::lseek(fd, 0, SEEK_SET);
+#endif
     return File(fd);
 }
 

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "codec/bcj2.hpp"
+#include "codec/riscv.hpp"
 #include "codec/deflate64.hpp"
 #include "codec/ppmd7.hpp"
 
@@ -90,6 +91,7 @@ std::string method_name(std::uint64_t id) {
         case kArmt: case kBcjArmt: return "ARMT";
         case kSparc: case kBcjSparc: return "SPARC";
         case kArm64: return "ARM64";
+        case kRiscv: return "RISCV";
         case kLzma: return "LZMA";
         case kLzma2: return "LZMA2";
         case kBcj2: return "BCJ2";
@@ -584,6 +586,16 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         }
         case kDeflate64:
             return capped(codec::deflate64_decoder(std::move(in)), out_size);
+        case kRiscv: {
+            // liblzma has no RISC-V filter before 5.6: this one is the engine's own.
+            std::uint32_t start = 0;
+            if (coder.props.size() == 4) {
+                for (int i = 0; i < 4; ++i) start |= std::uint32_t(coder.props[i]) << (8 * i);
+            } else if (!coder.props.empty()) {
+                return sz_malformed("RISCV coder properties are malformed");
+            }
+            return capped(codec::riscv_decoder(std::move(in), start), out_size);
+        }
         case kBzip2:
             return capped(std::unique_ptr<io::Reader>(std::make_unique<Bzip2Decoder>(std::move(in))), out_size);
         case kAes: {

@@ -14,6 +14,7 @@ std::string_view trim(std::string_view s) {
 enum class Kind : std::uint8_t { Literal, AnyOne, Set, Star, AnyDepth, Folders };
 
 struct Token {
+    Token(Kind k, char ch = 0) : kind(k), c(ch) {}
     Kind kind;
     char c = 0;
     std::string set;  // pairs of bounds, lo hi lo hi ...

@@ -28,6 +28,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int kUsageStatus = 2;
+// extract: everything selected was written, but an entry of --only selected nothing.
+constexpr int kUnmatchedStatus = 1;
 
 struct Context {
     bool json = false;
@@ -372,7 +374,7 @@ struct Args {
     PasswordSource pw;
     PasswordSource source_pw;
     std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
-    std::vector<std::string> inputs, only, files;
+    std::vector<std::string> inputs, only, exclude, files;
     std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
     std::string preview_out, preview_max_decoded;
@@ -382,8 +384,8 @@ struct Args {
 };
 
 const std::string kExitStatusHelp =
-    "Exit status: 0 success; 2 usage error (the unknown word is named); 10 + kind on an\n"
-    "operation error:\n"
+    "Exit status: 0 success; 1 extract wrote everything selected but an --only selected nothing;\n"
+    "2 usage error (the unknown word is named); 10 + kind on an operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
 const std::string kPasswordsHelp =
@@ -422,6 +424,10 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
+    sub->add_option("--exclude", a.exclude,
+                    "leave out what this name or pattern selects (* and ? within a folder, [...], ** across\n"
+                    "folders; matched against the names in the archive; repeatable)")
+        ->option_text("PATTERN");
     add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
 }
 
@@ -516,7 +522,12 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("extract", "extract an archive into a folder");
     sub->add_option("ARCHIVE", a.archive, "the archive to extract")->required();
     sub->add_option("DEST", a.dest, "the folder to extract into (created when missing)")->required();
-    sub->add_option("--only", a.only, "extract only this member or folder (repeatable)");
+    sub->add_option("--only", a.only,
+                    "extract only this member or folder, or what this pattern selects: * and ? within a\n"
+                    "folder, [...], ** across folders (repeatable); one that selects nothing is reported\n"
+                    "and makes the status 1 once the rest is extracted");
+    sub->add_option("--exclude", a.exclude, "skip the members this name or pattern selects (repeatable)")
+        ->option_text("PATTERN");
     sub->add_flag("--skip-junk", a.skip_junk, "skip clutter files such as .DS_Store");
     sub->add_flag("--nested", a.nested, "also extract archives found inside");
     sub->add_option("--nested-budget", a.nested_budget,
@@ -536,6 +547,7 @@ int run_extract(const Context& ctx, const Args& a) {
     opts.password = reading_password(ctx, a.pw, a.archive, stop);
     if (stop.status) return stop.status;
     if (!a.only.empty()) opts.only = a.only;
+    if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
     opts.nested_budget = a.nested_budget;
@@ -547,6 +559,13 @@ int run_extract(const Context& ctx, const Args& a) {
     auto r = k::extract(a.archive, a.dest, opts);
     line.clear();
     if (!r) return report_error(ctx, r.error());
+    // Entries of --only that selected no member, as tar and unzip report them.
+    json unmatched = json::array();
+    for (std::size_t i = 0; i < a.only.size(); ++i) {
+        if (i < r->only_matches.size() && r->only_matches[i] > 0) continue;
+        std::cerr << "kestravon: " << shown(a.only[i]) << ": not found in the archive\n";
+        unmatched.push_back(a.only[i]);
+    }
     if (ctx.json) {
         // The same document as one built whole, written a file at a time.
         std::string out = "{\"files\":[";
@@ -559,8 +578,9 @@ int run_extract(const Context& ctx, const Args& a) {
             }
         }
         out += "],\"legacy_names\":" + std::to_string(r->legacy_names) +
-               ",\"skipped_junk\":" + std::to_string(r->skipped_junk) + "}";
-        std::cout << out << "\n";
+               ",\"skipped_junk\":" + std::to_string(r->skipped_junk);
+        if (!unmatched.empty()) out += ",\"unmatched\":" + dump(unmatched);
+        std::cout << out << "}\n";
     } else {
         for (auto& f : r->files) std::cout << shown(f.string()) << "\n";
         std::cout << r->files.size() << " files written";
@@ -568,7 +588,7 @@ int run_extract(const Context& ctx, const Args& a) {
         if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
         std::cout << "\n";
     }
-    return 0;
+    return unmatched.empty() ? 0 : kUnmatchedStatus;
 }
 
 // ---- create and convert
@@ -614,6 +634,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     opts.format = *fmt;
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
+    if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
     bool locked = opts.format == k::Format::Lock;
     if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");

@@ -217,12 +217,19 @@ struct ExtractOptions {
     // fails as one that does not extract, and it and those not yet expanded stay files.
     // 0: no bound. The default lets every ordinary archive through.
     std::uint32_t nested_budget = 1000;
+    // Members that one of these selects are skipped. Like the entries of `only`, each is a
+    // member or folder name, or a pattern: "*" and "?" within one folder level, "[...]",
+    // "**" across levels; a pattern that matches a folder selects what is inside it.
+    std::optional<std::vector<std::string>> exclude;
 };
 
 struct ExtractReport {
     std::vector<Path> files;
     std::uint64_t legacy_names = 0;
     std::uint64_t skipped_junk = 0;
+    // With `only`: for each of its entries, how many members it selected (0 for an entry
+    // that matched nothing; empty when no member was looked at).
+    std::vector<std::uint64_t> only_matches;
 };
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options);
@@ -237,6 +244,9 @@ struct CreateOptions {
     Preset preset = Preset::Normal;
     Format format = Format::Zip;
     ProgressObserver progress;  // optional; convert reports through it too
+    // Files and folders whose archive name one of these selects are left out (names and
+    // patterns as for ExtractOptions::exclude).
+    std::optional<std::vector<std::string>> exclude;
 };
 
 struct Item {

@@ -4,6 +4,7 @@
 #include "create/create.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
+#include "pattern.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -35,7 +36,8 @@ Path without_trailing_slashes(const Path& p) {
 
 // Depth first, a directory before its contents, names in byte order; links below the
 // input are not followed, the input itself is.
-Result<void> collect(const Path& input, bool skip_junk, std::vector<Item>& items) {
+Result<void> collect(const Path& input, bool skip_junk, const std::vector<std::string>* exclude,
+                     std::vector<Item>& items) {
     Path root = without_trailing_slashes(input);
     Path prefix = root.parent_path();
     struct Pending {
@@ -50,6 +52,7 @@ Result<void> collect(const Path& input, bool skip_junk, std::vector<Item>& items
         if (!st) return fail(walk_error(cur.path, st.error()));
 
         std::string rel = prefix.empty() ? cur.path.native() : strip_prefix(cur.path, prefix).native();
+        if (exclude && excluded_by(*exclude, rel)) continue;  // a folder with what is inside
         bool keep = !(skip_junk && is_junk(rel)) && (st->kind == fs::Kind::Dir || st->kind == fs::Kind::File);
         if (keep) {
             std::string name = text::utf8_repair(rel);
@@ -107,7 +110,8 @@ Result<void> create_with(const std::vector<Path>& inputs, const Path& output, co
 
     std::vector<Item> items;
     for (const auto& input : inputs)
-        if (auto ok = collect(input, options.skip_junk, items); !ok) return ok;
+        if (auto ok = collect(input, options.skip_junk, options.exclude ? &*options.exclude : nullptr, items); !ok)
+            return ok;
     if (progress.active()) {
         std::uint64_t total = 0;
         for (const auto& item : items)

@@ -8,6 +8,7 @@
 #include "fs/fs.hpp"
 #include "fs/output.hpp"
 #include "names.hpp"
+#include "pattern.hpp"
 #include "tar/tar.hpp"
 #include "text/text.hpp"
 
@@ -25,20 +26,6 @@ constexpr std::uint64_t kNestedBudgetBase = std::uint64_t(1) << 20;
 
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
     return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
-}
-
-bool selected(std::string_view name, const std::vector<std::string>& only) {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-        return s;
-    };
-    std::string_view t = trim(name);
-    for (const auto& entry : only) {
-        std::string_view s = trim(entry);
-        if (t == s) return true;
-        if (t.size() > s.size() && t.compare(0, s.size(), s) == 0 && t[s.size()] == '/') return true;
-    }
-    return false;
 }
 
 bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
@@ -350,7 +337,8 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
         ++report.skipped_junk;
         return std::optional<Path>{};
     }
-    if (options.only && !selected(name, *options.only)) return std::optional<Path>{};
+    if (options.only && !select_by(*options.only, name, &report.only_matches)) return std::optional<Path>{};
+    if (options.exclude && excluded_by(*options.exclude, name)) return std::optional<Path>{};
 
     // A NUL would cut the name short in every system call, so two stored names could meet.
     if (name.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(name)));

@@ -60,6 +60,8 @@ inline constexpr std::uint16_t kAesMethod = 99;
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraAes = 0x9901;
 inline constexpr std::uint16_t kExtraUnicodePath = 0x7075;
+inline constexpr std::uint16_t kExtraNtfs = 0x000a;
+inline constexpr std::uint16_t kExtraTimestamp = 0x5455;  // extended timestamp, UTC seconds
 
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMax16 = 0xFFFFu;

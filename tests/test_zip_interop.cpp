@@ -268,6 +268,7 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         {"test_read_format_zip_traditional_encryption_data.zip", "12345678"},
         {"test_read_format_zip_zip64a.zip", std::nullopt},
         {"test_read_format_zip_zip64b.zip", std::nullopt},
+        {"SHRUNK.ZIP", std::nullopt},  // Shrink (method 1)
     };
     for (auto& c : cases) {
         ScratchDir d;

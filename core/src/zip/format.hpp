@@ -46,6 +46,7 @@ inline constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
 
 // Compression methods.
 inline constexpr std::uint16_t kStored = 0;
+inline constexpr std::uint16_t kShrink = 1;
 inline constexpr std::uint16_t kDeflate = 8;
 inline constexpr std::uint16_t kDeflate64 = 9;
 inline constexpr std::uint16_t kBzip2 = 12;

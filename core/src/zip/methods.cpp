@@ -9,6 +9,7 @@
 #include "codec/codec.hpp"
 #include "codec/deflate64.hpp"
 #include "codec/ppmd8.hpp"
+#include "codec/shrink.hpp"
 
 namespace kestravon::zip {
 
@@ -28,6 +29,7 @@ ZipResult<std::unique_ptr<io::Reader>> method_decoder(std::uint16_t method, std:
         }
         case kXz: return codec::xz_decoder(std::move(in));
         case kDeflate64: return codec::deflate64_decoder(std::move(in));
+        case kShrink: return codec::shrink_decoder(std::move(in), size);
         case kPpmd: {
             // The member starts with the model's properties word; the declared size ends it.
             auto r = codec::ppmd8_decoder(std::move(in), size);

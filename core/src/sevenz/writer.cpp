@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <lzma.h>
-
 #include "fs/fs.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
@@ -60,14 +58,6 @@ void put_bits(std::vector<std::uint8_t>& o, const std::vector<bool>& bits) {
     if (mask != 0x80) o.push_back(b);
 }
 
-std::uint8_t lzma2_dict_prop(std::uint32_t dict) {
-    for (std::uint8_t p = 0; p < 40; ++p) {
-        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
-        if (d >= dict) return p;
-    }
-    return 40;
-}
-
 class Counter final : public io::Writer {
 public:
     explicit Counter(io::Writer& w) : w_(w) {}
@@ -82,68 +72,15 @@ private:
     io::Writer& w_;
 };
 
-// The dictionary for `len` bytes of data at a preset whose dictionary is `preset_dict`: the
-// smallest size an LZMA2 header can state (2^n or 3 * 2^n, at least 4 KiB) that holds the
-// whole data, and never more than the preset's. Matches cannot reach further back than the
-// start of the data, so the compressed stream is the same as with the full window, while
-// the match finder's tables shrink with the window (for a small file, from tens of
-// megabytes that would be allocated and cleared to a few kilobytes).
-std::uint32_t dict_for(std::uint64_t len, std::uint32_t preset_dict) {
-    for (std::uint8_t p = 0; p < 40; ++p) {  // p = 0 is 4 KiB
-        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
-        if (d >= preset_dict) break;
-        if (d >= len) return static_cast<std::uint32_t>(d);
-    }
-    return preset_dict;
+// Compresses `in` into `out` through the archive's one encoder.
+SzResult<void> feed(codec::Lzma2Encoder& enc, std::span<const std::uint8_t> in, io::Writer& out, bool finish) {
+    auto ok = enc.feed(in, out, finish);
+    if (ok) return {};
+    if (ok.error().encoder) return sz_stream("LZMA2 encoder failed");
+    return sz_stream("write failed: " + ok.error().io.text());
 }
 
 }  // namespace
-
-// LZMA2 through liblzma's raw encoder (one thread). One encoder serves every block of an
-// archive: starting it again keeps its allocations where the sizes allow.
-class Lzma2Encoder {
-public:
-    ~Lzma2Encoder() { lzma_end(&s_); }
-    Lzma2Encoder() = default;
-    Lzma2Encoder(const Lzma2Encoder&) = delete;
-    Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
-
-    // Starts the encoder at the preset `level`, with the dictionary cut down to `expected`
-    // bytes of data when that is known; `dict` receives the dictionary size used.
-    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
-        if (lzma_lzma_preset(&opts_, level)) return false;
-        // At the Normal level (6) matches of 32 bytes are taken without looking for longer
-        // ones, as common 7z writers do at their Normal level, instead of the xz preset's 64:
-        // a fifth less time for output within a few tenths of a percent of theirs. The
-        // dictionary stays the preset's.
-        if (level == 6) opts_.nice_len = 32;
-        if (expected) opts_.dict_size = dict_for(*expected, opts_.dict_size);
-        dict = opts_.dict_size;
-        lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts_}, {LZMA_VLI_UNKNOWN, nullptr}};
-        return lzma_raw_encoder(&s_, f) == LZMA_OK;
-    }
-    SzResult<void> feed(std::span<const std::uint8_t> in, io::Writer& out, bool finish) {
-        s_.next_in = in.data();
-        s_.avail_in = in.size();
-        for (;;) {
-            s_.next_out = buf_;
-            s_.avail_out = sizeof buf_;
-            lzma_ret r = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
-            if (r != LZMA_OK && r != LZMA_STREAM_END) return sz_stream("LZMA2 encoder failed");
-            std::size_t n = sizeof buf_ - s_.avail_out;
-            if (n) {
-                if (auto ok = out.write(std::span(buf_, n)); !ok) return sz_stream("write failed: " + ok.error().text());
-            }
-            if (r == LZMA_STREAM_END) return {};
-            if (!finish && s_.avail_in == 0 && s_.avail_out != 0) return {};
-        }
-    }
-
-private:
-    lzma_stream s_ = LZMA_STREAM_INIT;
-    lzma_options_lzma opts_{};
-    std::uint8_t buf_[64 * 1024];
-};
 
 Writer::Writer(io::Writer& out, WriterOptions o) : out_(out), opt_(std::move(o)) {}
 Writer::~Writer() = default;
@@ -197,8 +134,8 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     std::unique_ptr<AesEncoder> aes;
     if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
     Counter lz(aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed));
-    if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
-    Lzma2Encoder& enc = *enc_;
+    if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
+    codec::Lzma2Encoder& enc = *enc_;
     // A first read that did not fill the buffer holds all of the data.
     std::optional<std::uint64_t> expected = size_hint;
     if (*first < buf.size()) expected = *first;
@@ -209,13 +146,13 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
         auto chunk = std::span<const std::uint8_t>(buf.data(), n);
         b.crc = crc32_update(b.crc, chunk);
         b.unpack += n;
-        if (auto ok = enc.feed(chunk, lz, false); !ok) return ok;
+        if (auto ok = feed(enc, chunk, lz, false); !ok) return ok;
         auto r = data->read(buf);
         if (!r) return sz_stream("cannot read " + entry.name + ": " + r.error().text());
         n = *r;
         if (n == 0) break;
     }
-    if (auto ok = enc.feed({}, lz, true); !ok) return ok;
+    if (auto ok = feed(enc, {}, lz, true); !ok) return ok;
     if (aes) {
         if (auto ok = aes->finish(); !ok) return sz_stream("write failed: " + ok.error().text());
     }
@@ -236,7 +173,7 @@ std::vector<std::uint8_t> Writer::folder_record(const Block& b, bool encrypted) 
     o.push_back(0x21);  // id size 1, with properties
     o.push_back(0x21);
     o.push_back(1);
-    o.push_back(lzma2_dict_prop(b.dict));
+    o.push_back(codec::lzma2_dict_prop(b.dict));
     if (enc) {
         // AES: its output feeds LZMA2's input (bind pair 0 <- 1); its input is the packed stream.
         o.push_back(0x24);
@@ -402,10 +339,10 @@ SzResult<void> Writer::finish() {
         Counter packed(out_);
         AesEncoder aes(packed, key_, b.iv);
         Counter lz(aes);
-        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
-        Lzma2Encoder& enc = *enc_;
+        if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
+        codec::Lzma2Encoder& enc = *enc_;
         if (!enc.init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = enc.feed(next, lz, true); !ok) return ok;
+        if (auto ok = feed(enc, next, lz, true); !ok) return ok;
         if (auto ok = aes.finish(); !ok) return sz_stream("write failed: " + ok.error().text());
         b.lzma = lz.n;
         b.packed = packed.n;
@@ -418,9 +355,9 @@ SzResult<void> Writer::finish() {
         b.unpack = next.size();
         b.crc = crc32_update(0, next);
         io::VectorWriter packed;
-        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
+        if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
         if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = enc_->feed(next, packed, true); !ok) return ok;
+        if (auto ok = feed(*enc_, next, packed, true); !ok) return ok;
         b.lzma = b.packed = packed.data.size();
         auto e = encoded_header(b, pos_, false);
         if (packed.data.size() + e.size() < next.size()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/lzma.hpp"
 #include "io/io.hpp"
 #include "sevenz/aes.hpp"
 #include "sevenz/archive.hpp"
@@ -28,7 +29,6 @@ struct WriteEntry {
     std::optional<std::uint32_t> attributes;
 };
 
-class Lzma2Encoder;
 
 class Writer {
 public:
@@ -72,7 +72,7 @@ private:
     AesKey key_{};
     std::vector<Block> blocks_;
     std::vector<Member> members_;
-    std::unique_ptr<Lzma2Encoder> enc_;
+    std::unique_ptr<codec::Lzma2Encoder> enc_;
 };
 
 // The Unix-extension attribute word for a file mode.

@@ -24,4 +24,10 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
 #endif
 }
 
+std::uint32_t crc32_byte(std::uint32_t reg, std::uint8_t b) {
+    static_assert(sizeof(z_crc_t) >= 4);
+    const z_crc_t* table = get_crc_table();
+    return static_cast<std::uint32_t>(table[(reg ^ b) & 0xFF]) ^ (reg >> 8);
+}
+
 }  // namespace kestravon::codec

@@ -49,25 +49,58 @@ void cancel_on_interrupt() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-// The member name as it may go to a terminal: control characters (C0, DEL, C1) become "?",
-// so a crafted name cannot move the cursor or change the terminal's state.
-std::string printable(std::string_view name) {
+// A text as it may go to a terminal: control characters (C0, DEL, C1), the bidirectional
+// controls and bytes that are not UTF-8 are shown as escapes ("\x1b", "\u202e", "\xff"), so
+// that a crafted member name, path or error text can neither move the cursor nor change the
+// terminal's state nor make itself read in another order. Everything else passes unchanged.
+std::string shown(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += '?';
-        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-            out += '?';
+    out.reserve(text.size());
+    auto byte_escape = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) byte_escape(c);
+            else out += static_cast<char>(c);
             ++i;
-        } else {
-            out += static_cast<char>(c);
+            continue;
         }
+        // One UTF-8 sequence: its length, its code point, and whether it is well formed
+        // (no overlong form, no surrogate, nothing beyond U+10FFFF).
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        char32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+        bool ok = len != 0 && c <= 0xF4 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            byte_escape(c);
+            ++i;
+            continue;
+        }
+        bool control = cp <= 0x9F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+                       cp == 0x200E || cp == 0x200F;
+        if (control) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+        } else {
+            out.append(text.data() + i, len);
+        }
+        i += len;
     }
     return out;
 }
+
 
 // Cuts a UTF-8 text to at most `width` characters, keeping its end ("...end").
 std::string fit_tail(const std::string& text, std::size_t width) {
@@ -152,7 +185,7 @@ private:
         // The figures are ASCII; the name is cut by characters.
         if (line.size() >= width) line.resize(width - 1);
         else if (line.size() + 3 < width && !p.member.empty())
-            line += "  " + fit_tail(printable(p.member), width - 3 - line.size());
+            line += "  " + fit_tail(shown(p.member), width - 3 - line.size());
         std::fputs(("\r\033[K" + line).c_str(), stderr);
         std::fflush(stderr);
         drawn_ = true;
@@ -163,17 +196,15 @@ private:
     bool drawn_ = false;
 };
 
+// JSON out: a text that is not UTF-8 goes out repaired (U+FFFD), never as an abort.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 int report_error(const Context& ctx, const k::Error& e) {
     std::string text = e.display();
-    std::cerr << "kestravon: " << text << "\n";
-    if (ctx.json) {
-        json j = {{"error", {{"kind", k::kind_name(e.kind())}, {"message", text}}}};
-        std::cout << j.dump() << "\n";
-    }
+    std::cerr << "kestravon: " << shown(text) << "\n";
+    if (ctx.json) std::cout << dump({{"error", {{"kind", k::kind_name(e.kind())}, {"message", text}}}}) << "\n";
     return 10 + static_cast<int>(e.kind());
 }
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::optional<std::string> read_password_file(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -212,7 +243,7 @@ struct PasswordSource {
         if (!file.empty()) {
             auto p = read_password_file(file);
             if (!p) {
-                std::cerr << "kestravon: cannot read password file " << file << "\n";
+                std::cerr << "kestravon: cannot read password file " << shown(file) << "\n";
                 failed = true;
             }
             return p;
@@ -271,7 +302,8 @@ struct Args {
     std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
     std::vector<std::string> inputs, only;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
-    std::string preview_out;
+    std::string preview_out, preview_max_decoded;
+    double preview_max_seconds = 10;
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
 
@@ -286,12 +318,16 @@ const std::string kProgressHelp =
     "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
     "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
     "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
+const std::string kNamesHelp =
+    "Member names, paths and error texts on stdout and stderr show control characters and bytes\n"
+    "that are not UTF-8 as \\xHH, C1 and bidirectional controls as \\uHHHH; --json keeps\n"
+    "them exact (a text that is not UTF-8 goes out with U+FFFD in place of its bad bytes).\n";
 const std::string kSourcePasswordHelp =
     "The source's password comes from --source-password-file FILE or the\n"
     "KESTRAVON_SOURCE_PASSWORD environment variable.\n";
 
 int usage(const std::string& msg) {
-    std::cerr << "kestravon: " << msg << "\n";
+    std::cerr << "kestravon: " << shown(msg) << "\n";
     std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
     return kUsageStatus;
 }
@@ -316,21 +352,32 @@ CLI::App* define_preview(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("preview", "write the HTML preview page of an archive");
     sub->add_option("ARCHIVE", a.archive, "the archive to show")->required();
     sub->add_option("-o,--output", a.preview_out, "write the page to FILE instead of stdout");
+    sub->add_option("--max-decoded", a.preview_max_decoded,
+                    "TAR family: stop listing after decoding SIZE bytes (K, M, G suffixes; default 1000 times the "
+                    "archive's size, at least 256M) and show the unavailable page");
+    sub->add_option("--max-seconds", a.preview_max_seconds,
+                    "TAR family: stop listing after this many seconds (default 10; 0: no limit)")
+        ->check(CLI::Range(0.0, 86400.0));
     return sub;
 }
 
 int run_preview(const Context& ctx, const Args& a) {
     if (ctx.json) return usage("preview has no --json");
-    char* page = kestravon_preview(a.archive.c_str());
-    std::string text(page);
-    kestravon_preview_free(page);
+    k::PreviewBudget budget;
+    if (!a.preview_max_decoded.empty()) {
+        auto n = parse_size(a.preview_max_decoded);
+        if (!n || *n == 0) return usage("--max-decoded takes a size above zero such as 500M");
+        budget.decoded_bytes = *n;
+    }
+    budget.milliseconds = static_cast<std::uint32_t>(a.preview_max_seconds * 1000.0 + 0.5);
+    std::string text = k::preview_page(a.archive, budget);
     if (a.preview_out.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
         std::ofstream out(a.preview_out, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         if (!out.flush()) {
-            std::cerr << "kestravon: cannot write " << a.preview_out << "\n";
+            std::cerr << "kestravon: cannot write " << shown(a.preview_out) << "\n";
             return 10;
         }
     }
@@ -353,17 +400,25 @@ int run_list(const Context& ctx, const Args& a) {
     auto r = k::list(a.archive, password);
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
-        json arr = json::array();
-        for (auto& e : *r)
-            arr.push_back({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
-                           {"legacy_name", e.legacy_name}});
-        std::cout << dump(arr) << "\n";
+        // One entry at a time, so that no document of every entry is built in memory.
+        std::string out = "[";
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            const auto& e = (*r)[i];
+            if (i) out += ',';
+            out += dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
+                         {"legacy_name", e.legacy_name}});
+            if (out.size() >= 1 << 16) {
+                std::cout << out;
+                out.clear();
+            }
+        }
+        std::cout << out << "]\n";
     } else {
         std::uint64_t total = 0;
         for (auto& e : *r) {
             if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
             std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
-                        e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), e.name.c_str());
+                        e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), shown(e.name).c_str());
         }
         std::printf("%zu members, %s\n", r->size(), human_size(total).c_str());
     }
@@ -402,12 +457,21 @@ int run_extract(const Context& ctx, const Args& a) {
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
-        json files = json::array();
-        for (auto& f : r->files) files.push_back(f.string());
-        std::cout << dump({{"files", files}, {"legacy_names", r->legacy_names}, {"skipped_junk", r->skipped_junk}})
-                  << "\n";
+        // The same document as one built whole, written a file at a time.
+        std::string out = "{\"files\":[";
+        for (std::size_t i = 0; i < r->files.size(); ++i) {
+            if (i) out += ',';
+            out += dump(r->files[i].string());
+            if (out.size() >= 1 << 16) {
+                std::cout << out;
+                out.clear();
+            }
+        }
+        out += "],\"legacy_names\":" + std::to_string(r->legacy_names) +
+               ",\"skipped_junk\":" + std::to_string(r->skipped_junk) + "}";
+        std::cout << out << "\n";
     } else {
-        for (auto& f : r->files) std::cout << f.string() << "\n";
+        for (auto& f : r->files) std::cout << shown(f.string()) << "\n";
         std::cout << r->files.size() << " files written";
         if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
         if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
@@ -508,7 +572,7 @@ int run_split(const Context& ctx, const Args& a) {
         for (auto& p : *r) arr.push_back(p.string());
         std::cout << dump(arr) << "\n";
     } else {
-        for (auto& p : *r) std::cout << p.string() << "\n";
+        for (auto& p : *r) std::cout << shown(p.string()) << "\n";
     }
     return 0;
 }
@@ -548,7 +612,7 @@ int run_lock(const Context& ctx, const Args& a) {
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
-    else std::cout << r->string() << "\n";
+    else std::cout << shown(r->string()) << "\n";
     return 0;
 }
 
@@ -573,7 +637,7 @@ int run_unlock(const Context& ctx, const Args& a) {
         for (auto& q : *r) arr.push_back(q.string());
         std::cout << dump(arr) << "\n";
     } else {
-        for (auto& q : *r) std::cout << q.string() << "\n";
+        for (auto& q : *r) std::cout << shown(q.string()) << "\n";
     }
     return 0;
 }
@@ -612,7 +676,7 @@ int run_sha256(const Context& ctx, const Args& a) {
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
-    else std::cout << *r << "  " << a.file << "\n";
+    else std::cout << *r << "  " << shown(a.file) << "\n";
     return 0;
 }
 
@@ -653,17 +717,18 @@ struct Subcommand {
     CLI::App* (*define)(CLI::App&, Args&);
     Runner run;
     bool shows_progress;
+    bool shows_names;  // prints member names
 };
 
 // In the order --help lists them.
 constexpr Subcommand kSubcommands[] = {
-    {define_preview, run_preview, false}, {define_list, run_list, false},
-    {define_extract, run_extract, true},  {define_create, run_create, true},
-    {define_convert, run_convert, true},  {define_split, run_split, true},
-    {define_join, run_join, true},        {define_lock, run_lock, true},
-    {define_unlock, run_unlock, true},    {define_test, run_test, true},
-    {define_sha256, run_sha256, true},    {define_estimate, run_estimate, false},
-    {define_detect, run_detect, false},
+    {define_preview, run_preview, false, false}, {define_list, run_list, false, true},
+    {define_extract, run_extract, true, true},   {define_create, run_create, true, false},
+    {define_convert, run_convert, true, false},  {define_split, run_split, true, false},
+    {define_join, run_join, true, false},        {define_lock, run_lock, true, false},
+    {define_unlock, run_unlock, true, true},     {define_test, run_test, true, false},
+    {define_sha256, run_sha256, true, false},    {define_estimate, run_estimate, false, false},
+    {define_detect, run_detect, false, false},
 };
 
 // The usage error for what CLI11 refused, or nothing for help and version, which CLI11 prints.
@@ -692,7 +757,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "kestravon 0.1.0");
     app.add_flag("--json", ctx.json, "print one JSON document on stdout (no progress line)");
     app.add_flag("-q,--quiet", ctx.quiet, "no progress line on stderr");
-    app.footer(kExitStatusHelp + kPasswordsHelp + kProgressHelp +
+    app.footer(kExitStatusHelp + kPasswordsHelp + kProgressHelp + kNamesHelp +
                "Global options (--json, --quiet) may also follow the subcommand.\n"
                "Run kestravon SUBCOMMAND --help for a subcommand's arguments and options.");
 
@@ -702,7 +767,8 @@ int main(int argc, char** argv) {
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
         sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
                     (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
-                    (s.shows_progress ? kProgressHelp : std::string()) + "Global options: --json, --quiet.");
+                    (s.shows_progress ? kProgressHelp : std::string()) + (s.shows_names ? kNamesHelp : std::string()) +
+                    "Global options: --json, --quiet.");
         runners.emplace_back(sub, s.run);
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/kestravon.hpp"
+#include "extract/extract.hpp"
 #include "quicklook.hpp"
 #include "test_preview_fixtures.hpp"
 #include "test_util.hpp"
@@ -192,6 +193,33 @@ TEST(PreviewRender, NulInANameBecomesReplacementCharacter) {
     EXPECT_EQ(page.find('\0'), std::string::npos);
 }
 
+// A bidirectional control would make a name read in another order ("gnp.exe" after U+202E
+// reads as "exe.png"); each one is shown as text, and every other character, the nearest
+// look-alikes included, stays as it is.
+TEST(PreviewRender, BidirectionalControlsInNamesAreShownAsText) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"\u202Egnp.exe", "[U+202E]gnp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", "a[U+202A]b[U+202B]c[U+202C]d[U+202D]e"},
+        {"\u2066x\u2067y\u2068z\u2069", "[U+2066]x[U+2067]y[U+2068]z[U+2069]"},
+        {"l\u200Er\u200F<", "l[U+200E]r[U+200F]&lt;"},
+        // Neighbours that are not controls: U+2029, U+202F, U+2065, U+206A, U+200D.
+        {"\u2029\u202F\u2065\u206A\u200D", "\u2029\u202F\u2065\u206A\u200D"},
+        // The encoding's bytes at a name's end, cut short, are not a character.
+        {"end\xE2\x80", "end\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quicklook::render("n.zip", std::vector<Entry>{file(c.name, 1)}),
+                  page_of("n.zip", listing_body("1", "1 B", file_row(c.shown, "1 B"))))
+            << c.shown;
+    }
+    EXPECT_EQ(quicklook::render("/d/\u202Egnp.zip", std::vector<Entry>{dir("\u2067d/")}),
+              page_of("[U+202E]gnp.zip", listing_body("1", "0 B", dir_row("[U+2067]d/"))));
+    EXPECT_EQ(preview_of("/nonexistent/\u202Efdp.exe.zip"), unavailable_page("[U+202E]fdp.exe.zip"));
+}
+
 TEST(PreviewRender, MalformedNameIsShownRepaired) {
     std::vector<Entry> entries = {file("bad\xFF<.txt", 1)};
     EXPECT_EQ(quicklook::render("n.tar", entries),
@@ -375,4 +403,68 @@ TEST(PreviewCommand, WritesThePageByteForByte) {
         EXPECT_EQ(read_file(dir / "out2.html"), want);
     }
     EXPECT_EQ(read_file(dir / "out.html"), unavailable_page("none.zip"));
+}
+
+// ---------------------------------------------------------------- budget
+
+// A TAR-family archive whose listing would decode more than the budget allows gets the
+// "Contents unavailable" page; within the budget the page is the ordinary one.
+TEST(PreviewBudget, DecodedBytesAndTimeStopTheWalk) {
+    ScratchDir dir;
+    // 48 MiB of member data that compresses to a few tens of KiB, then a second member
+    // that the walk only reaches past the data.
+    std::vector<TarMember> members = {{"zeros.bin", 48u << 20, '0'}, {"after.txt", 5, '0'}};
+    write_file(dir / "bomb.tar.gz", gzip(tar_archive(members)));
+    const std::string path = (dir / "bomb.tar.gz").string();
+    const std::string full =
+        page_of("bomb.tar.gz", listing_body("2", "50.33 MB", file_row("zeros.bin", "50.33 MB") + file_row("after.txt", "5 B")));
+
+    struct Case {
+        PreviewBudget budget;
+        bool shown;
+    } cases[] = {
+        {{1u << 20, 0}, false},           // 1 MiB of decoding: stops inside the first member
+        {{47u << 20, 0}, false},          // just short of the data
+        {{64u << 20, 0}, true},           // enough for the whole stream
+        {{64u << 20, 1}, false},          // a millisecond is not enough to decode 48 MiB
+        {{0, 0}, true},                   // the default: at least 256 MiB, no time limit
+        {PreviewBudget{}, true},          // the default of kestravon_preview
+    };
+    for (const auto& c : cases) {
+        std::string page = preview_page(path, c.budget);
+        EXPECT_EQ(page, c.shown ? full : unavailable_page("bomb.tar.gz"))
+            << c.budget.decoded_bytes << " bytes, " << c.budget.milliseconds << " ms";
+    }
+    EXPECT_EQ(preview_of(path), full);
+}
+
+// The default decoded-byte budget grows with the archive: 1000 times its size, never less
+// than 256 MiB; formats that read only their directory are not limited at all.
+TEST(PreviewBudget, DefaultScalesWithTheArchive) {
+    ScratchDir dir;
+    for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{300000}, std::uint64_t{3u << 20}}) {
+        write_file(dir / "f", std::string(size, 'x'));
+        ListBudget b = quicklook::list_budget(dir / "f", PreviewBudget{});
+        EXPECT_EQ(b.decoded_bytes, std::max<std::uint64_t>(256u << 20, size * 1000)) << size;
+    }
+    EXPECT_EQ(quicklook::list_budget(dir / "missing", PreviewBudget{}).decoded_bytes, 256u << 20);
+    EXPECT_EQ(quicklook::list_budget(dir / "f", PreviewBudget{123, 0}).decoded_bytes, 123u);
+}
+
+// The command's preview takes the same budget.
+TEST(PreviewBudget, CommandOptions) {
+    ScratchDir dir;
+    write_file(dir / "b.tar.gz", gzip(tar_archive({{"zeros.bin", 8u << 20, '0'}})));
+    const std::string cli = std::string(KESTRAVON_CLI) + " preview " + q((dir / "b.tar.gz").string());
+    const std::string shown = page_of("b.tar.gz", listing_body("1", "8.39 MB", file_row("zeros.bin", "8.39 MB")));
+    int status = -1;
+    EXPECT_EQ(capture(cli, &status), shown);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 1M", &status), unavailable_page("b.tar.gz"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture(cli + " --max-decoded 16M --max-seconds 0", &status), shown);
+    for (const char* bad : {" --max-decoded 0", " --max-decoded lots", " --max-seconds -1"}) {
+        capture(cli + bad + " 2>/dev/null", &status);
+        EXPECT_EQ(status, 2) << bad;
+    }
 }

@@ -103,8 +103,11 @@ TEST(PreviewBrowser, HostileNamesRenderAsTextWithinTheWidth) {
 
     std::vector<std::vector<std::string>> want_cells = {{"th:Name", "th:Size"}};
     for (const auto& m : members) {
-        if (m.type == '5') want_cells.push_back({"td:" + kFolder + m.name, "td:"});
-        else want_cells.push_back({"td:" + kFile + m.name, "td:" + format_size(m.size)});
+        // A bidirectional control shows as text, so "invoice<U+202E>txt.exe" cannot read as a .txt file.
+        std::string name = m.name;
+        if (auto at = name.find("\xE2\x80\xAE"); at != std::string::npos) name.replace(at, 3, "[U+202E]");
+        if (m.type == '5') want_cells.push_back({"td:" + kFolder + name, "td:"});
+        else want_cells.push_back({"td:" + kFile + name, "td:" + format_size(m.size)});
     }
     EXPECT_EQ(r["cells"].get<std::vector<std::vector<std::string>>>(), want_cells);
 

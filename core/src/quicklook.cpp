@@ -3,13 +3,16 @@
 // growing buffer; every failure becomes a page of its own.
 #include "quicklook.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "extract/extract.hpp"
+#include "fs/fs.hpp"
 #include "fs/path_components.hpp"
 #include "text/text.hpp"
 
@@ -104,12 +107,38 @@ void append_escaped(std::string& out, std::string_view text, bool nul_to_replace
     out.append(text.data() + run, text.size() - run);
 }
 
+// Appends a name HTML-escaped, with its bidirectional controls (U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) shown as visible text ("[U+202E]"), so that a name cannot
+// make itself read in another order ("gnp.exe" after U+202E reads as "exe.png"). In UTF-8
+// each of them is E2 80 xx or E2 81 xx, and E2 is never a continuation byte, so the three
+// bytes mean that character wherever they stand.
+void append_visible(std::string& out, std::string_view text, bool nul_to_replacement) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] != '\xE2') continue;
+        auto b1 = static_cast<unsigned char>(text[i + 1]);
+        auto b2 = static_cast<unsigned char>(text[i + 2]);
+        bool bidi = (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+                    (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+        if (!bidi) continue;
+        append_escaped(out, text.substr(run, i - run), nul_to_replacement);
+        unsigned cp = 0x2000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+        out += "[U+";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+        out += ']';
+        i += 2;
+        run = i + 1;
+    }
+    append_escaped(out, text.substr(run), nul_to_replacement);
+}
+
 void append_name(std::string& out, std::string_view name) {
     if (text::utf8_valid(name)) {
-        append_escaped(out, name, true);
+        append_visible(out, name, true);
     } else {
         // The page is UTF-8 text; a name that is not is shown repaired.
-        append_escaped(out, text::utf8_repair(name), true);
+        append_visible(out, text::utf8_repair(name), true);
     }
 }
 
@@ -149,7 +178,7 @@ std::string unavailable_page(std::string_view title) {
     std::string out;
     out.reserve(kHead.size() + title.size() * 2 + 5 + kUnavailable.size());
     out += kHead;
-    append_escaped(out, title, false);
+    append_visible(out, title, false);
     out += "</h1>";
     out += kUnavailable;
     return out;
@@ -184,7 +213,7 @@ public:
         std::string out;
         out.reserve(kHead.size() + title.size() * 2 + 256 + rows_.size() + kNote.size());
         out += kHead;
-        append_escaped(out, title, false);
+        append_visible(out, title, false);
         out += "</h1><p>";
         append_decimal(out, count_);
         out += kCountEnd;
@@ -234,13 +263,36 @@ std::string page(const char* path, const Lister& lister) noexcept {
     }
 }
 
+ListBudget list_budget(const Path& archive, const PreviewBudget& budget) {
+    ListBudget b;
+    if (budget.decoded_bytes != 0) {
+        b.decoded_bytes = budget.decoded_bytes;
+    } else {
+        constexpr std::uint64_t kFloor = 256ull << 20, kRatio = 1000;
+        auto st = fs::stat(archive, true);
+        std::uint64_t size = st ? st->size : 0;
+        b.decoded_bytes = std::max(kFloor, size > UINT64_MAX / kRatio ? UINT64_MAX : size * kRatio);
+    }
+    if (budget.milliseconds != 0)
+        b.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget.milliseconds);
+    return b;
+}
+
 }  // namespace quicklook
+
+std::string preview_page(const Path& archive, const PreviewBudget& budget) {
+    return quicklook::page_streamed(archive.c_str(), [&budget](const Path& p, EntrySink& sink) {
+        return list_into(p, std::nullopt, sink, quicklook::list_budget(p, budget));
+    });
+}
 
 }  // namespace kestravon
 
 extern "C" char* kestravon_preview(const char* path) {
-    std::string page = kestravon::quicklook::page_streamed(
-        path, [](const kestravon::Path& p, kestravon::EntrySink& sink) { return kestravon::list_into(p, std::nullopt, sink); });
+    const kestravon::PreviewBudget budget;
+    std::string page = kestravon::quicklook::page_streamed(path, [&budget](const kestravon::Path& p, kestravon::EntrySink& sink) {
+        return kestravon::list_into(p, std::nullopt, sink, kestravon::quicklook::list_budget(p, budget));
+    });
     char* block = static_cast<char*>(std::malloc(page.size() + 1));
     if (!block) std::abort();
     std::memcpy(block, page.data(), page.size());

@@ -11,6 +11,7 @@
 
 namespace kestravon {
 class EntrySink;
+struct ListBudget;
 }
 
 namespace kestravon::quicklook {
@@ -36,5 +37,8 @@ std::string page(const char* path, const Lister& lister) noexcept;
 // The same page from a listing that passes its entries on one at a time: memory does not
 // grow with the number of members.
 std::string page_streamed(const char* path, const StreamLister& lister) noexcept;
+
+// The listing's limits for `budget` over the archive at `archive`, starting now.
+ListBudget list_budget(const Path& archive, const PreviewBudget& budget);
 
 }  // namespace kestravon::quicklook

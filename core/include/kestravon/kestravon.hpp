@@ -234,4 +234,18 @@ Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
 std::string format_size(std::uint64_t bytes);
 std::string escape(std::string_view text);
 
+// How much work the preview may spend reading a TAR-family archive, whose listing decodes the
+// whole stream: past either limit the page is the "Contents unavailable" one, so that a small
+// file that expands without end cannot hold the preview. The defaults let every ordinary
+// archive through.
+struct PreviewBudget {
+    // Decoded bytes at most; 0 means 1000 times the archive's size, and at least 256 MiB.
+    std::uint64_t decoded_bytes = 0;
+    // Wall time of the listing at most, in milliseconds; 0 means no limit.
+    std::uint32_t milliseconds = 10000;
+};
+
+// The preview page of kestravon_preview, with a budget of the caller's.
+std::string preview_page(const Path& archive, const PreviewBudget& budget);
+
 }  // namespace kestravon

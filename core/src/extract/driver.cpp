@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "extract/extract.hpp"
+#include "extract/member.hpp"
 #include "format.hpp"
 #include "fs/fs.hpp"
 #include "fs/output.hpp"
@@ -17,9 +18,6 @@ namespace {
 // Nested archives are extracted this many levels deep; deeper ones stay as files, so an
 // archive that holds a copy of itself cannot fill the disk.
 constexpr int kMaxNestedDepth = 8;
-
-// Member data moves through one buffer of this size per extraction.
-constexpr std::size_t kTransferBuffer = 256 * 1024;
 
 std::string free_variant(int dir_fd, const std::string& leaf, std::uint64_t& n) {
     return kestravon::free_variant(leaf, [dir_fd](const std::string& c) { return fs::exists_at(dir_fd, c); }, n);
@@ -49,31 +47,26 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
     return true;
 }
 
-// Writes one member's data through MemberOutput; the path goes into the report once committed.
-// `buf` is the transfer buffer, one for all members.
-Result<void> write_member(OutputFolders& folders, const Path& target, std::string_view member, io::Reader& stored,
-                          std::span<std::uint8_t> buf, ExtractReport& report, ProgressTracker& progress) {
-    auto out = MemberOutput::open(folders, target, member);
-    if (!out) return fail(out.error());
-    ProgressReader data(stored, progress);
-    for (;;) {
-        auto n = data.read(buf);
-        if (!n) return fail(Error::io(n.error()));
-        if (*n == 0) break;
-        if (auto ok = out->write(buf.first(*n)); !ok) return fail(Error::io(ok.error()));
+// A TAR member's data, counted as it is read.
+class TarData final : public PieceData {
+public:
+    TarData(io::Reader& data, ProgressTracker& progress) : data_(data, progress) {}
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        auto n = data_.read(buf);
+        if (!n) return fail(Error::io(std::move(n.error())));
+        return *n;
     }
-    if (auto ok = out->commit(); !ok) return fail(Error::io(ok.error()));
-    report.files.push_back(target);
-    return {};
-}
+    ProgressReader data_;
+};
 
 Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
                          ExtractReport& report, ProgressTracker& progress) {
     auto stream = decoder(archive, format);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
-    OutputFolders folders(dest);
-    std::vector<std::uint8_t> buf(kTransferBuffer);
+    MemberStep step(dest, options, report, progress);
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -89,28 +82,44 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         // Links, devices, FIFOs and every other special entry are skipped, never created.
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
-        if (!progress.member(name.text)) return fail(cancelled_error());
-        auto target = prepare(folders, name.text, h.is_dir(), options, report, name.legacy);
-        if (!target) return fail(target.error());
-        if (!*target) continue;
-        if (auto ok = write_member(folders, **target, name.text, reader.data(), buf, report, progress); !ok)
-            return ok;
+        Member m{std::move(name.text), h.is_dir(), name.legacy, h.size};
+        TarData data(reader.data(), progress);
+        if (auto ok = step(m, data); !ok) return ok;
     }
 }
 
+// The data of a single compressed stream, decoded only when it is written.
+class SingleData final : public PieceData {
+public:
+    SingleData(const Path& archive, Format format, ProgressTracker& progress)
+        : archive_(archive), format_(format), progress_(progress) {}
+
+    Result<void> open() override {
+        auto stream = decoder(archive_, format_);
+        if (!stream) return fail(std::move(stream.error()));
+        stream_ = std::move(*stream);
+        return {};
+    }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        ProgressReader data(*stream_, progress_);
+        auto n = data.read(buf);
+        if (!n) return fail(Error::io(std::move(n.error())));
+        return *n;
+    }
+    const Path& archive_;
+    Format format_;
+    ProgressTracker& progress_;
+    std::unique_ptr<io::Reader> stream_;
+};
+
 Result<void> extract_single(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
                             ExtractReport& report, ProgressTracker& progress) {
-    std::string name = single_stream_name(archive);
     progress.totals(0, 1);
-    if (!progress.member(name)) return fail(cancelled_error());
-    OutputFolders folders(dest);
-    auto target = prepare(folders, name, false, options, report, false);
-    if (!target) return fail(target.error());
-    if (!*target) return {};
-    auto stream = decoder(archive, format);
-    if (!stream) return fail(stream.error());
-    std::vector<std::uint8_t> buf(kTransferBuffer);
-    return write_member(folders, **target, name, **stream, buf, report, progress);
+    MemberStep step(dest, options, report, progress);
+    SingleData data(archive, format, progress);
+    return step(Member{single_stream_name(archive), false, false, 0}, data);
 }
 
 Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const ExtractOptions& options, int depth,

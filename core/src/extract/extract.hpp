@@ -1,6 +1,8 @@
 // Extraction internals shared by the format branches.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,11 +47,21 @@ public:
 // the entries received are void as well).
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
 
+// Limits on what a TAR-family listing may decode (the preview's budget). Past either the
+// listing fails with the Io error "listing budget exceeded"; other formats read only their
+// directory and are not limited.
+struct ListBudget {
+    std::uint64_t decoded_bytes = UINT64_MAX;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       const ListBudget& budget);
+
 // Per-format listing.
 Result<void> list_zip(const Path& path, EntrySink& sink);
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink);
-Result<void> list_tar(const Path& path, Format format, EntrySink& sink);
+Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
 Result<std::vector<Entry>> list_zip(const Path& path);
 Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);

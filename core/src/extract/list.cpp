@@ -1,4 +1,6 @@
 // Listing: format dispatch, the TAR family and single streams.
+#include <algorithm>
+
 #include "extract/extract.hpp"
 #include "format.hpp"
 #include "tar/tar.hpp"
@@ -7,11 +9,40 @@ namespace kestravon {
 
 namespace {
 constexpr std::size_t kListBuffer = 128 * 1024;
+
+// Passes a decoded stream on and fails once it has given more bytes than the budget allows
+// or the budget's deadline has passed. Seeks (a plain TAR skipping member data) cost nothing
+// and are passed through.
+class BudgetReader final : public io::Reader {
+public:
+    BudgetReader(std::unique_ptr<io::Reader> in, const ListBudget& budget) : in_(std::move(in)), budget_(budget) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (std::chrono::steady_clock::now() > budget_.deadline) return exceeded();
+        auto n = in_->read(out);
+        if (!n) return n;
+        if (*n > budget_.decoded_bytes - std::min(read_, budget_.decoded_bytes)) return exceeded();
+        read_ += *n;
+        return n;
+    }
+    io::IoResult<std::uint64_t> seek(std::int64_t offset, io::Whence whence) override { return in_->seek(offset, whence); }
+
+private:
+    static tl::unexpected<IoError> exceeded() { return io::io_fail(IoError::msg("listing budget exceeded")); }
+    std::unique_ptr<io::Reader> in_;
+    const ListBudget& budget_;
+    std::uint64_t read_ = 0;
+};
+
+bool unlimited(const ListBudget& b) {
+    return b.decoded_bytes == UINT64_MAX && b.deadline == std::chrono::steady_clock::time_point::max();
+}
+
 }  // namespace
 
-Result<void> list_tar(const Path& path, Format format, EntrySink& sink) {
+Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget) {
     auto stream = decoder(path, format);
     if (!stream) return fail(stream.error());
+    if (!unlimited(budget)) *stream = std::make_unique<BudgetReader>(std::move(*stream), budget);
     // The TAR reader asks for one 512-byte header at a time and skips small members in
     // small reads; a large buffer lets the decompressor work in long runs instead.
     io::BufferedReader buffered(std::move(*stream), kListBuffer);
@@ -39,6 +70,11 @@ Result<std::vector<Entry>> list_tar(const Path& path, Format format) {
 }
 
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
+    return list_into(archive, password, sink, ListBudget{});
+}
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       const ListBudget& budget) {
     auto format = detect(archive);
     if (!format) return fail(format.error());
     switch (*format) {
@@ -60,7 +96,7 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     case Format::TarXz:
     case Format::TarBz2:
     case Format::TarZst:
-        return list_tar(archive, *format, sink);
+        return list_tar(archive, *format, sink, budget);
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:

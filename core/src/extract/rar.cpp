@@ -1,11 +1,14 @@
 // Listing and extraction of RAR archives through the RAR engine's interface.
 #include <algorithm>
 #include <cwchar>
+#include <optional>
 #include <regex>
+#include <span>
 #include <string>
 
 #include "error.hpp"
 #include "extract/extract.hpp"
+#include "extract/member.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
 
@@ -29,17 +32,29 @@ std::string member_name(const rar::HeaderData& h) {
     return name;
 }
 
-// The volume the engine asked for last, and where the member data is reported.
+// The volume the engine asked for last, where the member data goes and where it is reported.
 struct VolumeRequest {
     std::wstring name;
     ProgressTracker* progress = nullptr;
+    io::Writer* out = nullptr;           // the member's output while its data is taken
+    std::optional<IoError> out_failure;  // why the output refused the data
 };
 
-// Follows a set through volumes that are present; gives up on one that is missing. Counts the
-// data the engine hands over and stops it once the operation is cancelled.
+// Follows a set through volumes that are present; gives up on one that is missing. Passes the
+// data the engine hands over to the member's output, counts it and stops the engine once the
+// output fails or the operation is cancelled.
 int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std::intptr_t p2) {
     auto* request = reinterpret_cast<VolumeRequest*>(user_data);
-    if (msg == rar::UCM_PROCESSDATA) return request->progress->bytes(static_cast<std::uint64_t>(p2)) ? 0 : -1;
+    if (msg == rar::UCM_PROCESSDATA) {
+        if (request->out) {
+            std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::size_t>(p2));
+            if (auto ok = request->out->write(piece); !ok) {
+                request->out_failure = std::move(ok.error());
+                return -1;
+            }
+        }
+        return request->progress->bytes(static_cast<std::uint64_t>(p2)) ? 0 : -1;
+    }
     if (msg != rar::UCM_CHANGEVOLUMEW) return 0;
     const auto* name = reinterpret_cast<const wchar_t*>(p1);
     request->name.assign(name, ::wcsnlen(name, rar::NAME_CAPACITY));
@@ -80,39 +95,58 @@ Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::s
     return entries;
 }
 
+namespace {
+
+// A RAR member's data, which the engine hands over piece by piece while it tests the member.
+class RarData final : public MemberData {
+public:
+    RarData(rar::Archive* arc, VolumeRequest& request) : arc_(arc), request_(request) {}
+
+    Result<void> skip(std::span<std::uint8_t>) override {
+        rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
+        int r = rar::process_file(arc_, rar::RAR_SKIP, nullptr, nullptr);
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+        return {};
+    }
+
+    Result<void> pour(io::Writer& out, std::span<std::uint8_t>) override {
+        rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
+        request_.out = &out;
+        request_.out_failure.reset();
+        int r = rar::process_file(arc_, rar::RAR_TEST, nullptr, nullptr);
+        request_.out = nullptr;
+        // The output's own failure (a full disk) says more than the code.
+        if (request_.out_failure) return fail(Error::io(std::move(*request_.out_failure)));
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
+        return {};
+    }
+
+private:
+    rar::Archive* arc_;
+    VolumeRequest& request_;
+};
+
+}  // namespace
+
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress) {
     auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
     if (!arc) return fail(std::move(arc.error()));
-    std::wstring dest_w = text::utf8_to_wide(dest.string());
     VolumeRequest request;
     request.progress = &progress;
     rar::HeaderData header;
-    OutputFolders folders(dest);
+    MemberStep step(dest, options, report, progress);
     for (;;) {
         int r = rar::read_header(arc->get(), header);
         if (r == ERAR_END_ARCHIVE) break;
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
         if (!options.password && (header.flags & rar::RHDF_ENCRYPTED)) return fail(Error::password_required());
-
-        std::string name = member_name(header);
-        if (!progress.member(name)) return fail(cancelled_error());
-        auto target = prepare(folders, name, header.flags & rar::RHDF_DIRECTORY, options, report, false);
-        if (!target) return fail(std::move(target.error()));
-
-        rar::set_callback(arc->get(), volume_callback, reinterpret_cast<std::intptr_t>(&request));
-        if (!*target) {
-            r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
-        } else {
-            // The destination bounds the folders through which the engine must not follow links.
-            std::wstring file_w = text::utf8_to_wide((*target)->string());
-            r = rar::process_file(arc->get(), rar::RAR_EXTRACT, dest_w.c_str(), file_w.c_str());
-            // The output's own failure (a full disk, a link in the way) says more than the code.
-            if (r == ERAR_ECREATE || r == ERAR_EWRITE)
-                if (const Error* e = rar::output_error(arc->get())) return fail(*e);
-        }
-        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
-        if (*target) report.files.push_back(std::move(**target));
+        Member m;
+        m.name = member_name(header);
+        m.is_dir = header.flags & rar::RHDF_DIRECTORY;
+        m.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        RarData data(arc->get(), request);
+        if (auto ok = step(m, data); !ok) return ok;
     }
     return {};
 }

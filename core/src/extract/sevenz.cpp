@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 #include "extract/extract.hpp"
-#include "io/watched.hpp"
+#include "extract/member.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
 
@@ -39,6 +39,35 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
     return std::move(sink.entries);
 }
 
+namespace {
+
+// A 7z entry's data as the walk hands it over, counted as it is read. Skipped entries are read
+// through so that a solid block stays in step.
+class SevenZipData final : public PieceData {
+public:
+    SevenZipData(io::Reader& stored, ProgressTracker& progress, bool encrypted)
+        : data_(stored, progress), encrypted_(encrypted) {}
+
+    Result<void> skip(std::span<std::uint8_t> buf) override {
+        for (;;) {
+            auto n = read(buf);
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) return {};
+        }
+    }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        auto n = data_.read(buf);
+        if (!n) return fail(encrypted_ ? Error::wrong_password() : from_7z(n.error().text()));
+        return *n;
+    }
+    ProgressReader data_;
+    bool encrypted_;
+};
+
+}  // namespace
+
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
                         ExtractReport& report, ProgressTracker& progress) {
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
@@ -54,59 +83,16 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
         progress.totals(total, reader.files().size());
     }
 
+    // The step's failure ends the walk; the walk's own failure (a damaged header, a block
+    // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;
-    OutputFolders folders(dest);
-    // One transfer buffer for every member: the decoders fill it directly and each fill is one write.
-    constexpr std::size_t kTransfer = 256 * 1024;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kTransfer]);
-    const std::span<std::uint8_t> transfer(buffer.get(), kTransfer);
-    auto pump = [&](io::Reader& from, io::Writer* to) -> io::IoResult<void> {
-        for (;;) {
-            auto n = from.read(transfer);
-            if (!n) return tl::unexpected(n.error());
-            if (*n == 0) return {};
-            if (to)
-                if (auto w = to->write(transfer.first(*n)); !w) return tl::unexpected(w.error());
-        }
-    };
-    auto step = [&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
-        if (!progress.member(entry.name)) {
-            recorded = cancelled_error();
-            return false;
-        }
-        ProgressReader data(stored, progress);
-        auto target = prepare(folders, entry.name, entry.is_dir, options, report, false);
-        if (!target) {
-            recorded = std::move(target.error());
-            return false;
-        }
-        if (!*target) {
-            // Skipped: read through so that a solid block stays in step.
-            if (auto d = pump(data, nullptr); !d) return tl::unexpected(sevenz::SzError{d.error().text()});
-            return true;
-        }
-        auto out = MemberOutput::open(folders, **target, entry.name);
-        if (!out) {
-            // An unsafe path, or the file system refusing the output (Io).
-            recorded = std::move(out.error());
-            return false;
-        }
-        io::WatchedOutput watched(*out);
-        if (auto c = pump(data, &watched); !c) {
-            if (watched.failure) {
-                recorded = Error::io(std::move(*watched.failure));
-                return false;
-            }
-            return tl::unexpected(sevenz::SzError{c.error().text()});
-        }
-        if (auto c = out->commit(); !c) {
-            recorded = Error::io(std::move(c.error()));
-            return false;
-        }
-        report.files.push_back(**target);
-        return true;
-    };
-    auto walked = reader.walk(step);
+    MemberStep step(dest, options, report, progress);
+    auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
+        SevenZipData data(stored, progress, encrypted);
+        auto ok = step(Member{entry.name, entry.is_dir, false, entry.size}, data);
+        if (!ok) recorded = std::move(ok.error());
+        return ok.has_value();
+    });
     if (!walked) {
         if (encrypted) return fail(Error::wrong_password());
         return fail(from_7z(walked.error()));

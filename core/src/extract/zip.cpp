@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "extract/extract.hpp"
+#include "extract/member.hpp"
 #include "zip/reader.hpp"
 
 namespace kestravon {
@@ -52,6 +53,50 @@ Result<std::vector<Entry>> list_zip(const Path& path) {
     return std::move(sink.entries);
 }
 
+namespace {
+
+// A ZIP entry's data: the entry is opened (and its password checked) only when it is written.
+class ZipData final : public PieceData {
+public:
+    ZipData(zip::Archive& archive, std::size_t index, const zip::CentralEntry& ce, const ExtractOptions& options,
+            ProgressTracker& progress)
+        : archive_(archive), index_(index), ce_(ce), options_(options), progress_(progress) {}
+
+    Result<void> skip(std::span<std::uint8_t>) override {
+        (void)progress_.bytes(ce_.size);  // nothing to do for it
+        return {};
+    }
+
+    Result<void> open() override {
+        std::optional<std::span<const std::uint8_t>> password;
+        if (ce_.encrypted()) {
+            if (!options_.password) return fail(Error::password_required());
+            password = std::span(reinterpret_cast<const std::uint8_t*>(options_.password->data()), options_.password->size());
+        }
+        auto reader = archive_.open_entry(index_, password);
+        if (!reader) return fail(from_zip(std::move(reader.error())));
+        reader_ = std::move(*reader);
+        return {};
+    }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        auto n = reader_->read(buf);
+        if (!n) return fail(ce_.encrypted() ? Error::wrong_password() : Error::io(std::move(n.error())));
+        if (!progress_.bytes(*n)) return fail(cancelled_error());
+        return *n;
+    }
+
+    zip::Archive& archive_;
+    std::size_t index_;
+    const zip::CentralEntry& ce_;
+    const ExtractOptions& options_;
+    ProgressTracker& progress_;
+    std::unique_ptr<io::Reader> reader_;
+};
+
+}  // namespace
+
 Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
                          ExtractReport& report, ProgressTracker& progress) {
     auto file = io::File::open_read(archive_path);
@@ -65,50 +110,16 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         progress.totals(total, archive->size());
     }
 
-    // One transfer buffer for every member: large enough that the decoder works in long runs.
-    std::vector<std::uint8_t> buf(256 * 1024);
-    OutputFolders folders(dest);
+    MemberStep step(dest, options, report, progress);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        std::string name = archive->name(i);
-        if (!progress.member(name)) return fail(cancelled_error());
-        bool is_dir = zip::Archive::is_dir_name(name);
-        bool encrypted = (*ce)->encrypted();
-        // A NUL would cut the name short on its way to the file system.
-        if (name.find('\0') != std::string::npos) return fail(Error::unsafe_path(std::move(name)));
-
-        auto target = prepare(folders, name, is_dir, options, report, false);
-        if (!target) return fail(std::move(target.error()));
-        if (!*target) {
-            (void)progress.bytes((*ce)->size);  // nothing to do for it
-            continue;
-        }
-
-        std::optional<std::span<const std::uint8_t>> password;
-        if (encrypted) {
-            if (!options.password) return fail(Error::password_required());
-            password = std::span(reinterpret_cast<const std::uint8_t*>(options.password->data()), options.password->size());
-        }
-        auto reader = archive->open_entry(i, password);
-        if (!reader) return fail(from_zip(std::move(reader.error())));
-
-        auto out = MemberOutput::open(folders, **target, name);
-        if (!out) return fail(std::move(out.error()));
-        auto copy_failed = [&](IoError e) {
-            return fail(encrypted ? Error::wrong_password() : Error::io(std::move(e)));
-        };
-        for (;;) {
-            auto n = (*reader)->read(buf);
-            if (!n) return copy_failed(std::move(n.error()));
-            if (*n == 0) break;
-            // The output's failure (a full disk) is the file system's, whatever the member.
-            if (auto ok = out->write(std::span<const std::uint8_t>(buf).first(*n)); !ok)
-                return fail(Error::io(std::move(ok.error())));
-            if (!progress.bytes(*n)) return fail(cancelled_error());
-        }
-        if (auto ok = out->commit(); !ok) return fail(Error::io(std::move(ok.error())));
-        report.files.push_back(std::move(**target));
+        Member m;
+        m.name = archive->name(i);
+        m.is_dir = zip::Archive::is_dir_name(m.name);
+        m.size = (*ce)->size;
+        ZipData data(*archive, i, **ce, options, progress);
+        if (auto ok = step(m, data); !ok) return ok;
     }
     return {};
 }

@@ -81,7 +81,7 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     case Format::Zip:
         return list_zip(archive, sink);
     case Format::SevenZip: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink);
     }
@@ -107,7 +107,7 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
         return {};
     }
     case Format::Lock: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
             return fail(Error::io(pos.error()));

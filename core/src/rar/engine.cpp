@@ -75,7 +75,7 @@ struct Archive {
         std::optional<Path> name = next_volume_name(volumes.back().path);
         if (!name) return 0;
         for (int attempt = 0;; ++attempt) {
-            auto file = io::File::open_read(*name);
+            auto file = io::File::open_archive(*name);
             if (file) {
                 auto size = file->size();
                 if (!size) {
@@ -126,7 +126,7 @@ struct Archive {
             io::File other;
             io::File* file = &current;
             if (i + 1 != volumes.size()) {
-                auto f = io::File::open_read(v.path);
+                auto f = io::File::open_archive(v.path);
                 if (!f) return facts;
                 other = std::move(*f);
                 file = &other;
@@ -198,7 +198,7 @@ Archive* open_archive(OpenArchiveData& data) {
     auto arc = std::make_unique<Archive>();
     arc->mode = data.open_mode;
     Path path = to_path(data.arc_name);
-    auto file = io::File::open_read(path);
+    auto file = io::File::open_archive(path);
     if (!file) {
         data.open_result = ERAR_EOPEN;
         return nullptr;

@@ -213,120 +213,107 @@ std::vector<std::uint8_t> Writer::encoded_header(const Block& b, std::uint64_t p
     return e;
 }
 
-SzResult<void> Writer::finish() {
-    std::vector<std::uint8_t> h;
-    h.push_back(kHeader);
-    if (!blocks_.empty()) {
-        h.push_back(kMainStreamsInfo);
-        h.push_back(kPackInfo);
-        put_number(h, 0);
-        put_number(h, blocks_.size());
-        h.push_back(kSize);
-        for (const auto& b : blocks_) put_number(h, b.packed);
-        h.push_back(kEnd);
-        h.push_back(kUnPackInfo);
-        h.push_back(kFolder);
-        put_number(h, blocks_.size());
-        h.push_back(0);
-        for (const auto& b : blocks_) {
-            auto rec = folder_record(b, opt_.password.has_value());
-            h.insert(h.end(), rec.begin(), rec.end());
-        }
-        h.push_back(kCodersUnPackSize);
-        for (const auto& b : blocks_) {
-            put_number(h, b.unpack);
-            if (opt_.password) put_number(h, b.lzma);
-        }
-        h.push_back(kEnd);
-        h.push_back(kSubStreamsInfo);
-        h.push_back(kCRC);
-        h.push_back(1);
-        for (const auto& b : blocks_) put_u32(h, b.crc);
-        h.push_back(kEnd);
-        h.push_back(kEnd);
+void Writer::put_streams_info(std::vector<std::uint8_t>& h) const {
+    h.push_back(kMainStreamsInfo);
+    h.push_back(kPackInfo);
+    put_number(h, 0);
+    put_number(h, blocks_.size());
+    h.push_back(kSize);
+    for (const auto& b : blocks_) put_number(h, b.packed);
+    h.push_back(kEnd);
+    h.push_back(kUnPackInfo);
+    h.push_back(kFolder);
+    put_number(h, blocks_.size());
+    h.push_back(0);
+    for (const auto& b : blocks_) {
+        auto rec = folder_record(b, opt_.password.has_value());
+        h.insert(h.end(), rec.begin(), rec.end());
     }
-    if (!members_.empty()) {
-        const std::size_t n = members_.size();
-        h.push_back(kFilesInfo);
-        put_number(h, n);
-        std::vector<bool> empty_stream(n), empty_file;
-        bool any_empty = false, any_empty_file = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            empty_stream[i] = !members_[i].has_stream;
-            if (empty_stream[i]) {
-                any_empty = true;
-                empty_file.push_back(!members_[i].entry.is_dir);
-                any_empty_file = any_empty_file || !members_[i].entry.is_dir;
-            }
-        }
-        auto prop = [&](std::uint8_t id, const std::vector<std::uint8_t>& body) {
-            h.push_back(id);
-            put_number(h, body.size());
-            h.insert(h.end(), body.begin(), body.end());
-        };
-        if (any_empty) {
-            std::vector<std::uint8_t> body;
-            put_bits(body, empty_stream);
-            prop(kEmptyStream, body);
-            if (any_empty_file) {
-                std::vector<std::uint8_t> ef;
-                put_bits(ef, empty_file);
-                prop(kEmptyFile, ef);
-            }
-        }
-        {
-            std::vector<std::uint8_t> body{0};
-            for (const auto& m : members_) {
-                std::string u = text::utf8_to_utf16le(m.entry.name);
-                body.insert(body.end(), u.begin(), u.end());
-                body.push_back(0);
-                body.push_back(0);
-            }
-            prop(kName, body);
-        }
-        auto times = [&](std::uint8_t id, std::optional<std::uint64_t> WriteEntry::*field) {
-            std::vector<bool> def(n);
-            bool any = false, all = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                def[i] = (members_[i].entry.*field).has_value();
-                any = any || def[i];
-                all = all && def[i];
-            }
-            if (!any) return;
-            std::vector<std::uint8_t> body;
-            body.push_back(all ? 1 : 0);
-            if (!all) put_bits(body, def);
-            body.push_back(0);
-            for (std::size_t i = 0; i < n; ++i)
-                if (def[i]) put_u64(body, *(members_[i].entry.*field));
-            prop(id, body);
-        };
-        times(kCTime, &WriteEntry::ctime);
-        times(kATime, &WriteEntry::atime);
-        times(kMTime, &WriteEntry::mtime);
-        {
-            std::vector<bool> def(n);
-            bool any = false, all = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                def[i] = members_[i].entry.attributes.has_value();
-                any = any || def[i];
-                all = all && def[i];
-            }
-            if (any) {
-                std::vector<std::uint8_t> body;
-                body.push_back(all ? 1 : 0);
-                if (!all) put_bits(body, def);
-                body.push_back(0);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (def[i]) put_u32(body, *members_[i].entry.attributes);
-                prop(kWinAttributes, body);
-            }
-        }
-        h.push_back(kEnd);
+    h.push_back(kCodersUnPackSize);
+    for (const auto& b : blocks_) {
+        put_number(h, b.unpack);
+        if (opt_.password) put_number(h, b.lzma);
     }
     h.push_back(kEnd);
+    h.push_back(kSubStreamsInfo);
+    h.push_back(kCRC);
+    h.push_back(1);
+    for (const auto& b : blocks_) put_u32(h, b.crc);
+    h.push_back(kEnd);
+    h.push_back(kEnd);
+}
 
-    std::vector<std::uint8_t> next = std::move(h);
+namespace {
+
+void put_property(std::vector<std::uint8_t>& h, std::uint8_t id, const std::vector<std::uint8_t>& body) {
+    h.push_back(id);
+    put_number(h, body.size());
+    h.insert(h.end(), body.begin(), body.end());
+}
+
+// One column of optional values (times, attributes): left out when no member has one; else
+// which members have one (or "all"), the External byte, and the values one after another.
+template <class Value, class Put>
+void put_column(std::vector<std::uint8_t>& h, std::uint8_t id, std::size_t n, Value value, Put put) {
+    std::vector<bool> def(n);
+    bool any = false, all = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        def[i] = value(i).has_value();
+        any = any || def[i];
+        all = all && def[i];
+    }
+    if (!any) return;
+    std::vector<std::uint8_t> body;
+    body.push_back(all ? 1 : 0);
+    if (!all) put_bits(body, def);
+    body.push_back(0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (def[i]) put(body, *value(i));
+    put_property(h, id, body);
+}
+
+}  // namespace
+
+void Writer::put_files_info(std::vector<std::uint8_t>& h) const {
+    const std::size_t n = members_.size();
+    h.push_back(kFilesInfo);
+    put_number(h, n);
+    std::vector<bool> empty_stream(n), empty_file;
+    bool any_empty = false, any_empty_file = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        empty_stream[i] = !members_[i].has_stream;
+        if (empty_stream[i]) {
+            any_empty = true;
+            empty_file.push_back(!members_[i].entry.is_dir);
+            any_empty_file = any_empty_file || !members_[i].entry.is_dir;
+        }
+    }
+    if (any_empty) {
+        std::vector<std::uint8_t> body;
+        put_bits(body, empty_stream);
+        put_property(h, kEmptyStream, body);
+        if (any_empty_file) {
+            std::vector<std::uint8_t> ef;
+            put_bits(ef, empty_file);
+            put_property(h, kEmptyFile, ef);
+        }
+    }
+    std::vector<std::uint8_t> names{0};
+    for (const auto& m : members_) {
+        std::string u = text::utf8_to_utf16le(m.entry.name);
+        names.insert(names.end(), u.begin(), u.end());
+        names.push_back(0);
+        names.push_back(0);
+    }
+    put_property(h, kName, names);
+    put_column(h, kCTime, n, [&](std::size_t i) { return members_[i].entry.ctime; }, put_u64);
+    put_column(h, kATime, n, [&](std::size_t i) { return members_[i].entry.atime; }, put_u64);
+    put_column(h, kMTime, n, [&](std::size_t i) { return members_[i].entry.mtime; }, put_u64);
+    put_column(h, kWinAttributes, n, [&](std::size_t i) { return members_[i].entry.attributes; }, put_u32);
+    h.push_back(kEnd);
+}
+
+SzResult<std::vector<std::uint8_t>> Writer::stored_header(std::vector<std::uint8_t> next) {
     if (opt_.encrypt_header && opt_.password && next.size() > 2) {
         // The header becomes a block of its own: LZMA2, then AES.
         Block b;
@@ -342,13 +329,14 @@ SzResult<void> Writer::finish() {
         if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
         codec::Lzma2Encoder& enc = *enc_;
         if (!enc.init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = feed(enc, next, lz, true); !ok) return ok;
+        if (auto ok = feed(enc, next, lz, true); !ok) return tl::unexpected(ok.error());
         if (auto ok = aes.finish(); !ok) return sz_stream("write failed: " + ok.error().text());
         b.lzma = lz.n;
         b.packed = packed.n;
         pos_ += packed.n;
-        next = encoded_header(b, header_pos, true);
-    } else if (next.size() > kMinPackedHeader) {
+        return encoded_header(b, header_pos, true);
+    }
+    if (next.size() > kMinPackedHeader) {
         // The header (names, sizes, times) is stored compressed when that saves space: most
         // of it is names and times that repeat from one member to the next.
         Block b;
@@ -357,18 +345,18 @@ SzResult<void> Writer::finish() {
         io::VectorWriter packed;
         if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
         if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = feed(*enc_, next, packed, true); !ok) return ok;
+        if (auto ok = feed(*enc_, next, packed, true); !ok) return tl::unexpected(ok.error());
         b.lzma = b.packed = packed.data.size();
         auto e = encoded_header(b, pos_, false);
         if (packed.data.size() + e.size() < next.size()) {
-            if (auto ok = write_raw(packed.data); !ok) return ok;
-            next = std::move(e);
+            if (auto ok = write_raw(packed.data); !ok) return tl::unexpected(ok.error());
+            return e;
         }
     }
-    if (members_.empty()) next.clear();  // an empty archive has no header at all
-    const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;
-    if (auto ok = write_raw(next); !ok) return ok;
+    return next;
+}
 
+SzResult<void> Writer::write_start_header(const std::vector<std::uint8_t>& next, std::uint64_t next_off) {
     std::vector<std::uint8_t> sh(kSignature.begin(), kSignature.end());
     sh.push_back(0);
     sh.push_back(4);
@@ -381,6 +369,21 @@ SzResult<void> Writer::finish() {
     if (auto s = out_.seek(0, io::Whence::Set); !s) return sz_stream("cannot seek in the output: " + s.error().text());
     if (auto ok = out_.write(sh); !ok) return sz_stream("write failed: " + ok.error().text());
     return {};
+}
+
+SzResult<void> Writer::finish() {
+    std::vector<std::uint8_t> h;
+    h.push_back(kHeader);
+    if (!blocks_.empty()) put_streams_info(h);
+    if (!members_.empty()) put_files_info(h);
+    h.push_back(kEnd);
+    auto stored = stored_header(std::move(h));
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<std::uint8_t> next = std::move(*stored);
+    if (members_.empty()) next.clear();  // an empty archive has no header at all
+    const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;
+    if (auto ok = write_raw(next); !ok) return ok;
+    return write_start_header(next, next_off);
 }
 
 }  // namespace kestravon::sevenz

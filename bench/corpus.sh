@@ -8,10 +8,10 @@
 #   scale-S-seed-N/corpus/mixed/             ~10,000 files in nested folders, a few large files
 #   scale-S-seed-N/data/big.bin, small.bin   the "2 GB" file and its first "100 MB" (below
 #                                            large-B/ when KESTRAVON_BENCH_BIG_SCALE=B differs)
-#   scale-S-seed-N/archives/                 mixed.{zip,ns.7z,s.7z,tar.gz,tar.xz,tar.zst,tar.bz2},
+#   scale-S-seed-N/archives/                 mixed.{zip,ns.7z,s.7z,tar.gz,tar.xz,tar.zst,tar.bz2,ns.rar,s.rar},
 #                                            big.* and small.* (zip, 7z, tar.zst)
 #   tiny-COUNT-seed-N/tiny/                  the folder of tiny files
-#   tiny-COUNT-seed-N/tiny.{zip,7z,tar.gz}   its archives
+#   tiny-COUNT-seed-N/tiny.{zip,7z,tar.gz,rar}   its archives
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -68,6 +68,11 @@ make_once "$A/mixed.tar.gz" "mixed.tar.gz (gzip -6)" in_corpus tar -I 'gzip -6' 
 make_once "$A/mixed.tar.xz" "mixed.tar.xz (xz -6)" in_corpus tar -I 'xz -6 -T1' -cf "$A/mixed.tar.xz.part" mixed
 make_once "$A/mixed.tar.zst" "mixed.tar.zst (zstd -6)" in_corpus tar -I 'zstd -6 -T1 -q' -cf "$A/mixed.tar.zst.part" mixed
 make_once "$A/mixed.tar.bz2" "mixed.tar.bz2 (bzip2 -6)" in_corpus tar -I 'bzip2 -6' -cf "$A/mixed.tar.bz2.part" mixed
+# RAR 5 (rar is in Debian's non-free component; without it the RAR tasks are left out).
+if command -v rar >/dev/null 2>&1; then
+  make_once "$A/mixed.ns.rar" "mixed.ns.rar (rar -m3 -s-)" in_corpus rar a -idq -r -ma5 -m3 -mt1 -s- "$A/mixed.ns.rar.part" mixed
+  make_once "$A/mixed.s.rar" "mixed.s.rar (rar -m3 -s)" in_corpus rar a -idq -r -ma5 -m3 -mt1 -s "$A/mixed.s.rar.part" mixed
+fi
 
 # Methods with hand-written decoders: Deflate64 and PPMd ZIP, PPMd 7z, and BCJ2 7z of x86
 # code (copies of the 7zz executable, about as large as the mixed corpus's large source file).
@@ -85,6 +90,9 @@ in_tiny() { (cd "$T" && "$@"); }
 make_once "$T/tiny.zip" "tiny.zip" in_tiny bash -c 'zip -qr -6 "$0" tiny' "$T/tiny.zip.part"
 make_once "$T/tiny.7z" "tiny.7z" in_tiny 7zz a -t7z -bd -bso0 -mx=5 "$T/tiny.7z.part" tiny
 make_once "$T/tiny.tar.gz" "tiny.tar.gz" in_tiny tar -I 'gzip -6' -cf "$T/tiny.tar.gz.part" tiny
+if command -v rar >/dev/null 2>&1; then
+  make_once "$T/tiny.rar" "tiny.rar" in_tiny rar a -idq -r -ma5 -m3 -mt1 "$T/tiny.rar.part" tiny
+fi
 
 # Archives of the small and the large file, for memory against archive size (made fast: only
 # their reading is measured).

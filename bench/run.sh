@@ -206,6 +206,33 @@ for f in zip ns.7z s.7z tar.gz tar.xz tar.zst; do
   task "$name" 0.8 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O" "${peers[@]}"
 done
 
+# RAR 5: listing and preview of the tiny files' archive, extraction of the mixed corpus (not
+# solid and solid), against unrar and 7-Zip's RAR decoder (7z with p7zip-rar), single-threaded.
+rar_peers() {  # rar_peers list|extract ARCHIVE
+  local a="$2"
+  if [ "$1" = list ]; then
+    command -v unrar >/dev/null 2>&1 && printf '%s\n' "unrar lb" "unrar lb $a"
+    command -v 7z >/dev/null 2>&1 && 7z l "$a" >/dev/null 2>&1 && printf '%s\n' "7z l" "7z l $a"
+  else
+    command -v unrar >/dev/null 2>&1 && printf '%s\n' "unrar x -mt1" "unrar x -idq -o+ -mt1 $a $O/"
+    command -v 7z >/dev/null 2>&1 && 7z l "$a" >/dev/null 2>&1 && printf '%s\n' "7z x" "7z x -mmt=1 -bd -y -o$O $a"
+  fi
+  return 0
+}
+if [ -f "$T/tiny.rar" ]; then
+  mapfile -t peers < <(rar_peers list "$T/tiny.rar")
+  task "list.rar" 1.0 "$W" "" "" "" "" -- kestravon "$K list $T/tiny.rar" "${peers[@]}"
+  task "preview.rar" 1.0 "$W" "" "" "" "" -- kestravon "$K preview $T/tiny.rar -o /dev/null" "${peers[@]}"
+fi
+for f in ns.rar s.rar; do
+  a="$A/mixed.$f"
+  [ -f "$a" ] || continue
+  mapfile -t peers < <(rar_peers extract "$a")
+  name="extract.rar"
+  [ "$f" = s.rar ] && name="extract.rar-solid"
+  task "$name" 1.0 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O" "${peers[@]}"
+done
+
 # Extraction of the methods with hand-written decoders (no goal of their own: shown for
 # comparison with the one peer that writes them).
 for f in deflate64.zip ppmd.zip ppmd.7z bcj2.7z; do

@@ -1,6 +1,7 @@
 // The kestravon command: a thin host over the core library. Every subcommand calls one
 // operation and prints its result; no archive logic lives here.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,21 +34,34 @@ struct Context {
     bool quiet = false;
 };
 
-// Set by the first Ctrl-C during an operation; the progress observer reads it and cancels.
-// A signal handler can reach nothing but static storage.
+// Set by Ctrl-C, SIGTERM or SIGHUP during an operation; the progress observer reads it and
+// cancels. A signal handler can reach nothing but static storage.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 
-// From here on, Ctrl-C cancels the running operation, which then cleans up as on any failure;
-// the handler is a one-shot, so a second Ctrl-C ends the process at once.
+// From here on, Ctrl-C, SIGTERM and SIGHUP cancel the running operation, which then cleans up
+// as on any failure (the file being written is removed, nothing existing is replaced) and
+// fails with "cancelled". Every one of them does the same, a second Ctrl-C included, so that
+// no signal can end the process while a temporary file is there.
 void cancel_on_interrupt() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// The terminal's settings while a prompt has turned its echo off, for the handler that ends
+// the process on a signal at the prompt: it puts the echo back first.
+termios prompt_saved{};
+std::atomic<bool> prompt_echo_off{false};
+
+extern "C" void on_signal_at_prompt(int sig) {
+    if (prompt_echo_off.load(std::memory_order_relaxed)) tcsetattr(STDIN_FILENO, TCSANOW, &prompt_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // A text as it may go to a terminal: control characters (C0, DEL, C1), the bidirectional
@@ -217,42 +232,99 @@ std::optional<std::string> read_password_file(const std::string& file) {
 
 std::optional<std::string> prompt_password(const char* prompt) {
     if (!isatty(STDIN_FILENO)) return std::nullopt;
-    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    termios old{};
-    bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
+    // Echo goes off before the prompt appears, so nothing typed after the prompt is shown; a
+    // signal at the prompt puts it back before it ends the process.
+    bool restore = tcgetattr(STDIN_FILENO, &prompt_saved) == 0;
+    struct sigaction sa {}, old_int {}, old_term {}, old_hup {};
+    sa.sa_handler = on_signal_at_prompt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGHUP, &sa, &old_hup);
     if (restore) {
-        termios quiet = old;
+        termios quiet = prompt_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        prompt_echo_off.store(true);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);
     std::string line;
     std::getline(std::cin, line);
-    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &prompt_saved);
+    prompt_echo_off.store(false);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     std::fprintf(stderr, "\n");
     return line;
+}
+
+// How a missing password is asked for on a terminal: not at all, once (to read), or twice
+// (to write, so that a typing error cannot lock the data away).
+enum class Ask { Never, Once, Twice };
+
+// The end of a subcommand before its operation ran: the status to return, its message printed.
+struct Stop {
+    int status = 0;
+};
+
+int report_refusal(const Context& ctx, k::ErrorKind kind, const std::string& text) {
+    std::cerr << "kestravon: " << shown(text) << "\n";
+    if (ctx.json) std::cout << dump({{"error", {{"kind", k::kind_name(kind)}, {"message", text}}}}) << "\n";
+    return 10 + static_cast<int>(kind);
 }
 
 // The password from --password-file, the environment, or a prompt when one is needed.
 struct PasswordSource {
     std::string file;
     const char* env = "KESTRAVON_PASSWORD";
-    std::optional<std::string> get(bool prompt_if_missing, bool& failed) const {
-        failed = false;
+
+    // Whether the file or the environment names a password (the prompt aside).
+    bool given() const { return !file.empty() || std::getenv(env) != nullptr; }
+
+    // An unreadable file stops with a usage error; two answers that differ stop with
+    // PasswordRequired. An empty answer is no password.
+    std::optional<std::string> get(const Context& ctx, Ask ask, Stop& stop) const {
         if (!file.empty()) {
             auto p = read_password_file(file);
             if (!p) {
                 std::cerr << "kestravon: cannot read password file " << shown(file) << "\n";
-                failed = true;
+                stop.status = kUsageStatus;
             }
             return p;
         }
         if (const char* v = std::getenv(env)) return std::string(v);
-        if (prompt_if_missing) return prompt_password("Password: ");
-        return std::nullopt;
+        if (ask == Ask::Never) return std::nullopt;
+        auto p = prompt_password("Password: ");
+        if (!p || p->empty()) return std::nullopt;
+        if (ask == Ask::Twice) {
+            auto again = prompt_password("Password again: ");
+            if (!again || *again != *p) {
+                stop.status = report_refusal(ctx, k::ErrorKind::PasswordRequired, "the passwords typed differ");
+                return std::nullopt;
+            }
+        }
+        return p;
     }
 };
+
+// Whether reading `archive` takes a password: its names are encrypted, or a member is.
+bool needs_password(const std::string& archive) {
+    auto r = k::list(archive);
+    if (!r) return r.error().kind() == k::ErrorKind::PasswordRequired;
+    for (const auto& e : *r)
+        if (e.encrypted) return true;
+    return false;
+}
+
+// The password that reads `archive`: from the file or the environment, else, on a terminal,
+// asked for when the archive needs one.
+std::optional<std::string> reading_password(const Context& ctx, const PasswordSource& src, const std::string& archive,
+                                            Stop& stop) {
+    if (src.given() || !isatty(STDIN_FILENO) || !needs_password(archive)) return src.get(ctx, Ask::Never, stop);
+    return src.get(ctx, Ask::Once, stop);
+}
 
 std::optional<k::Format> format_from_extension(const std::string& ext) {
     for (int i = 0; i <= static_cast<int>(k::Format::Lock); ++i) {
@@ -300,7 +372,8 @@ struct Args {
     PasswordSource pw;
     PasswordSource source_pw;
     std::string archive, dest, output, file, format_text, preset_text = "normal", size_text, on_conflict = "rename";
-    std::vector<std::string> inputs, only;
+    std::vector<std::string> inputs, only, files;
+    std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
@@ -308,16 +381,21 @@ struct Args {
 };
 
 const std::string kExitStatusHelp =
-    "Exit status: 0 success; 2 usage error; 10 + kind on an operation error:\n"
+    "Exit status: 0 success; 2 usage error (the unknown word is named); 10 + kind on an\n"
+    "operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
 const std::string kPasswordsHelp =
     "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
-    "or a prompt without echo on a terminal; never from the command line.\n";
+    "or a prompt without echo on a terminal; never from the command line. On a terminal the\n"
+    "command asks when the archive needs a password and none was given; a new password\n"
+    "(create or convert with --encrypt, lock) is asked twice, and answers that differ stop it\n"
+    "(status 13). Encryption without any password fails (status 13) and writes nothing.\n";
 const std::string kProgressHelp =
     "On a terminal, work that takes longer than half a second shows a progress line on stderr\n"
-    "(not with --json or --quiet). Ctrl-C cancels it: what was being written is removed, and the\n"
-    "command fails with \"cancelled\" (status 17); a second Ctrl-C ends it at once.\n";
+    "(not with --json or --quiet). Ctrl-C, SIGTERM and SIGHUP cancel it (a second Ctrl-C as well):\n"
+    "what was being written is removed, nothing existing is replaced, and the command fails with\n"
+    "\"cancelled\" (status 17). A write past the file-size limit (ulimit -f) fails with Io (10).\n";
 const std::string kNamesHelp =
     "Member names, paths and error texts on stdout and stderr show control characters and bytes\n"
     "that are not UTF-8 as \\xHH, C1 and bidirectional controls as \\uHHHH; --json keeps\n"
@@ -332,8 +410,8 @@ int usage(const std::string& msg) {
     return kUsageStatus;
 }
 
-void add_password(CLI::App* sub, Args& a) {
-    sub->add_option("--password-file", a.pw.file, "read the password from the first line of FILE");
+void add_password(CLI::App* sub, Args& a, const char* help = "read the password from the first line of FILE") {
+    sub->add_option("--password-file", a.pw.file, help);
 }
 
 void add_create_opts(CLI::App* sub, Args& a) {
@@ -341,9 +419,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
-    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names");
+    sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
-    add_password(sub, a);
+    add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
 }
 
 // ---- preview
@@ -394,10 +472,16 @@ CLI::App* define_list(CLI::App& app, Args& a) {
 }
 
 int run_list(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Never, stop);
+    if (stop.status) return stop.status;
     auto r = k::list(a.archive, password);
+    // Encrypted names: on a terminal, ask and list again.
+    if (!r && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() && isatty(STDIN_FILENO)) {
+        password = a.pw.get(ctx, Ask::Once, stop);
+        if (stop.status) return stop.status;
+        if (password) r = k::list(a.archive, password);
+    }
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
         // One entry at a time, so that no document of every entry is built in memory.
@@ -441,10 +525,10 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
 }
 
 int run_extract(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
+    Stop stop;
     k::ExtractOptions opts;
-    opts.password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    opts.password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     if (!a.only.empty()) opts.only = a.only;
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
@@ -499,10 +583,19 @@ CLI::App* define_convert(CLI::App& app, Args& a) {
     return sub;
 }
 
+// An output that is already there is refused before any work, with the error the final
+// no-replace move would give; that move stays the guarantee against one that appears meanwhile.
+std::optional<int> refuse_existing(const Context& ctx, const std::string& output) {
+    struct stat st {};
+    if (lstat(output.c_str(), &st) != 0) return std::nullopt;
+    return report_error(ctx, k::Error::io(k::IoError::os(EEXIST)));
+}
+
 // The options that create and convert share: the format (from --format or the output's
-// name), the preset and the password. A usage error or an unreadable password file gives
-// the status to return instead.
-std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
+// name), the preset and the password. Encryption never fails open: asked for without a
+// password, it stops with PasswordRequired before anything is written; a password file or
+// name encryption without --encrypt is a usage error. Gives the status to stop with.
+std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOptions& opts) {
     std::optional<k::Format> fmt;
     if (!a.format_text.empty()) {
         fmt = format_from_extension(a.format_text);
@@ -515,17 +608,22 @@ std::optional<int> create_options(const Args& a, k::CreateOptions& opts) {
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
     opts.encrypt_names = a.encrypt_names;
-    if (a.encrypt || opts.format == k::Format::Lock) {
-        bool pw_failed = false;
-        opts.password = a.pw.get(true, pw_failed);
-        if (pw_failed) return kUsageStatus;
+    bool locked = opts.format == k::Format::Lock;
+    if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");
+    if (!a.pw.file.empty() && !a.encrypt && !locked) return usage("--password-file needs --encrypt");
+    if (auto status = refuse_existing(ctx, a.output)) return status;
+    if (a.encrypt || locked) {
+        Stop stop;
+        opts.password = a.pw.get(ctx, Ask::Twice, stop);
+        if (stop.status) return stop.status;
+        if (!opts.password) return report_error(ctx, k::Error::password_required());
     }
     return std::nullopt;
 }
 
 int run_create(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
     std::vector<k::Path> in(a.inputs.begin(), a.inputs.end());
     opts.progress = line.observer();
@@ -538,11 +636,11 @@ int run_create(const Context& ctx, const Args& a) {
 
 int run_convert(const Context& ctx, const Args& a) {
     k::CreateOptions opts;
-    if (auto status = create_options(a, opts)) return *status;
+    if (auto status = create_options(ctx, a, opts)) return *status;
     ProgressLine line(ctx);
-    bool pw_failed = false;
-    auto spw = a.source_pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto spw = reading_password(ctx, a.source_pw, a.archive, stop);
+    if (stop.status) return stop.status;
     opts.progress = line.observer();
     auto r = k::convert(a.archive, a.output, spw, opts);
     line.clear();
@@ -604,9 +702,9 @@ CLI::App* define_lock(CLI::App& app, Args& a) {
 }
 
 int run_lock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Twice, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -625,9 +723,9 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
 }
 
 int run_unlock(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(true, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = a.pw.get(ctx, Ask::Once, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
     line.clear();
@@ -652,9 +750,9 @@ CLI::App* define_test(CLI::App& app, Args& a) {
 }
 
 int run_test(const Context& ctx, const Args& a) {
-    bool pw_failed = false;
-    auto password = a.pw.get(false, pw_failed);
-    if (pw_failed) return kUsageStatus;
+    Stop stop;
+    auto password = reading_password(ctx, a.pw, a.archive, stop);
+    if (stop.status) return stop.status;
     ProgressLine line(ctx);
     auto r = k::test_archive(a.archive, password, line.observer());
     line.clear();
@@ -665,19 +763,162 @@ int run_test(const Context& ctx, const Args& a) {
 }
 
 CLI::App* define_sha256(CLI::App& app, Args& a) {
-    auto* sub = app.add_subcommand("sha256", "print a file's SHA-256 checksum");
-    sub->add_option("FILE", a.file, "the file to checksum")->required();
+    auto* sub = app.add_subcommand("sha256", "print the SHA-256 checksums of files, or check a list of them");
+    sub->add_option("FILE", a.files, "the files to checksum; - is standard input");
+    sub->add_option("-c,--check", a.check_list,
+                    "check the files named in LIST (lines \"HEX  NAME\" as sha256 writes them, - is standard\n"
+                    "input): NAME: OK or NAME: FAILED each; status 16 when one differs, 10 when one cannot be read")
+        ->option_text("LIST");
     return sub;
 }
 
+// The checksum tools' list layout: "HEX  NAME", where a name holding a backslash, a line end
+// or anything a terminal would act on is written escaped ("\\", "\n", "\r", "\xHH",
+// "\uHHHH") and the line starts with a backslash.
+std::string checksum_line(const std::string& hex, const std::string& name) {
+    std::string escaped;
+    for (char c : name) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    escaped = shown(escaped);
+    bool marked = escaped != name;
+    return (marked ? "\\" : "") + hex + "  " + escaped;
+}
+
+// The name of a list line written with escapes, as it was: the reverse of checksum_line.
+std::optional<std::string> unescape_name(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) return std::nullopt;
+        char c = text[i];
+        if (c == '\\') out += '\\';
+        else if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 'x' || c == 'u') {
+            std::size_t digits = c == 'x' ? 2 : 4;
+            unsigned long v = 0;
+            for (std::size_t k = 1; k <= digits; ++k) {
+                if (i + k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + k]))) return std::nullopt;
+                char d = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + k])));
+                v = v * 16 + static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10);
+            }
+            i += digits;
+            if (c == 'x') {
+                out += static_cast<char>(v);
+            } else if (v < 0x800) {  // C1 controls and the bidirectional controls
+                out += static_cast<char>(0xC0 | (v >> 6));
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (v >> 12));
+                out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string stdin_path(const std::string& name) { return name == "-" ? "/dev/stdin" : name; }
+
+int run_sha256_check(const Context& ctx, const Args& a) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (a.check_list != "-") {
+        file.open(a.check_list, std::ios::binary);
+        if (!file) return report_error(ctx, k::Error::io(k::IoError::os(errno ? errno : ENOENT)));
+        in = &file;
+    }
+    std::uint64_t ok = 0, bad_lines = 0;
+    json failed = json::array(), unreadable = json::array();
+    int status = 0;
+    for (std::string line; std::getline(*in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        bool escaped = line[0] == '\\';
+        std::string rest = escaped ? line.substr(1) : line;
+        // 64 hex digits, a space, then " " (text) or "*" (binary), then the name.
+        bool well_formed = rest.size() > 66 && (rest[65] == ' ' || rest[65] == '*') && rest[64] == ' ';
+        for (std::size_t i = 0; well_formed && i < 64; ++i) well_formed = std::isxdigit(static_cast<unsigned char>(rest[i]));
+        std::optional<std::string> name;
+        if (well_formed) name = escaped ? unescape_name(rest.substr(66)) : rest.substr(66);
+        if (!name) {
+            ++bad_lines;
+            continue;
+        }
+        std::string want = rest.substr(0, 64);
+        for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ProgressLine progress(ctx);
+        auto r = k::sha256(stdin_path(*name), progress.observer());
+        progress.clear();
+        if (!r) {
+            if (!ctx.json) std::cout << shown(*name) << ": FAILED open or read\n";
+            std::cerr << "kestravon: " << shown(*name) << ": " << shown(r.error().display()) << "\n";
+            unreadable.push_back(*name);
+            if (status == 0) status = 10;
+        } else if (*r != want) {
+            if (!ctx.json) std::cout << shown(*name) << ": FAILED\n";
+            failed.push_back(*name);
+            status = 10 + static_cast<int>(k::ErrorKind::Damaged);
+        } else {
+            if (!ctx.json) std::cout << shown(*name) << ": OK\n";
+            ++ok;
+        }
+    }
+    if (bad_lines) std::cerr << "kestravon: " << bad_lines << " line" << (bad_lines == 1 ? " is" : "s are") << " improperly formatted\n";
+    if (!failed.empty())
+        std::cerr << "kestravon: " << failed.size() << " computed checksum" << (failed.size() == 1 ? "" : "s")
+                  << " did NOT match\n";
+    if (ok == 0 && failed.empty() && unreadable.empty()) {
+        std::cerr << "kestravon: no properly formatted checksum lines found\n";
+        status = 10 + static_cast<int>(k::ErrorKind::Damaged);
+    }
+    if (ctx.json) std::cout << dump({{"ok", ok}, {"failed", failed}, {"unreadable", unreadable}}) << "\n";
+    return status;
+}
+
 int run_sha256(const Context& ctx, const Args& a) {
-    ProgressLine line(ctx);
-    auto r = k::sha256(a.file, line.observer());
-    line.clear();
-    if (!r) return report_error(ctx, r.error());
-    if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
-    else std::cout << *r << "  " << shown(a.file) << "\n";
-    return 0;
+    if (!a.check_list.empty()) {
+        if (!a.files.empty()) return usage("sha256 --check takes no FILE");
+        return run_sha256_check(ctx, a);
+    }
+    if (a.files.empty()) return usage("sha256 needs a FILE or --check LIST");
+    if (a.files.size() == 1) {
+        const std::string& name = a.files[0];
+        ProgressLine line(ctx);
+        auto r = k::sha256(stdin_path(name), line.observer());
+        line.clear();
+        if (!r) return report_error(ctx, r.error());
+        if (ctx.json) std::cout << dump({{"sha256", *r}}) << "\n";
+        else std::cout << checksum_line(*r, name) << "\n";
+        return 0;
+    }
+    // Several files: one line each; a file that cannot be read is reported and the rest go on.
+    json arr = json::array();
+    int status = 0;
+    for (const auto& name : a.files) {
+        ProgressLine line(ctx);
+        auto r = k::sha256(stdin_path(name), line.observer());
+        line.clear();
+        if (!r) {
+            std::cerr << "kestravon: " << shown(name) << ": " << shown(r.error().display()) << "\n";
+            if (ctx.json) arr.push_back({{"file", name}, {"error", {{"kind", k::kind_name(r.error().kind())}, {"message", r.error().display()}}}});
+            if (status == 0) status = 10 + static_cast<int>(r.error().kind());
+            continue;
+        }
+        if (ctx.json) arr.push_back({{"file", name}, {"sha256", *r}});
+        else std::cout << checksum_line(*r, name) << std::endl;
+    }
+    if (ctx.json) std::cout << dump(arr) << "\n";
+    return status;
 }
 
 CLI::App* define_estimate(CLI::App& app, Args& a) {
@@ -731,24 +972,83 @@ constexpr Subcommand kSubcommands[] = {
     {define_detect, run_detect, false, false},
 };
 
+// The usage line after an error, pointing at the help of the subcommand when there is one.
+int usage_of(const CLI::App* sub, const std::string& msg) {
+    std::string name = sub ? sub->get_name() + " " : std::string();
+    std::cerr << "kestravon: " << shown(msg) << "\n";
+    std::cerr << "usage: kestravon [--json] " << (sub ? name : std::string("SUBCOMMAND ")) << "... (see kestravon "
+              << name << "--help)\n";
+    return kUsageStatus;
+}
+
+// The name of an option word: "--name" of "--name=value", "-o" of "-oFILE"; never the value.
+std::string option_name(const std::string& word) {
+    if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+    return word.substr(0, 2);
+}
+
+// Finds the first word that no subcommand or option of the command line knows, before CLI11
+// parses it, so that the error can name it: an unknown subcommand by its word, an unknown
+// option by its name alone (its value may be a password typed where it does not belong).
+// Words after "--" and the values of known options are not looked at.
+std::optional<int> refuse_unknown_words(CLI::App& app, int argc, char** argv) {
+    CLI::App* sub = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 1 && word[0] == '-') {
+            std::string name = option_name(word);
+            const CLI::Option* opt = sub ? sub->get_option_no_throw(name) : nullptr;
+            if (!opt) opt = app.get_option_no_throw(name);
+            if (!opt && (name == "-h" || name == "--help")) continue;
+            if (!opt) return usage_of(sub, "unknown option " + name);
+            bool attached = word.find('=') != std::string::npos || (word[1] != '-' && word.size() > 2);
+            if (opt->get_items_expected_min() > 0 && !attached) ++i;  // its value
+            continue;
+        }
+        if (sub) continue;  // a positional argument; CLI11 counts them
+        for (CLI::App* s : app.get_subcommands({}))
+            if (s->get_name() == word) sub = s;
+        if (!sub) return usage_of(nullptr, "unknown subcommand " + word);
+    }
+    return std::nullopt;
+}
+
 // The usage error for what CLI11 refused, or nothing for help and version, which CLI11 prints.
 int parse_failure(CLI::App& app, const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e) ||
         dynamic_cast<const CLI::CallForVersion*>(&e))
         return app.exit(e);
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : app.get_subcommands({}))
+        if (s->parsed()) sub = s;
     if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
         // The unexpected words are not repeated: one of them may be a password typed on the
         // command line, which is never echoed.
-        std::cerr << "kestravon: unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD\n";
-        std::cerr << "usage: kestravon [--json] SUBCOMMAND ... (see kestravon --help)\n";
-        return kUsageStatus;
+        return usage_of(sub, "unexpected arguments; passwords come from --password-file or KESTRAVON_PASSWORD");
     }
-    return usage(e.what());
+    if (dynamic_cast<const CLI::ValidationError*>(&e) || dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // "--preset: bogus not in {...}": the option is named, its value is not repeated.
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, "invalid value for " + name);
+        return usage_of(sub, "invalid value");
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        std::string text = e.what();
+        std::string name = text.substr(0, text.find(':'));
+        if (name.rfind("-", 0) == 0) return usage_of(sub, name + " needs a value");
+    }
+    if (!sub && dynamic_cast<const CLI::RequiredError*>(&e)) return usage_of(nullptr, "a subcommand is required");
+    return usage_of(sub, e.what());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, so the operation reports
+    // Io and removes what it was writing, instead of the process ending with it left behind.
+    signal(SIGXFSZ, SIG_IGN);
     Context ctx;
     Args args;
     CLI::App app{"kestravon: list, extract, create and transform archives"};
@@ -772,6 +1072,7 @@ int main(int argc, char** argv) {
         runners.emplace_back(sub, s.run);
     }
 
+    if (auto status = refuse_unknown_words(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

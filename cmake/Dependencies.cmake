@@ -13,6 +13,31 @@ pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
 # Optional: one-pass Deflate of small ZIP members; zlib's streaming encoder does all without it.
 pkg_check_modules(LIBDEFLATE QUIET IMPORTED_TARGET libdeflate)
 
+# The RAR engine: the UnRAR library where it is installed (Debian's libunrar-dev), libarchive's
+# RAR readers otherwise. The library is built against libstdc++, so a libc++ build takes
+# libarchive unless told otherwise.
+set(KESTRAVON_RAR_ENGINE "auto" CACHE STRING "RAR engine: auto, unrar or libarchive")
+set_property(CACHE KESTRAVON_RAR_ENGINE PROPERTY STRINGS auto unrar libarchive)
+find_path(UNRAR_INCLUDE_DIR unrar/dll.hpp)
+find_library(UNRAR_LIBRARY NAMES unrar)
+if(KESTRAVON_RAR_ENGINE STREQUAL "auto")
+  if(UNRAR_INCLUDE_DIR AND UNRAR_LIBRARY AND NOT CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
+    set(KESTRAVON_RAR_ENGINE_USED unrar)
+  else()
+    set(KESTRAVON_RAR_ENGINE_USED libarchive)
+  endif()
+elseif(KESTRAVON_RAR_ENGINE STREQUAL "unrar")
+  if(NOT UNRAR_INCLUDE_DIR OR NOT UNRAR_LIBRARY)
+    message(FATAL_ERROR "KESTRAVON_RAR_ENGINE=unrar, but the UnRAR library (unrar/dll.hpp, libunrar) is not found")
+  endif()
+  set(KESTRAVON_RAR_ENGINE_USED unrar)
+elseif(KESTRAVON_RAR_ENGINE STREQUAL "libarchive")
+  set(KESTRAVON_RAR_ENGINE_USED libarchive)
+else()
+  message(FATAL_ERROR "KESTRAVON_RAR_ENGINE must be auto, unrar or libarchive, not ${KESTRAVON_RAR_ENGINE}")
+endif()
+message(STATUS "RAR engine: ${KESTRAVON_RAR_ENGINE_USED}")
+
 # Header-only libraries.
 find_path(KESTRAVON_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
 add_library(kestravon_expected INTERFACE)

@@ -154,6 +154,50 @@ TEST(ExtractStream, JunkStreamAndDamagedStream) {
 
 // ---------------------------------------------------------------- members and the decision step
 
+TEST(ExtractTar, ArchiveOfAFoldersContents) {
+    // "./" and "./x" members, as "tar -C dir ." writes them: "./" is the destination itself.
+    if (!have_tool("tar") || !have_tool("bsdtar")) GTEST_SKIP() << "GNU tar and bsdtar are needed";
+    ScratchDir dir;
+    make_sample_tree(dir / "tree", false);
+    const auto want = snapshot(dir / "tree");
+    const char* makers[] = {"tar --format=gnu -czf", "tar --format=pax -cf", "bsdtar --format=ustar -cf"};
+    int i = 0;
+    for (const char* maker : makers) {
+        SCOPED_TRACE(maker);
+        auto archive = dir / ("x" + std::to_string(i) + (i == 0 ? ".tar.gz" : ".tar"));
+        auto out = dir / ("out" + std::to_string(i++));
+        ASSERT_EQ(run(std::string(maker) + " " + q(archive) + " -C " + q(dir / "tree") + " ."), 0);
+        auto r = extract(archive, out, defaults());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(snapshot(out), want);
+        auto tested = test_archive(archive, std::nullopt);
+        EXPECT_TRUE(tested) << tested.error();
+    }
+    // What this system writes of the current folder reads back the same way.
+    CreateOptions copts;
+    copts.format = Format::TarGz;
+    auto own = dir / "own.tar.gz";
+    auto cwd = sfs::current_path();
+    sfs::current_path(dir / "tree");
+    auto made = create({"."}, own, copts);
+    sfs::current_path(cwd);
+    ASSERT_TRUE(made) << made.error();
+    auto r = extract(own, dir / "own", defaults());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(dir / "own"), want);
+
+    // A folder stored with the regular type and a trailing "/" holds its members.
+    make_tar(dir / "old.tar", {{"./", ""}, {"olddir/", ""}, {"olddir/f.txt", "f"}});
+    r = extract(dir / "old.tar", dir / "old", defaults());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(dir / "old"), (std::map<std::string, std::string>{{"olddir", "D"}, {"olddir/f.txt", "F:f"}}));
+    // A file member named "." or "./x/.." still names no file of its own.
+    make_tar(dir / "dotfile.tar", {{".", "data"}});
+    r = extract(dir / "dotfile.tar", dir / "dotfile", defaults());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::UnsafePath);
+}
+
 TEST(ExtractTar, LinksDevicesAndFifosAreSkipped) {
     ScratchDir dir;
     make_tar(dir / "x.tar", {{"a/", "", tar::kTypeDir},
@@ -567,7 +611,7 @@ TEST(ListTar, NamesAsStoredAndKinds) {
     EXPECT_EQ((*listed)[0].size, 1u);
     EXPECT_EQ((*listed)[1].name, "a/../b");
     EXPECT_EQ((*listed)[2].name, "olddir/");
-    EXPECT_FALSE((*listed)[2].is_dir);  // a regular-file type, whatever the name says
+    EXPECT_TRUE((*listed)[2].is_dir);  // a regular-file type, stored as old writers store folders
     EXPECT_TRUE((*listed)[3].is_dir);
 
     write_file(dir / "cut.tar", bytes.substr(0, 700));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "malformed_harness.hpp"
+#include "rar/rar.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -129,6 +130,10 @@ const Tree kRar4{{"test.txt", "F:test text document\r\n"},
 std::vector<Case> cases() {
     std::vector<Case> t;
     const Tree nothing{};
+    // The UnRAR library's engine decrypts, so a wrong password is told as such; libarchive's
+    // cannot decrypt at all. The library gives a symbolic link its target's length as size.
+    const bool unrar = std::string(rar::engine_name()) == "unrar";
+    const ErrorKind wrong_kind = unrar ? ErrorKind::WrongPassword : ErrorKind::Other;
     auto fx = [](std::string name) { return [name] { return fixture(name); }; };
 
     // --- baselines the damaged copies are measured against
@@ -229,7 +234,7 @@ std::vector<Case> cases() {
                    Tree{{"file.txt", "F:*"}, {"dir", "D"}}));
     t.push_back(mk("hardlink member", fx("rar5_hardlink.rar"), Op::Extract, std::nullopt, Tree{{"file.txt", "F:*"}}));
     t.push_back(mk("symlink members listed", fx("rar5_symlink.rar"), Op::List, std::nullopt,
-                   Tree{{"file.txt", "S:5"}, {"symlink.txt", "S:0"}, {"dirlink", "S:0"}, {"dir", "D"}}));
+                   Tree{{"file.txt", "S:5"}, {"symlink.txt", unrar ? "S:8" : "S:0"}, {"dirlink", unrar ? "S:3" : "S:0"}, {"dir", "D"}}));
     {
         Case c = mk("planted link at a member overwritten", fx("rar.rar"), Op::Extract, std::nullopt, kRar4);
         c.options.on_conflict = ConflictPolicy::Overwrite;
@@ -256,10 +261,10 @@ std::vector<Case> cases() {
     const Tree a_only{{"a.txt", "F:This is from a.txt"}};
     t.push_back(mk("rar5 encrypted members without password", fx("rar5_encrypted.rar"), Op::Extract,
                    ErrorKind::PasswordRequired, a_only));
-    t.push_back(pw(mk("rar5 encrypted members wrong password", fx("rar5_encrypted.rar"), Op::Extract, ErrorKind::Other,
+    t.push_back(pw(mk("rar5 encrypted members wrong password", fx("rar5_encrypted.rar"), Op::Extract, wrong_kind,
                       a_only),
                    "wrong"));
-    t.push_back(pw(mk("rar4 encrypted members wrong password", fx("rar4_encrypted.rar"), Op::Extract, ErrorKind::Other,
+    t.push_back(pw(mk("rar4 encrypted members wrong password", fx("rar4_encrypted.rar"), Op::Extract, wrong_kind,
                       a_only),
                    "wrong"));
     t.push_back(mk("rar4 encrypted data without password", fx("rar_encryption_data.rar"), Op::Extract,
@@ -269,10 +274,10 @@ std::vector<Case> cases() {
     t.push_back(mk("rar4 encrypted header list without password", fx("rar_encryption_header.rar"), Op::List,
                    ErrorKind::PasswordRequired));
     t.push_back(pw(mk("rar4 encrypted header wrong password", fx("rar_encryption_header.rar"), Op::Extract,
-                      ErrorKind::Other, nothing),
+                      wrong_kind, nothing),
                    "wrong"));
     t.push_back(pw(mk("rar5 encrypted header wrong password", fx("rar5_encrypted_filenames.rar"), Op::List,
-                      ErrorKind::Other),
+                      wrong_kind),
                    "wrong"));
     t.push_back(mk("rar5 encrypted header extract without password", fx("rar5_encrypted_filenames.rar"), Op::Extract,
                    ErrorKind::PasswordRequired, nothing));

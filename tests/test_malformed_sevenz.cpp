@@ -172,7 +172,10 @@ std::vector<Case> cases() {
     escape("dot slashes dotdot", "././.././evil.txt");
     escape("slash", "/");
     escape("dot", ".");
-    escape("empty", "");
+    // A file without a name takes the archive's name without its extension.
+    t.push_back(mk("name empty is the archive's name",
+                   build({file("first.txt", "1"), file("", "data"), file("third.txt", "3")}), Op::Extract,
+                   std::nullopt, Tree{{"first.txt", "F:1"}, {"case", "F:data"}, {"third.txt", "F:3"}}));
     t.push_back(mk(
         "name absolute into sentinel",
         [](const Ctx& ctx) {
@@ -403,8 +406,15 @@ std::vector<Case> cases() {
     t.push_back(mk("size header shorter than the signature header",
                    one_block(std::string(100, 'h'), copy_record(), num(100)), Op::Extract, std::nullopt,
                    Tree{{"a", F(std::string(100, 'h'))}}));
-    t.push_back(mk("size next header zero means empty", reseal_start(small().substr(0, 20) + le(0, 8) + le(0, 4)),
+    // The start header alone with a zero next header is an empty archive; with bytes after it,
+    // a header that was lost.
+    t.push_back(mk("size next header zero alone means empty", reseal_start(small().substr(0, 12) + le(0, 8) + le(0, 8) + le(0, 4)),
                    Op::Extract, std::nullopt, nothing));
+    t.push_back(mk("size next header zero with an offset", reseal_start(small().substr(0, 20) + le(0, 8) + le(0, 4)),
+                   Op::List, Damaged));
+    t.push_back(mk("size next header zero before data",
+                   reseal_start(small().substr(0, 12) + le(0, 8) + le(0, 8) + le(0, 4) + small().substr(32)), Op::List,
+                   Damaged));
 
     // --- checksums
     t.push_back(mk("crc start header", flip(small(), 9), Op::List, Damaged));

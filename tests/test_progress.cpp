@@ -733,3 +733,74 @@ TEST(Cancel, RarExtractionHalfwayLeavesNothing) {
     EXPECT_TRUE(files_below(dir / "out").empty());
     EXPECT_FALSE(any_temp_below(dir / "out"));
 }
+
+// SIGTERM, SIGHUP and a second Ctrl-C clean up as the first Ctrl-C does, whatever the command
+// writes: the temporary file goes, nothing existing is replaced or removed, status 17.
+TEST(Cancel, CliSignalsCleanUpLikeCtrlC) {
+    ScratchDir dir;
+    ASSERT_EQ(k::test::run("head -c 16777216 /dev/zero | gzip -1 > " + k::test::q(dir / "chunk.gz")), 0);
+    ASSERT_EQ(k::test::run("cd " + k::test::q(dir.path()) +
+                           " && for i in $(seq 256); do cat chunk.gz; done > big.gz && rm chunk.gz"),
+              0);
+    // A 4 GiB input that takes no room: a sparse file.
+    fs::create_directories(dir / "src");
+    ASSERT_EQ(k::test::run("truncate -s 4G " + k::test::q(dir / "src" / "zeros.bin")), 0);
+    write_file(dir / "src" / "note.txt", "note");
+    fs::create_directories(dir / "dest");
+    write_file(dir / "dest" / "big", "there before");
+
+    struct Case {
+        std::string what, args;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {
+        {"extract, SIGTERM", "extract big.gz dest --on-conflict overwrite", {SIGTERM}},
+        {"extract, SIGHUP", "extract big.gz dest --on-conflict overwrite", {SIGHUP}},
+        {"extract, Ctrl-C twice", "extract big.gz dest --on-conflict overwrite", {SIGINT, SIGINT}},
+        {"create, SIGTERM", "create out.zip src", {SIGTERM}},
+        {"create, Ctrl-C twice", "create out.tar.gz src", {SIGINT, SIGINT}},
+        {"convert, SIGHUP", "convert big.gz out.7z", {SIGHUP}},
+        {"lock --remove-source, SIGTERM", "lock src --remove-source", {SIGTERM}},
+        {"lock --remove-source, Ctrl-C twice", "lock src --remove-source", {SIGINT, SIGINT}},
+    };
+    const auto before = k::test::dir_names(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool sent = false;
+        auto run = run_on_terminal("cd " + k::test::q(dir.path()) + " && KESTRAVON_PASSWORD=pw exec " +
+                                       k::test::q(kCli) + " " + c.args,
+                                   [&](pid_t pid, const std::string& out) {
+                                       if (sent || !has_progress_line(out)) return;
+                                       for (int sig : c.signals) ::kill(pid, sig);
+                                       sent = true;
+                                   });
+        ASSERT_TRUE(sent) << "no progress line appeared: " << run.output;
+        EXPECT_EQ(run.status, 17) << run.output;
+        EXPECT_NE(run.output.find("kestravon: cancelled"), std::string::npos) << run.output;
+        EXPECT_EQ(k::test::dir_names(dir.path()), before);
+        EXPECT_EQ(files_below(dir / "dest"), (std::map<std::string, std::string>{{"big", "there before"}}));
+        EXPECT_EQ(k::test::dir_names(dir / "src"), (std::vector<std::string>{"note.txt", "zeros.bin"}));
+        EXPECT_EQ(fs::file_size(dir / "src" / "zeros.bin"), 4ull << 30);
+    }
+}
+
+// The command ignores SIGXFSZ: a write past `ulimit -f` fails as Io and leaves nothing.
+TEST(Cancel, CliWritePastTheFileSizeLimitFailsAndCleansUp) {
+    if (!k::test::have_tool("bash")) GTEST_SKIP() << "bash is needed";
+    ScratchDir dir;
+    write_file(dir / "src" / "random.bin", k::test::random_bytes(4 << 20, 5));
+    ASSERT_EQ(k::test::run("head -c 8388608 /dev/zero | gzip -1 > " + k::test::q(dir / "zeros.gz")), 0);
+    fs::create_directories(dir / "dest");
+    for (std::string args : {"create out.zip src", "create out.tar src", "extract zeros.gz dest"}) {
+        SCOPED_TRACE(args);
+        int status = -1;
+        // bash counts the limit in KiB: 1 MiB.
+        std::string err = k::test::capture("cd " + k::test::q(dir.path()) + " && bash -c 'ulimit -f 1024; exec " +
+                                               kCli + " " + args + "' 2>&1",
+                                           &status);
+        EXPECT_EQ(status, 10) << err;
+        EXPECT_EQ(err.rfind("kestravon: io: ", 0), 0u) << err;
+        EXPECT_EQ(k::test::dir_names(dir.path()), (std::vector<std::string>{"dest", "src", "zeros.gz"}));
+        EXPECT_TRUE(fs::is_empty(dir / "dest"));
+    }
+}

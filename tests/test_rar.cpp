@@ -72,6 +72,9 @@ void copy_volumes(const std::string& stem, const std::vector<int>& numbers, int 
 
 std::string error_text(const Error& e) { return e.display(); }
 
+// The UnRAR library's engine decrypts and reads what libarchive's cannot; some cases differ.
+bool unrar_engine() { return std::string(rar::engine_name()) == "unrar"; }
+
 struct Plain {
     const char* fixture;
     std::vector<std::string> links;
@@ -137,7 +140,9 @@ TEST(RarFixtures, ListingGivesSizesAndFolders) {
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 5u);
     struct Want { const char* name; std::uint64_t size; bool dir; };
-    const Want want[] = {{"test.txt", 20, false}, {"testlink", 0, false}, {"testdir/test.txt", 20, false},
+    // A symbolic link's size is its target's length for the UnRAR library, nothing for libarchive.
+    const std::uint64_t link_size = unrar_engine() ? 8 : 0;
+    const Want want[] = {{"test.txt", 20, false}, {"testlink", link_size, false}, {"testdir/test.txt", 20, false},
                          {"testdir", 0, true}, {"testemptydir", 0, true}};
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ((*entries)[i].name, want[i].name);
@@ -164,6 +169,17 @@ TEST(RarFixtures, AStaleOutOfMemoryErrnoDoesNotEndTheProcess) {
 
     errno = ENOMEM;
     auto entries = list(dir / "bad-name.rar");
+    if (unrar_engine()) {
+        // The UnRAR library drops a name that is not UTF-8 (as unrar does); a member without a
+        // name is a damaged header.
+        ASSERT_FALSE(entries);
+        EXPECT_EQ(entries.error().kind(), ErrorKind::Damaged);
+        errno = ENOMEM;
+        auto report = extract(dir / "bad-name.rar", dir / "out", ExtractOptions{});
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ErrorKind::Damaged);
+        return;
+    }
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].size, 29u);
@@ -241,9 +257,18 @@ TEST(RarEncryption, EncryptedMembers) {
             opts.password = "password";
             auto r = extract(archive, dest.path(), opts);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
-            EXPECT_EQ(error_text(r.error()), "this build cannot decrypt RAR archives");
-            EXPECT_EQ(snapshot(dest.path()), (std::map<std::string, std::string>{{"a.txt", "F:This is from a.txt"}}));
+            if (unrar_engine()) {
+                // b.txt opens with "password"; d.txt was encrypted with another one.
+                EXPECT_EQ(r.error().kind(), ErrorKind::WrongPassword) << r.error();
+                EXPECT_EQ(snapshot(dest.path()),
+                          (std::map<std::string, std::string>{{"a.txt", "F:This is from a.txt"},
+                                                              {"b.txt", "F:This is from b.txt"},
+                                                              {"c.txt", "F:This is from c.txt"}}));
+            } else {
+                EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+                EXPECT_EQ(error_text(r.error()), "this build cannot decrypt RAR archives");
+                EXPECT_EQ(snapshot(dest.path()), (std::map<std::string, std::string>{{"a.txt", "F:This is from a.txt"}}));
+            }
         }
     }
 }
@@ -264,26 +289,36 @@ TEST(RarEncryption, EncryptedDataWritesNothing) {
 
 TEST(RarEncryption, EncryptedHeaders) {
     NEED_FIXTURES();
-    for (const char* name : {"rar_encryption_header.rar", "rar5_encrypted_filenames.rar"}) {
-        SCOPED_TRACE(name);
-        sfs::path archive = fixture(name);
+    struct Case { const char* name; const char* password; };
+    for (const Case c : {Case{"rar_encryption_header.rar", "12345678"}, Case{"rar5_encrypted_filenames.rar", "password"}}) {
+        SCOPED_TRACE(c.name);
+        sfs::path archive = fixture(c.name);
+        const std::string wrong = std::string(c.password) == "password" ? "12345678" : "password";
         auto l = list(archive);
         ASSERT_FALSE(l);
         EXPECT_EQ(l.error().kind(), ErrorKind::PasswordRequired);
-        auto lp = list(archive, std::string("password"));
+        auto lp = list(archive, wrong);
         ASSERT_FALSE(lp);
-        EXPECT_EQ(error_text(lp.error()), "this build cannot decrypt RAR archives");
+        if (unrar_engine()) EXPECT_EQ(lp.error().kind(), ErrorKind::WrongPassword) << lp.error();
+        else EXPECT_EQ(error_text(lp.error()), "this build cannot decrypt RAR archives");
 
         ScratchDir dest;
         auto r = extract(archive, dest.path(), ExtractOptions{});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::PasswordRequired);
         ExtractOptions opts;
-        opts.password = "12345678";
+        opts.password = wrong;
         auto rp = extract(archive, dest.path(), opts);
         ASSERT_FALSE(rp);
-        EXPECT_EQ(rp.error().kind(), ErrorKind::Other);
+        EXPECT_EQ(rp.error().kind(), unrar_engine() ? ErrorKind::WrongPassword : ErrorKind::Other) << rp.error();
         EXPECT_TRUE(sfs::is_empty(dest.path()));
+        if (unrar_engine()) {
+            opts.password = c.password;
+            auto ok = extract(archive, dest.path(), opts);
+            ASSERT_TRUE(ok) << ok.error();
+            EXPECT_FALSE(ok->files.empty());
+            ASSERT_TRUE(list(archive, std::string(c.password)));
+        }
     }
 }
 
@@ -299,8 +334,14 @@ TEST(RarDamage, DamagedArchives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto l = list(fixture(c.name));
-        ASSERT_FALSE(l);
-        EXPECT_EQ(error_text(l.error()), c.list_error);
+        // The UnRAR library lists the member of rar_invalid1.rar (as unrar does); its data fails.
+        if (unrar_engine() && std::string(c.name) == "rar_invalid1.rar") {
+            ASSERT_TRUE(l) << l.error();
+            EXPECT_EQ(l->size(), 1u);
+        } else {
+            ASSERT_FALSE(l);
+            EXPECT_EQ(error_text(l.error()), c.list_error);
+        }
         ScratchDir dest;
         auto r = extract(fixture(c.name), dest.path(), ExtractOptions{});
         ASSERT_FALSE(r);

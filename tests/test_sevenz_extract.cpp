@@ -1,10 +1,12 @@
 // 7z and lock files through the library's operations: list, extract and create.
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "format.hpp"
 #include "kestravon/kestravon.hpp"
+#include "sevenz/reader.hpp"
 #include "sevenz/writer.hpp"
 #include "test_util.hpp"
 
@@ -177,6 +179,94 @@ TEST(SevenzExtract, ThirdPartyEncryptedFixtures) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(r->files.empty());
     }
+}
+
+namespace {
+
+// RISC-V code as a compiler lays it out, roughly: JAL and AUIPC pairs with their registers
+// among plain 16- and 32-bit instructions, and a JAL and half an AUIPC in the last bytes.
+std::string riscv_code(std::size_t words, unsigned seed) {
+    std::string out;
+    std::uint32_t x = seed * 2654435761u + 1;
+    auto next = [&] { return x = x * 1103515245u + 12345u, x ^ (x >> 15); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (8 * k));
+    };
+    const std::uint32_t regs[] = {0, 1, 2, 5, 6, 10, 11};
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t r = next() % 10;
+        std::uint32_t rd = regs[next() % 7];
+        if (r < 3) {
+            put32(0x6F | (rd << 7) | ((next() & 0xFFFFF) << 12));
+        } else if (r < 6) {
+            put32(0x17 | (rd << 7) | ((next() & 0xFFFFF) << 12));
+            std::uint32_t rs1 = next() % 4 ? rd : regs[next() % 7];
+            put32(next() % 5 ? 0x13 | ((next() & 7) << 12) | (rs1 << 15) | ((next() & 31) << 7) | ((next() & 0xFFF) << 20)
+                             : next());
+        } else {
+            std::uint32_t v = next();
+            out += static_cast<char>(v);
+            out += static_cast<char>(v >> 8);
+        }
+    }
+    out += std::string("\xEF\x00\x12\x34\x17\x05", 6);
+    return out;
+}
+
+}  // namespace
+
+TEST(SevenzExtract, RiscvBranchFilterFromPeer) {
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ScratchDir d;
+    // Past the decoder's 64 KiB window, so that instructions straddle its refills.
+    write_file(d / "src/code.bin", riscv_code(150000, 1));
+    write_file(d / "src/noise.bin", riscv_code(20000, 2).substr(3));  // odd alignment
+    write_file(d / "src/tiny.bin", "\x17\x01\x00");
+    for (const char* methods : {"-m0=RISCV -m1=LZMA2", "-m0=RISCV -m1=Copy", "-m0=RISCV -m1=LZMA"}) {
+        SCOPED_TRACE(methods);
+        fsys::remove(d / "rv.7z");
+        fsys::remove_all(d / "out");
+        ASSERT_EQ(run("cd " + q(d / "src") + " && 7zz a " + methods + " ../rv.7z . >/dev/null"), 0);
+        ASSERT_NE(capture("7zz l -slt " + q(d / "rv.7z")).find("RISCV"), std::string::npos);
+        auto x = extract(d / "rv.7z", d / "out", ExtractOptions{});
+        ASSERT_TRUE(x) << x.error();
+        for (const char* f : {"code.bin", "noise.bin", "tiny.bin"})
+            EXPECT_EQ(digest(read_file(d / "out" / f)), digest(read_file(d / "src" / f))) << f;
+    }
+}
+
+TEST(SevenzExtract, EntryWithoutANameIsNamedAfterTheArchive) {
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ScratchDir d;
+    // Data from standard input is stored without a name.
+    ASSERT_EQ(run("cd " + q(d.path()) + " && printf 'from a pipe\\n' | 7zz a -si backup.tar.7z >/dev/null"), 0);
+    auto l = list(d / "backup.tar.7z");
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(names(*l), std::vector<std::string>{"backup.tar"});
+    auto x = extract(d / "backup.tar.7z", d / "out", ExtractOptions{});
+    ASSERT_TRUE(x) << x.error();
+    EXPECT_EQ(read_file(d / "out/backup.tar"), "from a pipe\n");
+}
+
+TEST(SevenzExtract, HeaderThatOnlyLooksEmptyIsAnError) {
+    if (thirdparty_dir().empty()) GTEST_SKIP() << "third-party fixtures are absent";
+    ScratchDir d;
+    // The real empty archive: the start header alone.
+    auto empty = list(thirdparty_dir() / "test_read_format_7zip_empty_archive.7z");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    // An archive with data whose start header lost its next-header fields (zero, with a
+    // CRC that matches them): not an empty listing.
+    engine_write(d / "a.7z", {{"a.txt", "some data"}});
+    std::string b = read_file(d / "a.7z");
+    std::memset(&b[12], 0, 20);
+    std::uint32_t crc = sevenz::crc32_update(0, std::span(reinterpret_cast<const std::uint8_t*>(b.data()) + 12, 20));
+    for (int k = 0; k < 4; ++k) b[8 + k] = static_cast<char>(crc >> (8 * k));
+    write_file(d / "lost.7z", b);
+    auto l = list(d / "lost.7z");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().kind(), ErrorKind::Damaged);
+    EXPECT_FALSE(extract(d / "lost.7z", d / "out", ExtractOptions{}));
 }
 
 TEST(SevenzLockFile, CreateListExtract) {

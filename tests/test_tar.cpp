@@ -236,6 +236,178 @@ TEST(TarRead, DamageIsAnError) {
     }
 }
 
+TEST(TarRead, HeadersOfOlderWriters) {
+    // A hard link that states the linked file's size but carries no data, followed by the
+    // next member or by the end.
+    std::string link_then_member = header("link", '1', octal_size(5)) + member("next.txt", "next") + kEnd;
+    std::string link_then_end = header("link", '1', octal_size(5)) + kEnd;
+    std::string link_at_eof = header("link", '1', octal_size(5));
+    // A PAX hard link may carry data; its size holds.
+    std::string rec = pax_record("linkpath", "target");
+    std::string pax_link_with_data = header("PaxHeaders/l", 'x', octal_size(rec.size())) + padded(rec) +
+                                     header("link", '1', octal_size(5)) + padded("DATA!") + member("after", "a") + kEnd;
+    // The checksum's digits end early, with a NUL and a byte the writer left behind it
+    // (the field counts as spaces in the sum whatever it holds).
+    auto resum = [](std::string h) {
+        std::memset(&h[148], ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+        char ck[9];
+        int n = std::snprintf(ck, sizeof ck, "%o", sum);
+        std::memcpy(&h[148], ck, static_cast<std::size_t>(n) + 1);
+        h[148 + 7] = 'x';
+        return h;
+    };
+    std::string sum_then_junk = resum(header("junk.txt", '0', octal_size(1))) + padded("j") + kEnd;
+    std::string bad_sum_then_junk = sum_then_junk;
+    bad_sum_then_junk[0] = 'k';
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::map<std::string, std::string> members;  // empty with `fails`
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"old directory", member("olddir/", "") + member("olddir/f.txt", "f") + kEnd,
+         {{"olddir", "D"}, {"olddir/f.txt", "F:f"}}},
+        {"link without data, member after", link_then_member, {{"link", "?"}, {"next.txt", "F:next"}}},
+        {"link without data, end after", link_then_end, {{"link", "?"}}},
+        {"link without data, end of stream", link_at_eof, {{"link", "?"}}},
+        {"pax link with data", pax_link_with_data, {{"link", "?"}, {"after", "F:a"}}},
+        {"checksum digits then junk", sum_then_junk, {{"junk.txt", "F:j"}}},
+        {"wrong checksum digits then junk", bad_sum_then_junk, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_tar_bytes(c.bytes);
+        if (c.fails) {
+            EXPECT_NE(got.error, "");
+            continue;
+        }
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.members, c.members);
+    }
+    auto with_data = read_tar_bytes(pax_link_with_data);
+    ASSERT_EQ(with_data.headers.size(), 2u);
+    EXPECT_EQ(with_data.headers[0].size, 5u);
+    auto without = read_tar_bytes(link_then_member);
+    ASSERT_EQ(without.headers.size(), 2u);
+    EXPECT_EQ(without.headers[0].size, 0u);
+}
+
+namespace {
+
+// A file of `size` bytes that holds `runs` pieces of data with holes between them, written
+// with holes where the file system allows.
+std::string make_sparse_file(const sfs::path& p, std::uint64_t size, int runs) {
+    std::string want(size, '\0');
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int i = 0; i < runs; ++i) {
+        std::uint64_t at = (size / (runs + 1)) * (i + 1);
+        std::string data = noise(1000 + 37 * i, i + 1);
+        EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+        want.replace(at, data.size(), data);
+    }
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    return want;
+}
+
+std::uint64_t allocated(const sfs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+}  // namespace
+
+TEST(TarRead, SparseMembersInEveryGnuForm) {
+    if (!have_tool("tar")) GTEST_SKIP() << "GNU tar is needed";
+    ScratchDir dir;
+    sfs::create_directories(dir / "src");
+    // Four runs fit the old header, thirty need its extension blocks; a file of holes alone
+    // has no run at all.
+    struct File {
+        const char* name;
+        std::uint64_t size;
+        int runs;
+    };
+    const File files[] = {{"few.bin", 3000000, 3}, {"many.bin", 4000000, 30}, {"hollow.bin", 2000000, 0}};
+    std::map<std::string, std::string> want;
+    for (const auto& f : files) want[f.name] = make_sparse_file(dir / "src" / f.name, f.size, f.runs);
+    const bool fs_has_holes = allocated(dir / "src/few.bin") < 1000000;
+    const char* forms[] = {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                           "--format=pax --sparse-version=1.0"};
+    int n = 0;
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        auto archive = dir / ("s" + std::to_string(n) + ".tar");
+        auto out = dir / ("out" + std::to_string(n++));
+        ASSERT_EQ(run("cd " + q(dir / "src") + " && tar --sparse " + form +
+                      " -cf " + q(archive) + " few.bin many.bin hollow.bin 2>/dev/null; test -s " + q(archive)),
+                  0);
+        auto listed = list(archive);
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ((*listed)[i].name, files[i].name);
+            EXPECT_EQ((*listed)[i].size, files[i].size);
+            EXPECT_FALSE((*listed)[i].is_dir);
+        }
+        auto r = extract(archive, out, ExtractOptions{});
+        ASSERT_TRUE(r) << r.error();
+        for (const auto& f : files) {
+            EXPECT_EQ(digest(read_file(out / f.name)), digest(want[f.name])) << f.name;
+            // Holes stay holes: far less is allocated than the file's length.
+            if (fs_has_holes) EXPECT_LT(allocated(out / f.name), f.size / 4) << f.name;
+        }
+        // GNU tar agrees on the bytes.
+        ASSERT_EQ(run("mkdir -p " + q(out / "peer") + " && tar -xf " + q(archive) + " -C " + q(out / "peer")), 0);
+        for (const auto& f : files) EXPECT_EQ(digest(read_file(out / "peer" / f.name)), digest(want[f.name]));
+    }
+}
+
+TEST(TarRead, SparseMapFaults) {
+    // An old GNU sparse header written by hand: one run of 5 bytes at 100 in a file of 200.
+    auto sparse_header = [](const std::string& off, const std::string& len, const std::string& real,
+                            const std::string& stored) {
+        std::string b = header("s.bin", 'S', stored, false);
+        std::memcpy(&b[386], off.data(), off.size());
+        std::memcpy(&b[398], len.data(), len.size());
+        std::memcpy(&b[483], real.data(), real.size());
+        std::memset(&b[148], ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : b) sum += c;
+        char ck[8];
+        std::snprintf(ck, sizeof ck, "%06o", sum);
+        std::memcpy(&b[148], ck, 7);
+        return b;
+    };
+    std::string good = sparse_header("00000000144", "00000000005", "00000000310", octal_size(5)) + padded("hello") + kEnd;
+    auto got = read_tar_bytes(good);
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.headers.size(), 1u);
+    EXPECT_EQ(got.headers[0].size, 200u);
+    EXPECT_EQ(got.members["s.bin"], file_entry(std::string(100, '\0') + "hello" + std::string(95, '\0')));
+    const std::pair<const char*, std::string> bad[] = {
+        {"run past the real size", sparse_header("00000000310", "00000000005", "00000000310", octal_size(5)) +
+                                       padded("hello") + kEnd},
+        {"runs add up to more than is stored", sparse_header("00000000144", "00000000006", "00000000310",
+                                                             octal_size(5)) + padded("hello") + kEnd},
+        {"stored data cut short", sparse_header("00000000144", "00000000005", "00000000310", octal_size(5)) + "he"},
+        {"pax 1.0 map cut short", header("PaxHeaders/s", 'x', octal_size(pax_record("GNU.sparse.major", "1").size() +
+                                                                            pax_record("GNU.sparse.minor", "0").size() +
+                                                                            pax_record("GNU.sparse.realsize", "10").size())) +
+                                      padded(pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                                             pax_record("GNU.sparse.realsize", "10")) +
+                                      header("s", '0', octal_size(512)) + padded("1\n0\n") },
+    };
+    for (const auto& [what, bytes] : bad) {
+        SCOPED_TRACE(what);
+        EXPECT_NE(read_tar_bytes(bytes).error, "");
+    }
+}
+
 // ---------------------------------------------------------------- writing what peers read
 
 TEST(TarWrite, PeersReadWhatWeWrite) {

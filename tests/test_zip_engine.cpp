@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "kestravon/kestravon.hpp"
 #include "test_util.hpp"
 #include "zip/crypto.hpp"
 #include "zip/reader.hpp"
@@ -280,10 +282,148 @@ TEST(ZipEngine, UnicodePathFieldNamesLegacyEntriesWhenItsCrcMatches) {
         EXPECT_EQ(read_entry(*o->archive, 0).data, "x");
     }
     {
-        // A stale field (the name was changed after it was written) is ignored.
-        auto o = open_bytes(make(stored, "Письмо.txt", crc ^ 1));
+        // A stale field (the name was changed after it was written) is ignored: the stored
+        // name is read in its detected code page.
+        auto o = open_bytes(make(stored, "Другое.txt", crc ^ 1));
         ASSERT_TRUE(o->archive);
-        EXPECT_EQ(o->archive->name(0), "\u00c5\u00bf\u00df\u221e\u00bc\u00ab.txt");  // code page 437 reading
+        EXPECT_EQ(o->archive->name(0), "Письмо.txt");
+        EXPECT_TRUE(o->archive->decoded_name(0).legacy);
+    }
+}
+
+// ---------------------------------------------------------------- records as other writers make them
+
+namespace {
+
+// Replaces the name bytes `from` with `to` (the same length) in every local and central
+// record, and clears bit 11, as writers that store names in a code page leave it.
+void store_name_as(Bytes& b, const std::string& from, const std::string& to) {
+    EXPECT_EQ(from.size(), to.size());
+    for (std::uint32_t sig : {zip::kLocalSig, zip::kCentralSig}) {
+        std::size_t name_at = sig == zip::kLocalSig ? 30 : 46, flags_at = sig == zip::kLocalSig ? 6 : 8;
+        for (std::size_t at = find(b, sig); at != std::string::npos; at = find(b, sig, at + 4)) {
+            if (std::memcmp(&b[at + name_at], from.data(), from.size()) != 0) continue;
+            std::memcpy(&b[at + name_at], to.data(), to.size());
+            zip::put16(&b[at + flags_at], zip::get16(&b[at + flags_at]) & ~zip::kFlagUtf8);
+        }
+    }
+}
+
+struct Listed {
+    std::vector<Entry> entries;
+    std::optional<ExtractReport> report;
+    std::string error;
+    std::map<std::string, std::string> tree;  // what extraction wrote: "D" or the contents
+};
+
+Listed list_and_extract(const Bytes& b) {
+    Listed out;
+    ScratchDir d;
+    save(d / "a.zip", b);
+    auto l = list(d / "a.zip");
+    if (l) out.entries = std::move(*l);
+    else out.error = l.error().display();
+    auto x = extract(d / "a.zip", d / "out", ExtractOptions{});
+    if (!x) {
+        out.error += x.error().display();
+        return out;
+    }
+    out.report = std::move(*x);
+    for (auto& e : std::filesystem::recursive_directory_iterator(d / "out")) {
+        std::string rel = e.path().lexically_relative(d / "out").string();
+        out.tree[rel] = e.is_directory() ? "D" : read_file(e.path());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ZipEngine, NamesWithoutTheUtf8Flag) {
+    // Placeholders of the stored names' lengths, replaced by the stored bytes afterwards.
+    auto ph = [](std::size_t n, char c) { return std::string(n, c); };
+    const std::string koi8_report = "\xef\xd4\xde\xa3\xd4 \xda\xc1 \xd1\xce\xd7\xc1\xd2\xd8.txt";  // KOI8-R
+    const std::string koi8_dir = "\xe4\xcf\xcb\xd5\xcd\xc5\xce\xd4\xd9";
+    const std::string koi8_letter = koi8_dir + "/\xf0\xc9\xd3\xd8\xcd\xcf \xc4\xd2\xd5\xc7\xd5.txt";
+    struct Case {
+        const char* what;
+        std::vector<std::string> stored;  // the names' bytes, bit 11 clear
+        std::vector<std::string> want;    // the names read
+        bool legacy;
+    };
+    const Case cases[] = {
+        // macOS's archiver and Info-ZIP on Unix store UTF-8 without the flag.
+        {"UTF-8", {"\xc3\x9c" "bersicht.txt", "caf\xc3\xa9/cr\xc3\xa8me.txt"}, {"Übersicht.txt", "café/crème.txt"}, false},
+        // KOI8-R, told apart only over the names together.
+        {"KOI8-R", {koi8_report, koi8_letter}, {"Отчёт за январь.txt", "Документы/Письмо другу.txt"}, true},
+        // No confident answer: code page 437.
+        {"code page 437", {"\x9a" "bersicht.txt", "Gr\x94\xe1" "e.doc"}, {"Übersicht.txt", "Größe.doc"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Member> members;
+        for (std::size_t i = 0; i < c.stored.size(); ++i)
+            members.push_back({ph(c.stored[i].size(), static_cast<char>('a' + i)), "data" + std::to_string(i)});
+        members.push_back({"plain.txt", "p"});
+        Bytes b = build(members);
+        for (std::size_t i = 0; i < c.stored.size(); ++i) store_name_as(b, members[i].name, c.stored[i]);
+        auto got = list_and_extract(b);
+        ASSERT_EQ(got.error, "");
+        ASSERT_EQ(got.entries.size(), c.want.size() + 1);
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(got.entries[i].name, c.want[i]);
+            EXPECT_EQ(got.entries[i].legacy_name, c.legacy);
+            EXPECT_EQ(got.tree[c.want[i]], "data" + std::to_string(i));
+        }
+        EXPECT_FALSE(got.entries.back().legacy_name);  // plain ASCII is no legacy name
+        EXPECT_EQ(got.report->legacy_names, c.legacy ? c.want.size() : 0u);
+    }
+}
+
+TEST(ZipEngine, DosDirectoryAttributeMakesAFolder) {
+    // DOS and Windows writers mark a folder by the attribute 0x10 alone, without a "/".
+    Bytes b = build({{"folder", ""}, {"folder/a.txt", "A"}, {"flagged.txt", "has data"}});
+    for (std::size_t at = find(b, zip::kCentralSig); at != std::string::npos; at = find(b, zip::kCentralSig, at + 4)) {
+        zip::put16(&b[at + 4], 0);  // made by MS-DOS
+        zip::put32(&b[at + 38], 0x10);
+    }
+    auto got = list_and_extract(b);
+    ASSERT_EQ(got.error, "");
+    ASSERT_EQ(got.entries.size(), 3u);
+    EXPECT_TRUE(got.entries[0].is_dir);
+    EXPECT_FALSE(got.entries[1].is_dir);
+    // The attribute on an entry with data does not throw the data away.
+    EXPECT_FALSE(got.entries[2].is_dir);
+    EXPECT_EQ(got.tree, (std::map<std::string, std::string>{
+                            {"folder", "D"}, {"folder/a.txt", "A"}, {"flagged.txt", "has data"}}));
+}
+
+TEST(ZipEngine, LocalHeaderWithOtherNameAndExtraLengths) {
+    // The local header of the last entry carries a longer name and an extra field that the
+    // central record does not: the data follows the local header's own lengths, and the
+    // name is the central directory's.
+    Bytes good = build({{"a.txt", "first"}, {"b.txt", "second"}});
+    std::size_t local2 = find(good, zip::kLocalSig, 4);
+    std::size_t cd = find(good, zip::kCentralSig);
+    std::size_t end = find(good, zip::kEndSig);
+    const std::string local_name = "other/b.txt";
+    const Bytes extra = {0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};  // a timestamp field
+    Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(local2 + 30));
+    zip::put16(&b[local2 + 26], static_cast<std::uint16_t>(local_name.size()));
+    zip::put16(&b[local2 + 28], static_cast<std::uint16_t>(extra.size()));
+    b.insert(b.end(), local_name.begin(), local_name.end());
+    b.insert(b.end(), extra.begin(), extra.end());
+    b.insert(b.end(), good.begin() + static_cast<std::ptrdiff_t>(local2 + 30 + 5), good.end());
+    std::size_t delta = b.size() - good.size();
+    zip::put32(&b[end + delta + 16], static_cast<std::uint32_t>(cd + delta));
+    auto got = list_and_extract(b);
+    ASSERT_EQ(got.error, "");
+    ASSERT_EQ(got.entries.size(), 2u);
+    EXPECT_EQ(got.entries[1].name, "b.txt");
+    EXPECT_EQ(got.tree, (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", "second"}}));
+    if (have_tool("unzip")) {
+        ScratchDir d;
+        save(d / "m.zip", b);
+        EXPECT_EQ(capture("unzip -p " + q(d / "m.zip") + " b.txt 2>/dev/null"), "second");
     }
 }
 
@@ -334,7 +474,6 @@ TEST(ZipEngine, HostileArchivesAreRefused) {
     std::vector<LocalCase> local = {
         {"local signature", [&](Bytes& b) { b[local2] = 'X'; }, "local file header signature"},
         {"method disagrees", [&](Bytes& b) { zip::put16(&b[local2 + 8], 8); }, "disagrees with the central directory"},
-        {"name length disagrees", [&](Bytes& b) { zip::put16(&b[local2 + 26], 4); }, "disagrees"},
         {"local extra field pushes the data into the central directory",
          [&](Bytes& b) { zip::put16(&b[local2 + 28], 200); }, "overlaps the central directory"},
     };

@@ -228,16 +228,9 @@ TEST(ZipInterop, PeerArchivesExtractByteForByte) {
         xo.password = m.password;
         auto x = extract(d / "a.zip", d / "out", xo);
         ASSERT_TRUE(x) << m.cmd << ": " << x.error();
-        // Info-ZIP's zip stores names as they are on disk without the UTF-8 flag, and a name
-        // without that flag reads as code page 437.
+        // Info-ZIP's zip stores names as they are on disk (UTF-8 here) without the UTF-8 flag:
+        // valid UTF-8 reads as UTF-8 all the same.
         auto expected = want;
-        if (std::string(m.tool) == "zip") {
-            const std::string unicode = "\xC3\x9C" "n\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x80\x93 name.txt";
-            auto node = expected.extract(unicode);
-            ASSERT_FALSE(node.empty());
-            node.key() = kestravon::text::cp437_to_utf8(unicode);
-            expected.insert(std::move(node));
-        }
         EXPECT_EQ(tree(d / "out/Corpus"), expected) << m.cmd;
         if (m.password) {
             ExtractOptions none;
@@ -298,33 +291,31 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
     }
 }
 
-TEST(ZipInterop, LegacyCodePageNamesReadAsCodePage437) {
+TEST(ZipInterop, LegacyCodePageNamesAreDetectedOverTheArchive) {
     NEED_FIXTURES();
     // Names stored in code pages 866 and 932 without the UTF-8 flag and without a Unicode
-    // Path field: the code page 437 reading, as stored, never counted as legacy.
-    for (const char* f : {"test_read_format_zip_filename_cp866.zip", "test_read_format_zip_filename_cp932.zip"}) {
+    // Path field: read in the code page detected over all of them, and counted as legacy.
+    // (The second byte of a code page 932 character may be 0x5C, a backslash in ASCII.)
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"test_read_format_zip_filename_cp866.zip", {"ПРИВЕТ", "привет"}},
+        {"test_read_format_zip_filename_cp932.zip", {"表だよ/一覧表.txt", "表だよ/漢字.txt"}},
+    };
+    for (const auto& [f, names] : cases) {
+        SCOPED_TRACE(f);
         auto l = list(thirdparty_dir() / f);
-        ASSERT_TRUE(l) << f;
-        ASSERT_FALSE(l->empty());
-        auto fh = io::File::open_read(thirdparty_dir() / f);
-        auto a = zip::Archive::open(*fh);
-        ASSERT_TRUE(a);
-        for (std::size_t i = 0; i < l->size(); ++i) {
-            const Entry& e = (*l)[i];
-            EXPECT_FALSE(e.legacy_name);
-            EXPECT_EQ(e.name, text::cp437_to_utf8(a->raw_name(i))) << f;
+        ASSERT_TRUE(l) << l.error();
+        std::vector<std::string> got;
+        for (const auto& e : *l) {
+            got.push_back(e.name);
+            EXPECT_TRUE(e.legacy_name) << e.name;
         }
+        EXPECT_EQ(got, names);
         ScratchDir d;
         auto x = extract(thirdparty_dir() / f, d / "x", ExtractOptions{});
         ASSERT_TRUE(x) << x.error();
-        EXPECT_EQ(x->legacy_names, 0u);
-        EXPECT_EQ(x->files.size(), l->size());
-        for (auto& e : *l) {
-            std::string rel = e.name;
-            for (auto& c : rel)
-                if (c == '\\') c = '/';
-            EXPECT_TRUE(fsys::exists(d / "x" / rel)) << e.name;
-        }
+        EXPECT_EQ(x->legacy_names, names.size());
+        EXPECT_EQ(x->files.size(), names.size());
+        for (const auto& n : names) EXPECT_TRUE(fsys::is_regular_file(d / "x" / n)) << n;
     }
 }
 

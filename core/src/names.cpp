@@ -27,6 +27,16 @@ Result<Path> safe_join(const Path& dest, std::string_view name) {
     return result;
 }
 
+bool names_destination(std::string_view name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    bool dot = false;
+    bool only_dots = for_each_component(name, [&](std::string_view c) {
+        dot = true;
+        return c == ".";
+    });
+    return only_dots && dot && name.find('\\') == std::string_view::npos;
+}
+
 namespace {
 
 bool exists_following(const Path& p) { return fs::exists(p, true); }

@@ -19,6 +19,11 @@ std::string free_variant(const std::string& leaf, const std::function<bool(const
 std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken,
                          std::uint64_t& n);
 
+// Whether a member name stands for the destination folder itself: one or more "."
+// components and separators ("./", ".", "././"), as archives made of a folder's contents
+// with "tar -C dir ." begin. Such a directory member is already there.
+bool names_destination(std::string_view name);
+
 // unique_path, except that anything at a name counts as taken, a symbolic link included (even
 // one that leads nowhere): the link is looked at, never followed.
 Path unique_path_nofollow(const Path& p);

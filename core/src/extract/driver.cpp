@@ -47,10 +47,13 @@ bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
     return true;
 }
 
-// A TAR member's data, counted as it is read.
+// A TAR member's data, counted as it is read. A sparse member's reader hands its holes over
+// as pieces of zeros of their own, which stay holes in the output.
 class TarData final : public PieceData {
 public:
-    TarData(io::Reader& data, ProgressTracker& progress) : data_(data, progress) {}
+    TarData(io::Reader& data, ProgressTracker& progress, bool sparse)
+        : data_(data, progress), sparse_(sparse) {}
+    bool holes() const override { return sparse_; }
 
 private:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
@@ -59,6 +62,7 @@ private:
         return *n;
     }
     ProgressReader data_;
+    bool sparse_;
 };
 
 Result<void> extract_tar(const Path& archive, Format format, const Path& dest, const ExtractOptions& options,
@@ -82,8 +86,10 @@ Result<void> extract_tar(const Path& archive, Format format, const Path& dest, c
         // Links, devices, FIFOs and every other special entry are skipped, never created.
         if (!h.is_file() && !h.is_dir()) continue;
         DecodedName name = decode_name(h.path);
+        // "./" heads an archive made of a folder's contents: the destination itself.
+        if (h.is_dir() && names_destination(name.text)) continue;
         Member m{std::move(name.text), h.is_dir(), name.legacy, h.size};
-        TarData data(reader.data(), progress);
+        TarData data(reader.data(), progress, h.is_sparse());
         if (auto ok = step(m, data); !ok) return ok;
     }
 }
@@ -174,7 +180,8 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
     case Format::SevenZip: {
         auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
-        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress);
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), dest, options, report, progress,
+                          unnamed_7z_entry(archive));
         break;
     }
     case Format::Rar:
@@ -197,7 +204,9 @@ Result<ExtractReport> extract_at(const Path& archive, const Path& dest, const Ex
         if (!options.password) return fail(Error::password_required());
         auto r = lock_reader(archive);
         if (!r) return fail(r.error());
-        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress);
+        // The archive behind a lock header is this system's own: every entry has a name, and
+        // one without is refused.
+        done = extract_7z(std::make_unique<io::OffsetReader>(std::move(*r)), dest, options, report, progress, "");
         break;
     }
     }

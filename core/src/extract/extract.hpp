@@ -59,8 +59,10 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
 
 // Per-format listing.
 Result<void> list_zip(const Path& path, EntrySink& sink);
+// An entry of a 7z archive stored without a name is named `unnamed` (unnamed_7z_entry of the
+// archive's path), as a single compressed file is named after its archive.
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
-                     EntrySink& sink);
+                     EntrySink& sink, const std::string& unnamed = "file");
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
 Result<std::vector<Entry>> list_zip(const Path& path);
 Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
@@ -88,7 +90,9 @@ Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional
 Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress);
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report, ProgressTracker& progress);
+                        ExtractReport& report, ProgressTracker& progress, const std::string& unnamed = "file");
+// The name of a 7z entry stored without one: the archive's file name without its extension.
+std::string unnamed_7z_entry(const Path& archive);
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress);
 

@@ -83,7 +83,7 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     case Format::SevenZip: {
         auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
-        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink);
+        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink, unnamed_7z_entry(archive));
     }
     case Format::Rar: {
         auto entries = list_rar(archive, password);
@@ -112,7 +112,7 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
         if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
             return fail(Error::io(pos.error()));
         if (!password) return fail(Error::password_required());
-        return list_7z(std::make_unique<io::OffsetReader>(kLockHeaderSize, std::move(*f)), password, sink);
+        return list_7z(std::make_unique<io::OffsetReader>(kLockHeaderSize, std::move(*f)), password, sink, "");
     }
     }
     return fail(Error::unknown_format());

@@ -52,6 +52,7 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
 }
 
 Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf) {
+    if (data.holes()) out.leave_holes();
     if (auto ok = data.pour(out, buf); !ok) return ok;
     if (auto ok = out.commit(); !ok) return fail(Error::io(std::move(ok.error())));
     return {};

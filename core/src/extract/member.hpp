@@ -38,6 +38,8 @@ public:
     // All of the data into `out`, through `buf`. A failure of `out` is the file system's (Io);
     // a failure of the data is the container's own.
     virtual Result<void> pour(io::Writer& out, std::span<std::uint8_t> buf) = 0;
+    // Pieces of zeros in the data are holes, to be left as holes in the output.
+    virtual bool holes() const { return false; }
 };
 
 // Data read piece by piece: each piece goes to the output as it comes.

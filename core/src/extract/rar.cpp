@@ -1,5 +1,6 @@
 // Listing and extraction of RAR archives through the RAR engine's interface.
 #include <algorithm>
+#include <cctype>
 #include <cwchar>
 #include <optional>
 #include <regex>
@@ -16,14 +17,23 @@ namespace kestravon {
 namespace {
 
 // A set is always opened at its first volume: set.part3.rar as set.part1.rar, set.part03.rar as
-// set.part01.rar, set.r07 as set.r01.
+// set.part01.rar. In the older naming the first volume is set.rar and the later ones set.r00,
+// set.r01, ... (set.s00 after set.r99), so set.r00 and set.r07 open set.rar.
 Path first_volume(const Path& archive) {
-    const std::regex pattern(R"((\.part|\.r?)(\d+)((?:\.rar)?)$)");
+    static const std::regex part(R"((\.part)(\d+)(\.rar)$)", std::regex::icase);
+    static const std::regex older(R"(\.([r-z])\d\d$)", std::regex::icase);
+    static const std::regex numbered(R"((\.)(\d+)$)");
     std::string s = archive.string();
     std::smatch m;
-    if (!std::regex_search(s, m, pattern)) return archive;
-    std::string digits = std::string(static_cast<std::size_t>(m.length(2)) - 1, '0') + "1";
-    return Path(m.prefix().str() + m.str(1) + digits + m.str(3));
+    if (std::regex_search(s, m, part) || std::regex_search(s, m, numbered)) {
+        std::string digits = std::string(static_cast<std::size_t>(m.length(2)) - 1, '0') + "1";
+        return Path(m.prefix().str() + m.str(1) + digits + (m.size() > 3 ? m.str(3) : std::string()));
+    }
+    if (std::regex_search(s, m, older)) {
+        bool upper = std::isupper(static_cast<unsigned char>(m.str(1)[0]));
+        return Path(m.prefix().str() + (upper ? ".RAR" : ".rar"));
+    }
+    return archive;
 }
 
 std::string member_name(const rar::HeaderData& h) {

@@ -11,8 +11,13 @@
 
 namespace kestravon {
 
+std::string unnamed_7z_entry(const Path& archive) {
+    std::string stem = archive.stem().string();
+    return stem.empty() || stem == "." || stem == ".." || !text::utf8_valid(stem) ? "file" : stem;
+}
+
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
-                     EntrySink& sink) {
+                     EntrySink& sink, const std::string& unnamed) {
     // The file records are read from the header one at a time: nothing is kept per file.
     auto reader = sevenz::Reader::open(std::move(source), password.value_or(std::string()),
                                        sevenz::Reader::FileList::Stream);
@@ -23,7 +28,8 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
     std::span<const std::uint8_t> name;
     while (files.next(f, name)) {
         Entry e;
-        e.name = text::utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+        e.name = name.empty() ? unnamed
+                              : text::utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
         e.size = f.size;
         e.is_dir = f.is_dir;
         e.encrypted = f.has_stream && (*reader)->folder_encrypted(f.folder);
@@ -69,7 +75,7 @@ private:
 }  // namespace
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report, ProgressTracker& progress) {
+                        ExtractReport& report, ProgressTracker& progress, const std::string& unnamed) {
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
     if (!opened) return fail(from_7z(opened.error()));
     sevenz::Reader& reader = **opened;
@@ -89,7 +95,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
     MemberStep step(dest, options, report, progress);
     auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         SevenZipData data(stored, progress, encrypted);
-        auto ok = step(Member{entry.name, entry.is_dir, false, entry.size}, data);
+        auto ok = step(Member{entry.name.empty() ? unnamed : entry.name, entry.is_dir, false, entry.size}, data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();
     });

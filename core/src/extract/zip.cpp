@@ -10,12 +10,13 @@ namespace kestravon {
 
 namespace {
 
-Entry zip_entry(const zip::CentralEntry& ce, std::string&& name) {
+Entry zip_entry(const zip::CentralEntry& ce, zip::EntryName&& name) {
     Entry e;
-    e.name = std::move(name);
+    e.name = std::move(name.text);
     e.size = ce.size;
-    e.is_dir = zip::Archive::is_dir_name(e.name);
+    e.is_dir = zip::is_dir_entry(ce, e.name);
     e.encrypted = ce.encrypted();
+    e.legacy_name = name.legacy;
     return e;
 }
 
@@ -30,7 +31,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     if (zip::scan_in_order(
             *file, [&](std::uint64_t count) { sink.expect(count); },
             [&](const zip::CentralEntry& ce, std::string&& name) {
-            sink.entry(zip_entry(ce, std::move(name)));
+            sink.entry(zip_entry(ce, zip::EntryName{std::move(name), false}));
             passed = true;
         }))
         return {};
@@ -42,7 +43,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
         // Listing reads each local header too, so an archive that lists also locates.
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        sink.entry(zip_entry(**ce, archive->name(i)));
+        sink.entry(zip_entry(**ce, archive->decoded_name(i)));
     }
     return {};
 }
@@ -115,8 +116,10 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
         Member m;
-        m.name = archive->name(i);
-        m.is_dir = zip::Archive::is_dir_name(m.name);
+        auto decoded = archive->decoded_name(i);
+        m.name = std::move(decoded.text);
+        m.legacy = decoded.legacy;
+        m.is_dir = zip::is_dir_entry(**ce, m.name);
         m.size = (*ce)->size;
         ZipData data(*archive, i, **ce, options, progress);
         if (auto ok = step(m, data); !ok) return ok;

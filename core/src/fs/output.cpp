@@ -1,6 +1,8 @@
 #include "fs/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,11 +178,30 @@ MemberOutput::~MemberOutput() {
 
 io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
     if (!file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    if (data.empty()) return {};
+    if (holes_ && std::all_of(data.begin(), data.end(), [](std::uint8_t c) { return c == 0; })) {
+        if (data.size() > static_cast<std::size_t>(INT64_MAX)) return io::io_fail(IoError::msg("hole is too large"));
+        if (auto pos = file_.seek(static_cast<std::int64_t>(data.size()), io::Whence::Cur); !pos)
+            return tl::unexpected(pos.error());
+        ends_in_hole_ = true;
+        return {};
+    }
+    ends_in_hole_ = false;
     return file_.write(data);
 }
 
 io::IoResult<void> MemberOutput::commit() {
     if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
+    if (ends_in_hole_) {
+        // A hole at the end is only a length: the file is extended to it.
+        auto end = file_.seek(0, io::Whence::Cur);
+        if (!end) return tl::unexpected(end.error());
+        int r;
+        do r = ::ftruncate(file_.fd(), static_cast<off_t>(*end));
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return io::os_fail(errno);
+        ends_in_hole_ = false;
+    }
     if (auto ok = file_.close(); !ok) return ok;
     // renameat replaces a file or a symbolic link at the target itself, never a link's target.
     int dir_fd = dir_->fd.get();

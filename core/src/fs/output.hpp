@@ -112,6 +112,9 @@ public:
     ~MemberOutput() override;
 
     io::IoResult<void> write(std::span<const std::uint8_t> data) override;
+    // From now on a write of zeros alone moves on without writing them: a hole where the
+    // file system allows, zeros as read back in any case.
+    void leave_holes() { holes_ = true; }
     // Closes the data file and moves it onto the target; the target's old file (or link) is replaced.
     io::IoResult<void> commit();
 
@@ -121,6 +124,8 @@ private:
     io::File file_;
     std::string tmp_name_, leaf_;
     bool committed_ = false;
+    bool holes_ = false;
+    bool ends_in_hole_ = false;  // the file is yet to be extended over a final hole
 };
 
 }  // namespace kestravon::fs

@@ -370,4 +370,6 @@ int close_archive(Archive* arc) {
     return ERAR_SUCCESS;
 }
 
+const char* engine_name() { return "libarchive"; }
+
 }  // namespace kestravon::rar

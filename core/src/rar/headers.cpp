@@ -224,6 +224,61 @@ bool reaches_end_header5(io::File& file, std::uint64_t start) {
     return false;
 }
 
+bool headers_intact(io::File& file, int version, std::uint64_t start) {
+    auto size = file.size();
+    if (!size) return true;
+    std::uint64_t pos = start;
+    std::vector<std::uint8_t> h;
+    for (std::uint32_t blocks = 0; blocks < (1u << 24); ++blocks) {
+        if (pos >= *size) return true;
+        if (version == 5) {
+            std::array<std::uint8_t, sizeof kSig5> sig{};
+            auto n = pread_full(file, sig, pos);
+            if (!n) return true;
+            if (*n == sig.size() && std::memcmp(sig.data(), kSig5, sizeof kSig5) == 0) {
+                pos += sizeof kSig5;
+                continue;
+            }
+            if (*n < 5) return true;
+            auto b = read_block5(file, pos);
+            if (!b) return false;
+            Cursor c{b->header.data(), b->header.size()};
+            std::uint64_t type = c.vint();
+            std::uint64_t flags = c.vint();
+            if (flags & kHasExtra5) c.vint();
+            std::uint64_t data = (flags & kHasData5) ? c.vint() : 0;
+            if (!c.ok) return false;
+            if (type == kEndHead5 || type == kCryptHead5) return true;
+            if (data > *size - pos - b->length) return true;
+            pos += b->length + data;
+            continue;
+        }
+        std::array<std::uint8_t, 7> head{};
+        auto n = pread_full(file, head, pos);
+        if (!n || *n != head.size()) return true;
+        if (std::memcmp(head.data(), kSig4, sizeof kSig4) == 0) {
+            pos += sizeof kSig4;
+            continue;
+        }
+        std::uint8_t type = head[2];
+        unsigned flags = le16(&head[3]), hsize = le16(&head[5]);
+        if (hsize < 7) return false;
+        if (type == kMainHead4 && (flags & kMainPassword4)) return true;
+        if (type == kEndHead4) return true;
+        h.resize(hsize);
+        n = pread_full(file, h, pos);
+        if (!n || *n != h.size()) return true;
+        const bool member = type == kFileHead4 || type == kServiceHead4;
+        if (member && (crc(&h[2], hsize - 2) & 0xFFFF) != le16(&h[0])) return false;
+        std::uint64_t data = 0;
+        if ((member || (flags & kLongBlock4)) && hsize >= 11) data = le32(&h[7]);
+        if (member && (flags & kLargeFile4) && hsize >= 36) data |= std::uint64_t(le32(&h[32])) << 32;
+        if (data > *size - pos - hsize) return true;
+        pos += hsize + data;
+    }
+    return true;
+}
+
 namespace {
 
 bool ends_with_ci(const std::string& s, std::string_view tail) {

@@ -30,6 +30,11 @@ std::optional<bool> has_next_volume(io::File& file, int version);
 // end-of-archive header (whatever follows it: padding, another archive, any bytes).
 bool reaches_end_header5(io::File& file, std::uint64_t start);
 
+// Whether the headers of the volume in `file` from `start` on pass their checksums, block by
+// block up to its end header or its end (RAR 4: the file and service headers). Encrypted
+// headers are not looked at; a volume cut short is left to the reader to report.
+bool headers_intact(io::File& file, int version, std::uint64_t start);
+
 // The name of the volume after `path`: name.partN.rar counts up keeping N's width; name.rar is
 // followed by name.r00, and name.rNN by name.rNN+1. Absent when the name follows neither scheme.
 std::optional<Path> next_volume_name(const Path& path);

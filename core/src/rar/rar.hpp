@@ -84,4 +84,7 @@ struct Closer {
 };
 using ArchivePtr = std::unique_ptr<Archive, Closer>;
 
+// Which engine this build carries: "unrar" (the UnRAR library) or "libarchive".
+const char* engine_name();
+
 }  // namespace kestravon::rar

@@ -55,6 +55,7 @@ inline constexpr std::uint64_t kArm = 0x07;
 inline constexpr std::uint64_t kArmt = 0x08;
 inline constexpr std::uint64_t kSparc = 0x09;
 inline constexpr std::uint64_t kArm64 = 0x0A;
+inline constexpr std::uint64_t kRiscv = 0x0B;
 inline constexpr std::uint64_t kLzma2 = 0x21;
 inline constexpr std::uint64_t kLzma = 0x030101;
 inline constexpr std::uint64_t kBcjX86 = 0x03030103;

@@ -13,6 +13,7 @@
 #include "codec/codec.hpp"
 #include "codec/deflate64.hpp"
 #include "codec/ppmd7.hpp"
+#include "codec/riscv.hpp"
 
 namespace kestravon::sevenz {
 
@@ -85,6 +86,7 @@ std::string method_name(std::uint64_t id) {
         case kArmt: case kBcjArmt: return "ARMT";
         case kSparc: case kBcjSparc: return "SPARC";
         case kArm64: return "ARM64";
+        case kRiscv: return "RISCV";
         case kLzma: return "LZMA";
         case kLzma2: return "LZMA2";
         case kBcj2: return "BCJ2";
@@ -207,6 +209,12 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
         }
         case kDeflate64:
             return capped(codec::deflate64_decoder(std::move(in)), out_size);
+        case kRiscv: {
+            // liblzma has no RISC-V filter before 5.6: this one is the codec layer's own.
+            auto start = branch_start(coder);
+            if (!start) return tl::unexpected(start.error());
+            return capped(codec::riscv_decoder(std::move(in), *start), out_size);
+        }
         case kBzip2:
             return capped(codec::bzip2_decoder(std::move(in), {"BZip2 data is truncated", "BZip2 data error"}), out_size);
         case kAes: {

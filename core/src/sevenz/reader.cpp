@@ -617,7 +617,14 @@ SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> sourc
     if (crc32_update(0, std::span(sh + 12, 20)) != le32(sh + 8)) return sz_malformed("start header CRC mismatch");
     const std::uint64_t next_off = le64(sh + 12), next_size = le64(sh + 20);
     const std::uint32_t next_crc = le32(sh + 28);
-    if (next_size == 0) return r;  // an empty archive
+    if (next_size == 0) {
+        // An empty archive is the start header alone. Zero fields before other bytes (or with
+        // an offset or a CRC) are a header that was never written or was lost, not an empty
+        // archive.
+        if (next_off != 0 || next_crc != 0 || r->file_size_ != kSignatureHeaderSize)
+            return sz_malformed("header is missing");
+        return r;
+    }
     const std::uint64_t room = r->file_size_ - kSignatureHeaderSize;
     if (next_off > room || next_size > room - next_off) return sz_malformed("next header offset out of range");
     std::vector<std::uint8_t> header(static_cast<std::size_t>(next_size));

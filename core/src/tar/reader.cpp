@@ -44,11 +44,74 @@ bool all_zero(std::span<const std::uint8_t> b) {
 
 IoError format_error(std::string text) { return IoError::msg(std::move(text)); }
 
+// The checksum field: octal digits after optional leading spaces, up to the first NUL or
+// space. Some writers end the digits early and leave other bytes behind the terminator; the
+// sum itself decides whether the header is sound.
+std::optional<std::uint64_t> parse_checksum(std::span<const std::uint8_t> f) {
+    std::size_t i = 0;
+    while (i < f.size() && f[i] == ' ') ++i;
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (; i < f.size() && f[i] != ' ' && f[i] != '\0'; ++i, ++digits) {
+        if (f[i] < '0' || f[i] > '7') return std::nullopt;
+        v = v * 8 + (f[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return v;
+}
+
+// Whether the block's checksum field matches its sums (unsigned, or signed as some old
+// writers computed it), the field itself counted as eight spaces.
+bool checksum_ok(std::span<const std::uint8_t> b) {
+    auto stored = parse_checksum(b.subspan(148, 8));
+    if (!stored) return false;
+    // The sums over the whole block (a loop the compiler vectorises).
+    std::uint32_t usum32 = 0;
+    std::int32_t ssum32 = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        usum32 += b[i];
+        ssum32 += static_cast<std::int8_t>(b[i]);
+    }
+    for (std::size_t i = 148; i < 156; ++i) {
+        usum32 -= b[i];
+        ssum32 -= static_cast<std::int8_t>(b[i]);
+    }
+    const std::uint64_t usum = usum32 + 8u * ' ';
+    const std::int64_t ssum = ssum32 + 8 * ' ';
+    return *stored == usum || static_cast<std::int64_t>(*stored) == ssum;
+}
+
 // Applies "length key=value\n" records to the pending member.
 struct Pending {
     std::optional<std::string> long_name, long_link, pax_path, pax_linkpath;
     std::optional<std::uint64_t> pax_size;
+    bool pax = false;  // a PAX record came with the member
+    // GNU sparse records: the real name and size, the runs (0.0 and 0.1), the version (1.0).
+    std::optional<std::string> sparse_name;
+    std::optional<std::uint64_t> sparse_size;
+    std::vector<SparseRun> sparse_runs;
+    bool sparse_runs_given = false;
+    std::optional<std::uint64_t> sparse_offset;  // a 0.0 offset waiting for its size
+    std::string sparse_major, sparse_minor;
 };
+
+std::optional<std::uint64_t> parse_decimal(std::string_view value) {
+    if (value.empty() || value.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (next / 10 != v) return std::nullopt;
+        v = next;
+    }
+    return v;
+}
+
+IoResult<void> add_run(std::vector<SparseRun>& runs, std::uint64_t offset, std::uint64_t size) {
+    if (runs.size() >= kMaxSparseRuns) return io_fail(format_error("sparse map is too large"));
+    runs.push_back({offset, size});
+    return {};
+}
 
 IoResult<void> apply_pax(std::string_view rec, Pending& p) {
     while (!rec.empty()) {
@@ -72,15 +135,51 @@ IoResult<void> apply_pax(std::string_view rec, Pending& p) {
         } else if (key == "linkpath") {
             p.pax_linkpath = std::string(value);
         } else if (key == "size") {
-            if (value.empty() || value.size() > 20) return io_fail(format_error("invalid size in pax extended header"));
-            std::uint64_t v = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9') return io_fail(format_error("invalid size in pax extended header"));
-                std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
-                if (next / 10 != v) return io_fail(format_error("invalid size in pax extended header"));
-                v = next;
+            auto v = parse_decimal(value);
+            if (!v) return io_fail(format_error("invalid size in pax extended header"));
+            p.pax_size = *v;
+        } else if (key.substr(0, 11) == "GNU.sparse.") {
+            std::string_view k = key.substr(11);
+            auto bad = [] { return io_fail(format_error("malformed sparse record in pax extended header")); };
+            if (k == "name") {
+                p.sparse_name = std::string(value);
+            } else if (k == "major") {
+                p.sparse_major = std::string(value);
+            } else if (k == "minor") {
+                p.sparse_minor = std::string(value);
+            } else if (k == "size" || k == "realsize") {
+                auto v = parse_decimal(value);
+                if (!v) return bad();
+                p.sparse_size = *v;
+            } else if (k == "offset") {
+                auto v = parse_decimal(value);
+                if (!v || p.sparse_offset) return bad();
+                p.sparse_offset = *v;
+            } else if (k == "numbytes") {
+                auto v = parse_decimal(value);
+                if (!v || !p.sparse_offset) return bad();
+                if (auto ok = add_run(p.sparse_runs, *p.sparse_offset, *v); !ok) return ok;
+                p.sparse_offset.reset();
+                p.sparse_runs_given = true;
+            } else if (k == "map") {
+                // "offset,size,offset,size,..."
+                p.sparse_runs.clear();
+                std::vector<std::uint64_t> nums;
+                while (!value.empty()) {
+                    std::size_t comma = value.find(',');
+                    auto v = parse_decimal(value.substr(0, comma));
+                    if (!v) return bad();
+                    nums.push_back(*v);
+                    if (nums.size() == 2) {
+                        if (auto ok = add_run(p.sparse_runs, nums[0], nums[1]); !ok) return ok;
+                        nums.clear();
+                    }
+                    if (comma == std::string_view::npos) break;
+                    value.remove_prefix(comma + 1);
+                }
+                if (!nums.empty()) return bad();
+                p.sparse_runs_given = true;
             }
-            p.pax_size = v;
         }
     }
     return {};
@@ -118,13 +217,57 @@ std::optional<std::int64_t> parse_signed(std::span<const std::uint8_t> f) {
 }
 
 IoResult<std::size_t> Reader::Data::read(std::span<std::uint8_t> out) {
+    auto& o = owner_;
+    if (!o.runs_.empty()) {
+        // A sparse member: zeros up to the next run, the run's stored bytes, zeros after the last.
+        if (o.logical_ >= o.logical_size_ || out.empty()) return 0;
+        while (o.run_ < o.runs_.size() && o.logical_ >= o.runs_[o.run_].offset + o.runs_[o.run_].size) ++o.run_;
+        std::uint64_t hole_end = o.run_ < o.runs_.size() ? o.runs_[o.run_].offset : o.logical_size_;
+        if (o.logical_ < hole_end) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), hole_end - o.logical_));
+            std::memset(out.data(), 0, k);
+            o.logical_ += k;
+            return k;
+        }
+        const SparseRun& r = o.runs_[o.run_];
+        std::uint64_t want = std::min<std::uint64_t>(out.size(), r.offset + r.size - o.logical_);
+        want = std::min(want, o.left_);
+        if (want == 0) return io_fail(IoError::unexpected_eof());
+        auto n = o.pull(out.first(static_cast<std::size_t>(want)));
+        if (!n) return n;
+        if (*n == 0) return io_fail(IoError::unexpected_eof());
+        o.left_ -= *n;
+        o.logical_ += *n;
+        return n;
+    }
     if (owner_.left_ == 0 || out.empty()) return 0;
     if (out.size() > owner_.left_) out = out.first(static_cast<std::size_t>(owner_.left_));
-    auto n = owner_.in_.read(out);
+    auto n = owner_.pull(out);
     if (!n) return n;
     if (*n == 0) return io_fail(IoError::unexpected_eof());
     owner_.left_ -= *n;
     return n;
+}
+
+IoResult<std::size_t> Reader::pull(std::span<std::uint8_t> out) {
+    if (ahead_pos_ < ahead_len_) {
+        std::size_t k = std::min(out.size(), ahead_len_ - ahead_pos_);
+        std::memcpy(out.data(), ahead_.data() + ahead_pos_, k);
+        ahead_pos_ += k;
+        return k;
+    }
+    return in_.read(out);
+}
+
+IoResult<std::size_t> Reader::fill(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = pull(out.subspan(got));
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
 }
 
 IoResult<void> Reader::skip_rest() {
@@ -134,7 +277,7 @@ IoResult<void> Reader::skip_rest() {
     for (std::uint64_t* todo : {&left_, &padding_}) {
         while (*todo > 0) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*todo, buf.size()));
-            auto n = in_.read(std::span(buf.data(), k));
+            auto n = pull(std::span(buf.data(), k));
             if (!n) {
                 left_ = padding_ = 0;
                 return tl::unexpected(n.error());
@@ -152,16 +295,80 @@ IoResult<void> Reader::skip_rest() {
 IoResult<std::string> Reader::read_record(std::uint64_t size) {
     if (size > kMaxExtensionSize) return io_fail(format_error("extension record in archive header is too large"));
     std::string rec(static_cast<std::size_t>(size), '\0');
-    auto ok = io::read_exact(in_, std::span(reinterpret_cast<std::uint8_t*>(rec.data()), rec.size()));
-    if (!ok) return tl::unexpected(ok.error());
+    auto got = fill(std::span(reinterpret_cast<std::uint8_t*>(rec.data()), rec.size()));
+    if (!got) return tl::unexpected(got.error());
+    if (*got < rec.size()) return io_fail(IoError::unexpected_eof());
     left_ = 0;
     padding_ = (kBlock - size % kBlock) % kBlock;
     if (auto s = skip_rest(); !s) return tl::unexpected(s.error());
     return rec;
 }
 
+IoResult<void> Reader::read_sparse_extensions(std::vector<SparseRun>& runs) {
+    std::array<std::uint8_t, kBlock> b;
+    for (;;) {
+        auto got = fill(b);
+        if (!got) return tl::unexpected(got.error());
+        if (*got < kBlock) return io_fail(IoError::unexpected_eof());
+        std::span<const std::uint8_t> blk(b);
+        for (std::size_t e = 0; e < 21; ++e) {
+            auto field = blk.subspan(e * 24, 24);
+            if (field[0] == 0) break;
+            auto off = parse_number(field.subspan(0, 12));
+            auto len = parse_number(field.subspan(12, 12));
+            if (!off || !len) return io_fail(format_error("malformed sparse header"));
+            if (auto ok = add_run(runs, *off, *len); !ok) return ok;
+        }
+        if (b[504] == 0) return {};
+    }
+}
+
+IoResult<void> Reader::read_sparse_map(Header& h, std::uint64_t& stored) {
+    // Decimal numbers, each ended by a newline: the count of runs, then each run's offset and
+    // size; the map fills whole blocks, and the stored data follows.
+    std::array<std::uint8_t, kBlock> b;
+    std::uint64_t used = 0;
+    std::vector<std::uint64_t> nums;
+    std::uint64_t count = 0;
+    bool have_count = false;
+    std::string digits;
+    for (;;) {
+        if (stored - used < kBlock) return io_fail(format_error("malformed sparse map"));
+        auto got = fill(b);
+        if (!got) return tl::unexpected(got.error());
+        if (*got < kBlock) return io_fail(IoError::unexpected_eof());
+        used += kBlock;
+        for (std::uint8_t c : b) {
+            if (have_count && nums.size() == 2 * count) break;
+            if (c == '\n') {
+                auto v = parse_decimal(digits);
+                if (!v) return io_fail(format_error("malformed sparse map"));
+                digits.clear();
+                if (!have_count) {
+                    if (*v > kMaxSparseRuns) return io_fail(format_error("sparse map is too large"));
+                    count = *v;
+                    have_count = true;
+                } else {
+                    nums.push_back(*v);
+                }
+                continue;
+            }
+            if (digits.size() >= 20) return io_fail(format_error("malformed sparse map"));
+            digits += static_cast<char>(c);
+        }
+        if (have_count && nums.size() == 2 * count) break;
+    }
+    for (std::size_t i = 0; i < nums.size(); i += 2)
+        if (auto ok = add_run(h.sparse, nums[i], nums[i + 1]); !ok) return ok;
+    stored -= used;
+    return {};
+}
+
 IoResult<bool> Reader::next(Header& out) {
     if (done_) return false;
+    runs_.clear();
+    run_ = 0;
+    logical_ = logical_size_ = 0;
     if (auto ok = skip_rest(); !ok) {
         done_ = true;
         return tl::unexpected(ok.error());
@@ -170,7 +377,7 @@ IoResult<bool> Reader::next(Header& out) {
     bool extension_seen = false;
     std::array<std::uint8_t, kBlock> b;
     for (;;) {
-        auto got = io::read_full(in_, b);
+        auto got = fill(b);
         if (!got) {
             done_ = true;
             return tl::unexpected(got.error());
@@ -194,24 +401,7 @@ IoResult<bool> Reader::next(Header& out) {
         };
 
         std::span<const std::uint8_t> blk(b);
-        auto stored = parse_number(blk.subspan(148, 8));
-        if (!stored) return fail_with("invalid checksum in archive header");
-        // The sums over the whole block (a loop the compiler vectorises), with the
-        // checksum field counted as eight spaces.
-        std::uint32_t usum32 = 0;
-        std::int32_t ssum32 = 0;
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            usum32 += b[i];
-            ssum32 += static_cast<std::int8_t>(b[i]);
-        }
-        for (std::size_t i = 148; i < 156; ++i) {
-            usum32 -= b[i];
-            ssum32 -= static_cast<std::int8_t>(b[i]);
-        }
-        const std::uint64_t usum = usum32 + 8u * ' ';
-        const std::int64_t ssum = ssum32 + 8 * ' ';
-        if (*stored != usum && static_cast<std::int64_t>(*stored) != ssum)
-            return fail_with("archive header checksum mismatch");
+        if (!checksum_ok(blk)) return fail_with("archive header checksum mismatch");
 
         auto size = parse_number(blk.subspan(124, 12));
         if (!size) return fail_with("invalid size field in archive header");
@@ -225,6 +415,7 @@ IoResult<bool> Reader::next(Header& out) {
             }
             extension_seen = true;
             if (type == kTypePaxLocal) {
+                pending.pax = true;
                 if (auto ok = apply_pax(*rec, pending); !ok) {
                     done_ = true;
                     return tl::unexpected(ok.error());
@@ -267,6 +458,74 @@ IoResult<bool> Reader::next(Header& out) {
         h.uid = parse_number(blk.subspan(108, 8)).value_or(0);
         h.gid = parse_number(blk.subspan(116, 8)).value_or(0);
         h.mtime = parse_signed(blk.subspan(136, 12)).value_or(0);
+        auto sparse_fail = [&](IoError e) -> IoResult<bool> {
+            done_ = true;
+            return tl::unexpected(std::move(e));
+        };
+        std::uint64_t stored = h.size;  // bytes of the member in the stream
+        std::optional<std::uint64_t> real_size;
+        bool sparse_member = true;
+        if (type == kTypeGnuSparse) {
+            // Four runs in the header, more in extension blocks, the real size beside them.
+            for (std::size_t e = 0; e < 4; ++e) {
+                auto field = blk.subspan(386 + e * 24, 24);
+                if (field[0] == 0) break;
+                auto off = parse_number(field.subspan(0, 12));
+                auto len = parse_number(field.subspan(12, 12));
+                if (!off || !len) return fail_with("malformed sparse header");
+                h.sparse.push_back({*off, *len});
+            }
+            if (b[482] != 0)
+                if (auto ok = read_sparse_extensions(h.sparse); !ok) return sparse_fail(ok.error());
+            real_size = parse_number(blk.subspan(483, 12));
+            if (!real_size) return fail_with("malformed sparse header");
+            h.type = kTypeFile;
+        } else if (h.is_file() && pending.sparse_major == "1") {
+            if (pending.sparse_minor != "0") return fail_with("unsupported sparse format version");
+            if (auto ok = read_sparse_map(h, stored); !ok) return sparse_fail(ok.error());
+            real_size = pending.sparse_size;
+        } else if (h.is_file() && pending.sparse_runs_given) {
+            h.sparse = std::move(pending.sparse_runs);
+            real_size = pending.sparse_size;
+        } else {
+            sparse_member = false;
+        }
+        if (sparse_member) {
+            if (pending.sparse_name) h.path = std::move(*pending.sparse_name);
+            if (!real_size) return fail_with("sparse member without its real size");
+            // The runs lie in order inside the real file and add up to the stored data.
+            std::uint64_t end = 0, sum = 0;
+            for (const auto& r : h.sparse) {
+                if (r.offset < end || r.size > *real_size || r.offset > *real_size - r.size)
+                    return fail_with("malformed sparse map");
+                end = r.offset + r.size;
+                sum += r.size;
+            }
+            if (sum != stored) return fail_with("sparse map does not match the stored data");
+            // A file that is one hole still needs a run to mark it sparse.
+            if (h.sparse.empty()) h.sparse.push_back({*real_size, 0});
+            runs_ = h.sparse;
+            logical_size_ = *real_size;
+            left_ = stored;
+            padding_ = (kBlock - h.size % kBlock) % kBlock;
+            h.size = *real_size;
+            out = std::move(h);
+            return true;
+        }
+        if (h.type == kTypeHardLink && h.size > 0 && !pending.pax) {
+            // Older writers state the linked file's size in a hard link's header but store no
+            // data: when what follows is the next header or the end, the link has none.
+            // (A PAX member may carry data with a hard link; its size is taken as given.)
+            auto ahead = fill(ahead_);
+            if (!ahead) {
+                done_ = true;
+                return tl::unexpected(ahead.error());
+            }
+            ahead_pos_ = 0;
+            ahead_len_ = *ahead;
+            std::span<const std::uint8_t> next_block(ahead_.data(), ahead_len_);
+            if (ahead_len_ < kBlock || all_zero(next_block) || checksum_ok(next_block)) h.size = 0;
+        }
         left_ = h.size;
         padding_ = (kBlock - h.size % kBlock) % kBlock;
         out = std::move(h);

@@ -1,12 +1,14 @@
 // The TAR engine: a reader over any sequential byte stream and a writer in the GNU variant.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/io.hpp"
 
@@ -28,6 +30,15 @@ inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypePaxLocal = 'x';
 inline constexpr char kTypePaxGlobal = 'g';
+inline constexpr char kTypeGnuSparse = 'S';  // old GNU sparse file
+
+// A sparse member's data runs: `size` stored bytes belong at `offset` of the real file, and
+// what lies between runs is a hole of zeros.
+struct SparseRun {
+    std::uint64_t offset = 0, size = 0;
+};
+// Sparse maps with more runs than this are refused: they are held in memory.
+inline constexpr std::size_t kMaxSparseRuns = 1u << 20;
 
 // Extension records larger than this are refused: they are held in memory.
 inline constexpr std::uint64_t kMaxExtensionSize = 1u << 20;
@@ -37,13 +48,22 @@ struct Header {
     std::string path;      // raw bytes: long name or PAX path first, else prefix "/" name
     std::string linkpath;  // raw bytes
     char type = kTypeFile;
-    std::uint64_t size = 0;  // bytes of data that follow (the PAX size when one is given)
+    // Bytes of data that the member's data reader gives: the PAX size when one is given, and
+    // the real (expanded) size of a sparse member.
+    std::uint64_t size = 0;
+    // The runs of a sparse member (a regular file then); empty for every other member.
+    std::vector<SparseRun> sparse;
+    bool is_sparse() const { return !sparse.empty(); }
     std::uint32_t mode = 0;
     std::uint64_t uid = 0, gid = 0;
     std::int64_t mtime = 0;
 
-    bool is_file() const { return type == kTypeFile || type == kTypeFileOld; }
-    bool is_dir() const { return type == kTypeDir; }
+    // A regular-type member whose name ends in "/" is a directory, as old writers stored them.
+    bool is_file() const { return (type == kTypeFile || type == kTypeFileOld) && !names_dir(); }
+    bool is_dir() const { return type == kTypeDir || ((type == kTypeFile || type == kTypeFileOld) && names_dir()); }
+
+private:
+    bool names_dir() const { return !path.empty() && path.back() == '/'; }
 };
 
 // Parses a numeric header field: octal digits (with leading spaces or zeros and a NUL or
@@ -75,12 +95,26 @@ private:
     };
 
     io::IoResult<void> skip_rest();
+    // Reads the map at the start of a sparse member's data (the PAX 1.0 form).
+    io::IoResult<void> read_sparse_map(Header& h, std::uint64_t& stored);
+    // Reads the extension blocks of an old GNU sparse header.
+    io::IoResult<void> read_sparse_extensions(std::vector<SparseRun>& runs);
     io::IoResult<std::string> read_record(std::uint64_t size);
+    // Reads from the block looked at ahead first, then from the stream.
+    io::IoResult<std::size_t> pull(std::span<std::uint8_t> out);
+    // Reads until `out` is full or the stream ends; answers the bytes read.
+    io::IoResult<std::size_t> fill(std::span<std::uint8_t> out);
 
     io::Reader& in_;
     Data data_{*this};
     std::uint64_t left_ = 0;     // data bytes of the current member not yet read
     std::uint64_t padding_ = 0;  // zero bytes after them, up to the block boundary
+    // A sparse member: its runs, the next one, and the position in the expanded data.
+    std::vector<SparseRun> runs_;
+    std::size_t run_ = 0;
+    std::uint64_t logical_ = 0, logical_size_ = 0;
+    std::array<std::uint8_t, kBlock> ahead_{};  // a block read ahead, not yet handed on
+    std::size_t ahead_pos_ = 0, ahead_len_ = 0;
     bool done_ = false;
 };
 

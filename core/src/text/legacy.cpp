@@ -130,15 +130,20 @@ std::string convert(const Codec& codec, std::string_view bytes) {
 
 // The statistical guess for unlabelled legacy text, as a web encoding name. When the
 // detector has no usable answer, the top-level domain's customary encoding serves.
-std::string guess_encoding(std::string_view raw, std::string_view tld) {
-    std::string_view guess;
+std::string detect_encoding(std::string_view raw) {
     std::unique_ptr<uchardet, DetectorFree> det(uchardet_new());
     if (det && uchardet_handle_data(det.get(), raw.data(), raw.size()) == 0) {
         uchardet_data_end(det.get());
         const char* name = uchardet_get_charset(det.get());
         for (const auto& [detector, whatwg] : kDetectorNames)
-            if (name && iequals(name, detector)) guess = whatwg;
+            if (name && iequals(name, detector)) return std::string(whatwg);
     }
+    return {};
+}
+
+std::string guess_encoding(std::string_view raw, std::string_view tld) {
+    std::string detected = detect_encoding(raw);
+    std::string_view guess = detected;
     if (guess.empty())
         for (const auto& [domain, whatwg] : kTldDefaults)
             if (iequals(tld, domain)) guess = whatwg;

@@ -28,6 +28,9 @@ std::string decode_with(std::string_view whatwg_encoding, std::string_view bytes
 // Guesses the WHATWG encoding of unlabelled legacy text; `tld` (such as "th") decides
 // when the detector has no answer.
 std::string guess_encoding(std::string_view raw, std::string_view tld);
+// The detector's own answer for unlabelled legacy text as a web encoding name, or empty
+// when it has none.
+std::string detect_encoding(std::string_view raw);
 bool is_ascii(std::string_view s);
 
 }  // namespace kestravon::text

@@ -189,6 +189,15 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
         pos += *rec_len;
     }
     if (!zip64 && (entries_.size() & 0xFFFF) != (count & 0xFFFF)) return invalid("central directory entry count mismatch");
+    std::string legacy;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const auto& ce = entries_[i];
+        std::span<const std::uint8_t> extra(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len);
+        if (!is_legacy_name(ce.flags, raw_name(i), extra)) continue;
+        legacy.append(raw_name(i));
+        legacy += '\n';
+    }
+    legacy_encoding_ = legacy_encoding_of(legacy);
     return check_layout(cd_start);
 }
 
@@ -230,16 +239,18 @@ std::string_view Archive::raw_name(std::size_t i) const {
 
 std::string Archive::describe(std::size_t i) const { return quote_name(name(i)); }
 
-std::string Archive::name(std::size_t i) const {
+EntryName Archive::decoded_name(std::size_t i) const {
     const auto& ce = entries_[i];
     return entry_name(ce.flags, raw_name(i),
-                      std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len));
+                      std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len),
+                      legacy_encoding_);
 }
 
-std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra) {
-    if (flags & kFlagUtf8) return text::utf8_repair(raw);
-    // An Info-ZIP Unicode Path field carries the UTF-8 name of a legacy-encoded one; it
-    // counts only while its CRC still matches the stored name.
+namespace {
+
+// The Info-ZIP Unicode Path field's UTF-8 name of a legacy-encoded one; it counts only while
+// its CRC still matches the stored name.
+std::optional<std::string> unicode_path(std::string_view raw, std::span<const std::uint8_t> extra) {
     std::optional<std::string> unicode;
     for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
         if (id != kExtraUnicodePath || d.size() < 5 || d[0] != 1) return true;
@@ -250,8 +261,44 @@ std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<cons
             unicode = text::utf8_repair(std::string_view(reinterpret_cast<const char*>(d.data() + 5), d.size() - 5));
         return false;
     });
-    if (unicode) return std::move(*unicode);
-    return text::cp437_to_utf8(raw);
+    return unicode;
+}
+
+}  // namespace
+
+bool is_legacy_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra) {
+    return !(flags & kFlagUtf8) && !text::utf8_valid(raw) && !unicode_path(raw, extra);
+}
+
+EntryName entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra,
+                     std::string_view legacy_encoding) {
+    if (flags & kFlagUtf8) return {text::utf8_repair(raw), false};
+    if (auto unicode = unicode_path(raw, extra)) return {std::move(*unicode), false};
+    // Writers that leave bit 11 clear store UTF-8 all the same (the archivers of macOS and
+    // of most Unix systems): bytes that are valid UTF-8 are that, plain ASCII included.
+    if (text::utf8_valid(raw)) return {text::is_ascii(raw) ? text::cp437_to_utf8(raw) : std::string(raw), false};
+    if (legacy_encoding.empty()) return {text::cp437_to_utf8(raw), true};
+    return {text::decode_with(legacy_encoding, raw), true};
+}
+
+std::string legacy_encoding_of(std::string_view joined_names) {
+    if (joined_names.empty()) return {};
+    // The code pages that DOS and Windows writers (and the tools of their regions) store
+    // names in; a Western answer of the detector means code page 437 or its kin, which is
+    // the fallback anyway, and other answers are too unsure to beat it.
+    static constexpr std::string_view kNameEncodings[] = {
+        "Shift_JIS", "EUC-JP", "EUC-KR", "GBK", "gb18030", "Big5", "IBM866", "KOI8-R", "KOI8-U", "windows-1251",
+    };
+    std::string guess = text::detect_encoding(joined_names);
+    for (auto e : kNameEncodings)
+        if (guess == e) return guess;
+    return {};
+}
+
+bool is_dir_entry(const CentralEntry& ce, std::string_view name) {
+    if (Archive::is_dir_name(name)) return true;
+    // MS-DOS attributes sit in the low byte of the external attributes whatever the host.
+    return (ce.external_attr & 0x10) != 0 && ce.size == 0 && ce.compressed <= 2;
 }
 
 // ---------------------------------------------------------------- local headers
@@ -266,7 +313,10 @@ ZipResult<const CentralEntry*> Archive::locate(std::size_t i) {
     std::uint16_t method = get16(&h[8]);
     std::uint16_t name_len = get16(&h[26]);
     std::uint16_t extra_len = get16(&h[28]);
-    if (method != ce.stored_method || name_len != ce.name_len || (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted))
+    // The local name may differ from the central one (some writers store another spelling or
+    // length there): the data follows the local header's own name and extra field, and the
+    // name is the central directory's.
+    if (method != ce.stored_method || (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted))
         return invalid("local file header of entry " + describe(i) + " disagrees with the central directory");
     std::uint64_t header = kLocalSize + std::uint64_t(name_len) + extra_len;
     std::uint64_t room = ce.limit - ce.local_offset;
@@ -337,9 +387,7 @@ bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& exp
         const std::uint8_t* h = local.get(ce.local_offset, kLocalSize, ahead, cd_start);
         if (!h || get32(h) != kLocalSig) return false;
         std::uint16_t flags = get16(h + 6), method = get16(h + 8), name_len = get16(h + 26), extra_len = get16(h + 28);
-        if (method != ce.stored_method || name_len != ce.name_len ||
-            (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted))
-            return false;
+        if (method != ce.stored_method || (flags & kFlagEncrypted) != (ce.flags & kFlagEncrypted)) return false;
         std::uint64_t header = kLocalSize + std::uint64_t(name_len) + extra_len;
         if (header > room || room - header < ce.compressed) return false;
         ce.limit = limit;
@@ -371,8 +419,11 @@ bool scan_in_order(io::File& file, const std::function<void(std::uint64_t)>& exp
         ce.record = static_cast<std::uint32_t>(pos - cd_start);
         auto parsed = parse_central(r, rec_len, bounds->base, ce);
         if (!parsed) return false;
-        std::string name = entry_name(ce.flags, std::string_view(reinterpret_cast<const char*>(r + kCentralSize), ce.name_len),
-                                      std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len));
+        std::string_view raw(reinterpret_cast<const char*>(r + kCentralSize), ce.name_len);
+        std::span<const std::uint8_t> extra(r + kCentralSize + ce.name_len, ce.extra_len);
+        // Legacy names are read with the code page of all of them: the whole directory first.
+        if (is_legacy_name(ce.flags, raw, extra)) return false;
+        std::string name = entry_name(ce.flags, raw, extra).text;
         if (pending) {
             if (ce.local_offset <= pending->local_offset) return false;  // not in order
             if (!settle(ce.local_offset)) return false;

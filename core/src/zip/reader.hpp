@@ -56,9 +56,27 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
 // `ce` (but its `record`) and returns the record's length.
 ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce);
 
-// An entry's name as text: UTF-8 (repaired) with bit 11, else the Unicode Path extra field
-// when its CRC matches the stored name, else code page 437.
-std::string entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra);
+// An entry's name as text, and whether it was read from a legacy code page.
+struct EntryName {
+    std::string text;
+    bool legacy = false;
+};
+
+// An entry's name as text: UTF-8 (repaired) with bit 11; else the Unicode Path extra field
+// when its CRC matches the stored name; else the stored bytes when they are valid UTF-8;
+// else, as a legacy name, the bytes decoded with `legacy_encoding` (a web encoding name),
+// or code page 437 when it is empty.
+EntryName entry_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra,
+                     std::string_view legacy_encoding = {});
+// Whether the name is read from a legacy code page (the last case above).
+bool is_legacy_name(std::uint16_t flags, std::string_view raw, std::span<const std::uint8_t> extra);
+// The legacy code page of an archive's names, from all its legacy names together: the
+// detector's answer where it is one that ZIP writers use for names, else empty (code page 437).
+std::string legacy_encoding_of(std::string_view joined_names);
+
+// Whether an entry is a directory: its name ends with "/" or a backslash, or it has no
+// data and the MS-DOS directory attribute (0x10) is set, as DOS and Windows writers mark them.
+bool is_dir_entry(const CentralEntry& ce, std::string_view name);
 
 // Passes every entry of an archive to `each`, in directory order, with its name, reading the
 // central directory and the local headers through windows of fixed size, so that memory
@@ -81,9 +99,10 @@ public:
     const CentralEntry& entry(std::size_t i) const { return entries_[i]; }
     // The stored name bytes.
     std::string_view raw_name(std::size_t i) const;
-    // The name as text: UTF-8 (repaired) with bit 11, else the Unicode Path extra field
-    // when its CRC matches the stored name, else code page 437.
-    std::string name(std::size_t i) const;
+    // The name as text, as entry_name reads it with the archive's legacy code page.
+    std::string name(std::size_t i) const { return decoded_name(i).text; }
+    EntryName decoded_name(std::size_t i) const;
+    bool is_dir(std::size_t i) const { return is_dir_entry(entries_[i], name(i)); }
     static bool is_dir_name(std::string_view name) {
         return !name.empty() && (name.back() == '/' || name.back() == '\\');
     }
@@ -107,6 +126,7 @@ private:
     io::File* file_;
     std::vector<std::uint8_t> cd_;
     std::vector<CentralEntry> entries_;
+    std::string legacy_encoding_;  // empty: code page 437
 };
 
 }  // namespace kestravon::zip

@@ -38,10 +38,18 @@ else()
 endif()
 message(STATUS "RAR engine: ${KESTRAVON_RAR_ENGINE_USED}")
 
-# Header-only libraries.
+# Header-only libraries. tl::expected is part of the public C++ header (Result<T>), so the
+# installed package declares it: the CMake package finds it again, the pkg-config file names
+# its include folder when that is not one the compiler searches anyway.
+find_package(tl-expected CONFIG QUIET)
 find_path(KESTRAVON_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
 add_library(kestravon_expected INTERFACE)
-target_include_directories(kestravon_expected INTERFACE $<BUILD_INTERFACE:${KESTRAVON_EXPECTED_INCLUDE}>)
+if(tl-expected_FOUND)
+  target_link_libraries(kestravon_expected INTERFACE tl::expected)
+else()
+  target_include_directories(kestravon_expected INTERFACE $<BUILD_INTERFACE:${KESTRAVON_EXPECTED_INCLUDE}>
+                                                          $<INSTALL_INTERFACE:${KESTRAVON_EXPECTED_INCLUDE}>)
+endif()
 find_path(KESTRAVON_CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 find_path(KESTRAVON_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
 

@@ -17,6 +17,7 @@ case "$flavour" in
   asan)    dir=build-asan;   args=(-DCMAKE_BUILD_TYPE=Debug -DKESTRAVON_SANITIZE=ON) ;;
   libcxx)  dir=build-libcxx; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                    "-DCMAKE_CXX_FLAGS=-stdlib=libc++" "-DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++"
+                                   "-DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++"
                                    -DKESTRAVON_WERROR=ON -DKESTRAVON_GTEST_FROM_SOURCE=ON
                                    -DKESTRAVON_RAR_ENGINE=libarchive) ;;
   fuzz)    dir=build-fuzz;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

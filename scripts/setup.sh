@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libuchardet-dev libarchive-dev libisal-dev libdeflate-dev
   libexpected-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   clang libc++-dev libc++abi-dev libclang-rt-14-dev
+  doxygen
   7zip zip unzip libarchive-tools xz-utils zstd bzip2 gzip tar
   chromium
   libunrar-dev unrar rar

@@ -543,7 +543,9 @@ TEST(Cancel, EveryOperationStopsWithTheCancelledError) {
     auto expect_cancelled = [](const auto& r, const char* what) {
         ASSERT_FALSE(r) << what;
         EXPECT_TRUE(says_cancelled(r.error())) << what << ": " << r.error();
+        EXPECT_TRUE(r.error().is_cancelled()) << what;
     };
+    expect_cancelled(k::list(archive, std::nullopt, no), "list");
     expect_cancelled(k::test_archive(archive, std::nullopt, no), "test");
     expect_cancelled(k::sha256(archive, no), "sha256");
     expect_cancelled(k::split(dir / "src" / "tree" / "big.bin", 100'000, no), "split");

@@ -47,6 +47,7 @@ Error Error::wrong_password() { return Error(ErrorKind::WrongPassword); }
 Error Error::unsafe_path(std::string m) { Error r(ErrorKind::UnsafePath); r.text_ = std::move(m); return r; }
 Error Error::damaged(std::string t) { Error r(ErrorKind::Damaged); r.text_ = std::move(t); return r; }
 Error Error::other(std::string t) { Error r(ErrorKind::Other); r.text_ = std::move(t); return r; }
+Error Error::cancelled() { Error r(ErrorKind::Other); r.text_ = "cancelled"; r.cancelled_ = true; return r; }
 
 void Error::display(std::string& sink) const {
     switch (kind_) {

@@ -15,9 +15,9 @@ namespace kestravon {
 // The text of the Other error a cancelled operation returns.
 inline constexpr std::string_view kCancelledText = "cancelled";
 
-inline Error cancelled_error() { return Error::other(std::string(kCancelledText)); }
+inline Error cancelled_error() { return Error::cancelled(); }
 inline IoError cancelled_io_error() { return IoError::msg(std::string(kCancelledText)); }
-inline bool is_cancelled(const Error& e) { return e.kind() == ErrorKind::Other && e.payload() == kCancelledText; }
+inline bool is_cancelled(const Error& e) { return e.is_cancelled(); }
 
 class ProgressTracker {
 public:

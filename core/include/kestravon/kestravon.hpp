@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,9 @@
 namespace kestravon {
 
 using Path = std::filesystem::path;
+
+// The library's version, "MAJOR.MINOR.PATCH"; the headers' own is KESTRAVON_VERSION_STRING.
+const char* version() noexcept;
 
 // ---------------------------------------------------------------- errors
 
@@ -56,8 +61,13 @@ public:
     static Error unsafe_path(std::string member);
     static Error damaged(std::string text);
     static Error other(std::string text);
+    // The error of an operation that its observer cancelled: the Other error "cancelled".
+    static Error cancelled();
 
     ErrorKind kind() const noexcept { return kind_; }
+    // True for the error of a cancelled operation (and for nothing else: an Other error that
+    // merely carries the same text is not a cancellation), so hosts need not compare texts.
+    bool is_cancelled() const noexcept { return cancelled_; }
     // The payload text of UnsafePath, Damaged, Other and CannotCreate; empty otherwise.
     const std::string& payload() const noexcept { return text_; }
     // The I/O error of an Io error; null for the other kinds.
@@ -69,6 +79,7 @@ public:
 private:
     Error(ErrorKind k) : kind_(k) {}
     ErrorKind kind_;
+    bool cancelled_ = false;
     std::string text_;
     IoError io_;
 };
@@ -124,7 +135,8 @@ struct Progress {
 
 // Called on the operation's own thread, at most a few times a second while it runs and once
 // more when it has succeeded. Answering false cancels: the operation stops at the next safe
-// point and fails with the Other error "cancelled", cleaning up as on any other failure. The
+// point and fails with the Other error "cancelled" (Error::is_cancelled() tells it apart),
+// cleaning up as on any other failure. The
 // answer to the last report, after success, is not looked at. An exception thrown by the
 // observer counts as false.
 using ProgressObserver = std::function<bool(const Progress&)>;
@@ -160,6 +172,11 @@ struct Entry {
 };
 
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password = std::nullopt);
+// The same reporting to an observer (which may be empty): members as they are listed, with the
+// count the archive's directory states as the total where it states one. Answering false
+// cancels the listing.
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
+                                const ProgressObserver& progress);
 
 // ---------------------------------------------------------------- extraction
 
@@ -228,6 +245,51 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
+
+// ---------------------------------------------------------------- members read in place
+
+// How one member is read without extracting anything.
+struct ReadOptions {
+    std::optional<std::string> password;
+    // Called while the archive is decoded up to the member and while its data is read;
+    // answering false cancels.
+    ProgressObserver progress;
+    // Compressed TAR archives carry their checksums at the end of the stream, after the last
+    // member: with this set, the member's end is reported only once the rest of the stream
+    // has been decoded and checked (as extraction does), so damaged data is never passed as
+    // whole. Clear it to stop at the member's own end.
+    bool check_stream_end = true;
+};
+
+// One member's data, read from the archive as the caller asks for it. ZIP and 7z seek to the
+// member (a solid 7z block and the TAR family decode up to it), a RAR member is decoded
+// through the RAR engine into an unnamed temporary file first. Failures have the kinds that
+// extracting the member would give. A Reader belongs to one thread at a time.
+class Reader {
+public:
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    // The member's name, size and flags as listed.
+    const Entry& entry() const noexcept;
+    // Reads up to out.size() bytes of the member; 0 at its end, once its checks have passed.
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+
+    struct State;
+    explicit Reader(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Opens the member `name` (as list() names it) of an archive. A name that is not in the
+// archive, or names a folder, fails as the ZIP reader's "specified file not found in archive".
+Result<Reader> open_member(const Path& archive, std::string_view name, const ReadOptions& options = {});
+// The whole data of one member in memory. A member larger than `max_size` bytes fails with
+// "decompressed size N exceeds limit M" (Damaged) before more than `max_size` bytes are held.
+Result<std::vector<std::uint8_t>> read_member(const Path& archive, std::string_view name, std::uint64_t max_size,
+                                              const ReadOptions& options = {});
 
 // ---------------------------------------------------------------- preview page
 

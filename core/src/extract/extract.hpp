@@ -41,6 +41,8 @@ public:
     virtual void expect(std::uint64_t n) { (void)n; }
     // Everything received so far is void: the listing starts over from the first entry.
     virtual void restart() = 0;
+    // The sink wants no more entries: the listing stops with the cancelled error.
+    virtual bool stopped() const { return false; }
 };
 
 // list() into a sink: the same entries in the same order, or the same error (after which
@@ -69,6 +71,32 @@ Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_tar(const Path& path, Format format);
 
+// A listing's entries as they come, through a tracker: each is reported as a member and the
+// stated count as the total; once the observer cancels, the sink takes no more.
+class ProgressSink final : public EntrySink {
+public:
+    ProgressSink(EntrySink& inner, ProgressTracker& progress) : inner_(inner), progress_(progress) {}
+    void entry(Entry&& e) override {
+        if (stopped_) return;
+        if (!progress_.member(e.name)) {
+            stopped_ = true;
+            return;
+        }
+        inner_.entry(std::move(e));
+    }
+    void expect(std::uint64_t n) override {
+        progress_.totals(0, n);
+        inner_.expect(n);
+    }
+    void restart() override { inner_.restart(); }
+    bool stopped() const override { return stopped_; }
+
+private:
+    EntrySink& inner_;
+    ProgressTracker& progress_;
+    bool stopped_ = false;
+};
+
 // A sink that keeps every entry.
 class CollectingSink final : public EntrySink {
 public:
@@ -95,6 +123,11 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, co
 std::string unnamed_7z_entry(const Path& archive);
 Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
                          ProgressTracker& progress);
+
+// Decodes the RAR member `name` (a file, as listed) into `out`; a failure of `out` ends the
+// decoding as the Io error it gives. `entry` receives the member as listed.
+Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
+                             Entry& entry, io::Writer& out, ProgressTracker& progress);
 
 // The same reporting to options.progress.
 inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,

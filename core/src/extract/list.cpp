@@ -60,6 +60,7 @@ Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const Li
         e.is_dir = h.is_dir();
         e.legacy_name = name.legacy;
         sink.entry(std::move(e));
+        if (sink.stopped()) return fail(cancelled_error());
     }
 }
 
@@ -69,12 +70,10 @@ Result<std::vector<Entry>> list_tar(const Path& path, Format format) {
     return std::move(sink.entries);
 }
 
-Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
-    return list_into(archive, password, sink, ListBudget{});
-}
+namespace {
 
-Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
-                       const ListBudget& budget) {
+Result<void> list_any(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                      const ListBudget& budget) {
     auto format = detect(archive);
     if (!format) return fail(format.error());
     switch (*format) {
@@ -88,7 +87,11 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     case Format::Rar: {
         auto entries = list_rar(archive, password);
         if (!entries) return fail(std::move(entries.error()));
-        for (auto& e : *entries) sink.entry(std::move(e));
+        sink.expect(entries->size());
+        for (auto& e : *entries) {
+            sink.entry(std::move(e));
+            if (sink.stopped()) break;
+        }
         return {};
     }
     case Format::Tar:
@@ -118,10 +121,33 @@ Result<void> list_into(const Path& archive, const std::optional<std::string>& pa
     return fail(Error::unknown_format());
 }
 
+}  // namespace
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
+    return list_into(archive, password, sink, ListBudget{});
+}
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       const ListBudget& budget) {
+    auto ok = list_any(archive, password, sink, budget);
+    if (ok && sink.stopped()) return fail(cancelled_error());
+    return ok;
+}
+
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password) {
     CollectingSink sink;
     if (auto ok = list_into(archive, password, sink); !ok) return fail(std::move(ok.error()));
     return std::move(sink.entries);
+}
+
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
+                                const ProgressObserver& progress) {
+    ProgressTracker tracker(progress);
+    CollectingSink entries;
+    ProgressSink sink(entries, tracker);
+    auto ok = list_into(archive, password, sink);
+    if (!ok) return tracker.finish(Result<std::vector<Entry>>(tl::unexpected(std::move(ok.error()))));
+    return tracker.finish(Result<std::vector<Entry>>(std::move(entries.entries)));
 }
 
 }  // namespace kestravon

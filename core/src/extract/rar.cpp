@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cwchar>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <span>
@@ -159,6 +160,40 @@ Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOpt
         if (auto ok = step(m, data); !ok) return ok;
     }
     return {};
+}
+
+}  // namespace kestravon
+
+namespace kestravon {
+
+Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
+                             Entry& entry, io::Writer& out, ProgressTracker& progress) {
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, password);
+    if (!arc) return fail(std::move(arc.error()));
+    VolumeRequest request;
+    request.progress = &progress;
+    rar::HeaderData header;
+    for (;;) {
+        int r = rar::read_header(arc->get(), header);
+        if (r == ERAR_END_ARCHIVE) break;
+        if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::ReadHeader));
+        std::string member = member_name(header);
+        if (!progress.member(member)) return fail(cancelled_error());
+        RarData data(arc->get(), request);
+        if (member != name || (header.flags & rar::RHDF_DIRECTORY)) {
+            if (auto ok = data.skip({}); !ok) return ok;
+            continue;
+        }
+        entry.name = std::move(member);
+        entry.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        entry.encrypted = header.flags & rar::RHDF_ENCRYPTED;
+        if (!password && entry.encrypted) return fail(Error::password_required());
+        progress.totals(entry.size, 1);
+        return data.pour(out, {});
+    }
+    ZipError missing;
+    missing.kind = ZipError::Kind::FileNotFound;
+    return fail(from_zip(std::move(missing)));
 }
 
 }  // namespace kestravon

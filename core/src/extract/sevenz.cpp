@@ -35,6 +35,7 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
         e.encrypted = f.has_stream && (*reader)->folder_encrypted(f.folder);
         e.legacy_name = false;
         sink.entry(std::move(e));
+        if (sink.stopped()) return fail(cancelled_error());
     }
     return {};
 }

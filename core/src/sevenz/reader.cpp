@@ -895,6 +895,38 @@ private:
 
 }  // namespace
 
+namespace {
+
+// One file's data with its block's stream, which it owns.
+class OwnedEntryData final : public io::Reader {
+public:
+    OwnedEntryData(std::unique_ptr<io::Reader> block, const FileEntry& f, bool encrypted)
+        : block_(std::move(block)), data_(block_.get(), f, encrypted) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override { return data_.read(out); }
+
+private:
+    std::unique_ptr<io::Reader> block_;
+    EntryData data_;
+};
+
+}  // namespace
+
+SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) {
+    if (i >= files_.size()) return sz_malformed("no such file");
+    const FileEntry& f = files_[i];
+    if (!f.has_stream) return std::unique_ptr<io::Reader>(std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>()));
+    const std::size_t fi = f.folder;
+    const bool enc = main_.folders[fi].encrypted;
+    SZ_TRY(block, folder_stream(main_, fi));
+    std::unique_ptr<std::uint8_t[]> scratch;
+    for (std::size_t j = 0; j < i; ++j) {
+        if (!files_[j].has_stream || files_[j].folder != fi) continue;
+        EntryData before(block.get(), files_[j], enc);
+        if (auto d = before.finish(scratch); !d) return tl::unexpected(from_io(d.error()));
+    }
+    return std::unique_ptr<io::Reader>(std::make_unique<OwnedEntryData>(std::move(block), f, enc));
+}
+
 SzResult<void> Reader::walk(const Step& step) {
     // Files with data are assigned to blocks in file order, so each block's files follow one another.
     // The blocks' decoders share one pool: set up once, reset for each block.

@@ -86,6 +86,11 @@ public:
     // entries without data in file-list order.
     SzResult<void> walk(const Step& step);
 
+    // The data of file `i` alone (FileList::Build): exactly its size, CRC-checked at its end.
+    // Its block is decoded from the start and the files before it in the block passed over.
+    // The returned reader reads through this one, which must outlive it.
+    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i);
+
 private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);

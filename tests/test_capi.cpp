@@ -201,7 +201,9 @@ TEST(CApi, ErrorsCarryKindCodeAndTheDisplayText) {
         EXPECT_EQ(err.e.kind, c.kind);
         EXPECT_EQ(err.e.cancelled, 0);
         ASSERT_NE(err.e.message, nullptr);
-        if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(err.message(), c.message);
+        }
         // No record at all is fine too.
         EXPECT_EQ(c.call(nullptr), c.code);
     }

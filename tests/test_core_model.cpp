@@ -164,6 +164,8 @@ TEST(ErrorConversion, SevenZipByKind) {
         Error got = from_7z(c.e);
         EXPECT_EQ(got.kind(), c.want);
         EXPECT_EQ(got.kind(), from_7z(c.e.text).kind());
-        if (c.want == ErrorKind::Damaged) EXPECT_EQ(got.display(), "archive is damaged: " + c.e.text);
+        if (c.want == ErrorKind::Damaged) {
+            EXPECT_EQ(got.display(), "archive is damaged: " + c.e.text);
+        }
     }
 }

@@ -23,8 +23,15 @@ std::string preview_of(const std::string& path) {
     return text;
 }
 
-Entry file(std::string name, std::uint64_t size) { return Entry{std::move(name), size, false, false, false}; }
-Entry dir(std::string name) { return Entry{std::move(name), 0, true, false, false}; }
+Entry entry(std::string name, std::uint64_t size, bool is_dir) {
+    Entry e;
+    e.name = std::move(name);
+    e.size = size;
+    e.is_dir = is_dir;
+    return e;
+}
+Entry file(std::string name, std::uint64_t size) { return entry(std::move(name), size, false); }
+Entry dir(std::string name) { return entry(std::move(name), 0, true); }
 
 }  // namespace
 
@@ -137,7 +144,7 @@ TEST(PreviewRender, OneItemStillSaysItems) {
 }
 
 TEST(PreviewRender, DirectorySizesDoNotCount) {
-    std::vector<Entry> entries = {Entry{"d/", 4096, true, false, false}, file("f", 10)};
+    std::vector<Entry> entries = {entry("d/", 4096, true), file("f", 10)};
     EXPECT_EQ(quicklook::render("t.tar", entries),
               page_of("t.tar", listing_body("2", "10 B", dir_row("d/") + file_row("f", "10 B"))));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "fs/fs.hpp"
 #include "test_util.hpp"
 #include "text/text.hpp"
 #include "zip/reader.hpp"
@@ -132,11 +133,17 @@ TEST(ZipInterop, WrittenArchivesPassThePeers) {
         EXPECT_EQ(e.version_made_by >> 8, zip::kHostUnix);
         EXPECT_EQ((e.flags & zip::kFlagUtf8) != 0, want[i].find("Ü") != std::string::npos) << want[i];
         EXPECT_FALSE(e.encrypted());
-        EXPECT_EQ(e.dos_time, a->entry(0).dos_time);  // one creation time, not the files' own
+        // Each entry's own modification time, as the DOS time in local time and as the
+        // extended timestamp.
+        const Path source = d / want[i].substr(0, dir ? want[i].size() - 1 : want[i].size());
+        auto st = fs::stat(source, false);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(e.dos_time, zip::dos_local_time(st->mtime)) << want[i];
+        EXPECT_TRUE(e.has_ext_time) << want[i];
+        EXPECT_EQ(e.ext_time, st->mtime) << want[i];
     }
-    // The time is the moment of creation, in UTC (packed date and time order as the moments do).
-    EXPECT_GE(a->entry(0).dos_time, zip::dos_time(before));
-    EXPECT_LE(a->entry(0).dos_time, zip::dos_time(after));
+    (void)before;
+    (void)after;
 }
 
 TEST(ZipInterop, PasswordArchivesAreAes256ForFilesOnly) {

@@ -163,12 +163,35 @@ double estimate_ratio(std::string_view extension, Preset p);
 
 // ---------------------------------------------------------------- listing
 
+// A moment as seconds since 1970-01-01 00:00:00 UTC and the nanoseconds past them.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// The kind of link a member is.
+enum class LinkKind : std::uint8_t {
+    None = 0,
+    Symbolic = 1,  // `link_target` is the link's text, a path relative to the member's folder or absolute
+    Hard = 2,      // `link_target` names an earlier member of the same archive
+};
+
 struct Entry {
     std::string name;
     std::uint64_t size = 0;
     bool is_dir = false;
     bool encrypted = false;
     bool legacy_name = false;
+    // What the archive states besides, each absent where the format (or this member) does not say:
+    std::optional<FileTime> mtime;             // last modification
+    std::optional<std::uint32_t> mode;         // Unix permission bits, setuid, setgid and sticky (07777)
+    std::optional<std::uint64_t> packed_size;  // bytes the member's data takes in the archive
+    std::optional<std::string> method;         // how the data is stored: "Deflate", "LZMA2", "BCJ LZMA2 AES", ...
+    LinkKind link = LinkKind::None;
+    // The link's target where the archive's directory states it (TAR, RAR, ZIP); a 7z link
+    // keeps its target in its data, which listing does not decode.
+    std::optional<std::string> link_target;
 };
 
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password = std::nullopt);

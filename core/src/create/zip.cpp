@@ -30,15 +30,19 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
         zip::EntrySettings s;
         s.method = zip::kDeflate;
         s.level = lvl;
-        s.dos_time = zip::dos_time(static_cast<std::int64_t>(std::time(nullptr)));
         if (options.password) s.password = std::string_view(*options.password);
+        // Each entry keeps its own permission bits and modification time (the DOS time in
+        // local time, as it is read, and the extended timestamp in UTC).
+        auto st = fs::stat(item.path, true);
+        if (!st) return fail(Error::io(std::move(st.error())));
+        s.dos_time = zip::dos_local_time(st->mtime);
+        s.unix_time = st->mtime;
+        s.unix_mode = st->mode & 0177777;
 
         if (item.is_dir) {
             if (auto ok = writer.add_directory(item.name + "/", s); !ok) return fail(from_zip(std::move(ok.error())));
             continue;
         }
-        auto st = fs::stat(item.path, true);
-        if (!st) return fail(Error::io(std::move(st.error())));
         s.large_file = st->size >= zip::kMax32;
         if (auto ok = writer.start_file(item.name, s); !ok) return fail(from_zip(std::move(ok.error())));
         auto in = io::File::open_read(item.path);

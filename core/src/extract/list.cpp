@@ -59,6 +59,12 @@ Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const Li
         e.size = h.size;
         e.is_dir = h.is_dir();
         e.legacy_name = name.legacy;
+        e.mtime = FileTime{h.mtime, h.mtime_ns};
+        e.mode = h.mode;
+        if (h.type == tar::kTypeSymlink || h.type == tar::kTypeHardLink) {
+            e.link = h.type == tar::kTypeSymlink ? LinkKind::Symbolic : LinkKind::Hard;
+            e.link_target = decode_name(h.linkpath).text;
+        }
         sink.entry(std::move(e));
         if (sink.stopped()) return fail(cancelled_error());
     }

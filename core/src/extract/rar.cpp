@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
+#include "fs/filetime.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
 
@@ -85,6 +86,22 @@ Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::
 
 }  // namespace
 
+namespace {
+
+void fill_facts(Entry& e, const rar::HeaderData& h) {
+    if (h.mtime_low || h.mtime_high) e.mtime = from_filetime((std::uint64_t(h.mtime_high) << 32) | h.mtime_low);
+    if (h.host_os == rar::HOST_UNIX) e.mode = h.file_attr & 07777;
+    if (h.redir_type == rar::REDIR_UNIX_SYMLINK || h.redir_type == rar::REDIR_HARDLINK) {
+        e.link = h.redir_type == rar::REDIR_HARDLINK ? LinkKind::Hard : LinkKind::Symbolic;
+        std::string target = text::wide_to_utf8(std::wstring_view(h.redir_name, ::wcsnlen(h.redir_name, rar::NAME_CAPACITY)));
+        std::replace(target.begin(), target.end(), '\\', '/');
+        // RAR 3/4 keeps a link's target in its data instead.
+        if (!target.empty()) e.link_target = std::move(target);
+    }
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password) {
     auto arc = open_set(path, rar::RAR_OM_LIST, password);
     if (!arc) return fail(std::move(arc.error()));
@@ -99,6 +116,7 @@ Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::s
         e.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
         e.is_dir = header.flags & rar::RHDF_DIRECTORY;
         e.encrypted = header.flags & rar::RHDF_ENCRYPTED;
+        fill_facts(e, header);
         entries.push_back(std::move(e));
         r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));

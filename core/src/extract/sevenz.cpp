@@ -4,12 +4,35 @@
 #include <span>
 
 #include "error.hpp"
+#include "fs/filetime.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
+
+namespace {
+
+// Attribute bits: directory, and the Unix extension (a Unix mode in the upper 16 bits).
+constexpr std::uint32_t kAttrUnixExtension = 0x8000;
+
+void fill_facts(Entry& e, const sevenz::FileEntry& f, const sevenz::Reader& reader) {
+    if (f.mtime) e.mtime = from_filetime(*f.mtime);
+    if (f.attributes && (*f.attributes & kAttrUnixExtension)) {
+        std::uint32_t mode = *f.attributes >> 16;
+        e.mode = mode & 07777;
+        if ((mode & 0170000) == 0120000 && !f.is_dir) e.link = LinkKind::Symbolic;
+    }
+    if (f.has_stream) {
+        e.method = reader.folder_method(f.folder);
+        e.packed_size = reader.folder_packed_alone(f.folder);
+    } else if (!f.is_dir) {
+        e.packed_size = 0;
+    }
+}
+
+}  // namespace
 
 std::string unnamed_7z_entry(const Path& archive) {
     std::string stem = archive.stem().string();
@@ -34,6 +57,7 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
         e.is_dir = f.is_dir;
         e.encrypted = f.has_stream && (*reader)->folder_encrypted(f.folder);
         e.legacy_name = false;
+        fill_facts(e, f, **reader);
         sink.entry(std::move(e));
         if (sink.stopped()) return fail(cancelled_error());
     }

@@ -10,13 +10,28 @@ namespace kestravon {
 
 namespace {
 
-Entry zip_entry(const zip::CentralEntry& ce, zip::EntryName&& name) {
+// Longest link target read for a listing.
+constexpr std::size_t kMaxLinkTarget = 4096;
+
+Entry zip_entry(io::File& file, const zip::CentralEntry& ce, zip::EntryName&& name) {
     Entry e;
     e.name = std::move(name.text);
     e.size = ce.size;
     e.is_dir = zip::is_dir_entry(ce, e.name);
     e.encrypted = ce.encrypted();
     e.legacy_name = name.legacy;
+    e.mtime = zip::entry_mtime(ce);
+    e.packed_size = ce.compressed;
+    e.method = zip::method_name(ce.method);
+    if (ce.encrypted()) *e.method += ce.is_aes() ? " AES" : " ZipCrypto";
+    if (std::uint32_t mode = zip::unix_mode(ce)) {
+        e.mode = mode & 07777;
+        // A link keeps its target as its data.
+        if ((mode & 0170000) == 0120000 && !e.is_dir) {
+            e.link = LinkKind::Symbolic;
+            e.link_target = zip::read_small(file, ce, kMaxLinkTarget);
+        }
+    }
     return e;
 }
 
@@ -31,7 +46,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     if (zip::scan_in_order(
             *file, [&](std::uint64_t count) { sink.expect(count); },
             [&](const zip::CentralEntry& ce, std::string&& name) {
-            sink.entry(zip_entry(ce, zip::EntryName{std::move(name), false}));
+            sink.entry(zip_entry(*file, ce, zip::EntryName{std::move(name), false}));
             passed = true;
         }))
         return {};
@@ -43,7 +58,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
         // Listing reads each local header too, so an archive that lists also locates.
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
-        sink.entry(zip_entry(**ce, archive->decoded_name(i)));
+        sink.entry(zip_entry(*file, **ce, archive->decoded_name(i)));
     }
     return {};
 }

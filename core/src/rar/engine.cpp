@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 
 #include "codec/crc32.hpp"
+#include "fs/filetime.hpp"
 #include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
@@ -296,6 +297,31 @@ int read_header(Archive* arc, HeaderData& header) {
     std::uint64_t size = archive_entry_size_is_set(arc->entry) ? static_cast<std::uint64_t>(archive_entry_size(arc->entry)) : 0;
     header.unp_size = static_cast<unsigned>(size & 0xFFFFFFFFu);
     header.unp_size_high = static_cast<unsigned>(size >> 32);
+    header.host_os = HOST_UNIX;  // the reader gives every member a Unix mode
+    header.file_attr = static_cast<unsigned>(archive_entry_mode(arc->entry));
+    header.mtime_low = header.mtime_high = 0;
+    if (archive_entry_mtime_is_set(arc->entry)) {
+        std::uint64_t ticks = to_filetime(FileTime{static_cast<std::int64_t>(archive_entry_mtime(arc->entry)),
+                                                   static_cast<std::uint32_t>(archive_entry_mtime_nsec(arc->entry))});
+        header.mtime_low = static_cast<unsigned>(ticks & 0xFFFFFFFFu);
+        header.mtime_high = static_cast<unsigned>(ticks >> 32);
+    }
+    header.redir_type = REDIR_NONE;
+    header.redir_name[0] = L'\0';
+    std::string target;
+    if (const char* h = archive_entry_hardlink_utf8(arc->entry)) {
+        header.redir_type = REDIR_HARDLINK;
+        target = h;
+    } else if (archive_entry_filetype(arc->entry) == AE_IFLNK) {
+        header.redir_type = REDIR_UNIX_SYMLINK;
+        if (const char* t = archive_entry_symlink_utf8(arc->entry)) target = t;
+    }
+    if (header.redir_type != REDIR_NONE) {
+        std::wstring w = text::utf8_to_wide(text::utf8_repair(target));
+        std::size_t k = std::min(w.size(), NAME_CAPACITY - 1);
+        std::copy_n(w.begin(), k, header.redir_name);
+        header.redir_name[k] = L'\0';
+    }
     arc->pending = true;
     return ERAR_SUCCESS;
 }

@@ -39,6 +39,13 @@ enum : std::intptr_t {
 constexpr unsigned RHDF_ENCRYPTED = 0x04;
 constexpr unsigned RHDF_DIRECTORY = 0x20;
 
+// Hosts and link kinds of HeaderData.
+constexpr unsigned HOST_WINDOWS = 2;
+constexpr unsigned HOST_UNIX = 3;
+constexpr unsigned REDIR_NONE = 0;
+constexpr unsigned REDIR_UNIX_SYMLINK = 1;
+constexpr unsigned REDIR_HARDLINK = 4;
+
 // Result codes: ERAR_SUCCESS and ERAR_END_ARCHIVE .. ERAR_BAD_PASSWORD (rar/error.hpp), and one
 // of this engine's own: it recognises encrypted archives but cannot decrypt them.
 constexpr int ERAR_NO_DECRYPTION = 100;
@@ -57,6 +64,11 @@ struct HeaderData {
     unsigned flags = 0;                     // RHDF_*
     unsigned unp_size = 0;                  // unpacked size, low and high 32 bits
     unsigned unp_size_high = 0;
+    unsigned host_os = 0;                   // HOST_*
+    unsigned file_attr = 0;                 // a Unix mode (type and permission bits) for HOST_UNIX
+    unsigned mtime_low = 0, mtime_high = 0; // modification time, 100 ns ticks since 1601; 0 when absent
+    unsigned redir_type = 0;                // REDIR_*: what kind of link the member is
+    wchar_t redir_name[NAME_CAPACITY] = {}; // the link's target, NUL-terminated
 };
 
 // Answers a callback message: 0 to go on, -1 to stop the current operation.

@@ -70,6 +70,7 @@ struct Archive {
     std::optional<Error> output_failure;  // behind the last ERAR_ECREATE or ERAR_EWRITE
 
     RARHeaderDataEx header{};
+    wchar_t redir_name[NAME_CAPACITY] = {};  // the library writes a link's target here
     bool pending = false;  // a header was read and not yet processed
     bool entry_dir = false, entry_encrypted = false;
     std::string entry_name;
@@ -325,6 +326,9 @@ int read_header(Archive* arc, HeaderData& header) {
     for (;;) {
         arc->reset_events();
         arc->header = RARHeaderDataEx{};
+        arc->redir_name[0] = L'\0';
+        arc->header.RedirName = arc->redir_name;
+        arc->header.RedirNameSize = static_cast<unsigned>(NAME_CAPACITY);
         int r = RARReadHeaderEx(arc->handle, &arc->header);
         if (r == ERAR_END_ARCHIVE && arc->volume_missing) r = ERAR_EOPEN;
         if (r == ERAR_END_ARCHIVE && !arc->ends_whole()) r = ERAR_BAD_DATA;
@@ -355,6 +359,18 @@ int read_header(Archive* arc, HeaderData& header) {
     header.flags = (arc->entry_dir ? RHDF_DIRECTORY : 0u) | (arc->entry_encrypted ? RHDF_ENCRYPTED : 0u);
     header.unp_size = h.UnpSize;
     header.unp_size_high = h.UnpSizeHigh;
+    header.host_os = h.HostOS;
+    header.file_attr = h.FileAttr;
+    header.mtime_low = h.MtimeLow;
+    header.mtime_high = h.MtimeHigh;
+    header.redir_type = h.RedirType;
+    // RAR 3/4 archives made on Unix keep a symbolic link as a member of link type whose data is
+    // the target; the target is not in the header then.
+    if (header.redir_type == REDIR_NONE && h.HostOS == kHostUnix && (h.FileAttr & kModeTypeMask) == kModeLink)
+        header.redir_type = REDIR_UNIX_SYMLINK;
+    std::size_t k = ::wcsnlen(arc->redir_name, NAME_CAPACITY - 1);
+    std::copy_n(arc->redir_name, k, header.redir_name);
+    header.redir_name[k] = L'\0';
     arc->pending = true;
     return ERAR_SUCCESS;
 }

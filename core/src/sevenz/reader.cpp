@@ -599,6 +599,57 @@ bool FileCursor::next(FileEntry& f, std::span<const std::uint8_t>& name) {
     return true;
 }
 
+std::string Reader::folder_method(std::uint64_t folder) const {
+    if (folder >= main_.folders.size()) return {};
+    std::string out;
+    for (const Coder& c : main_.folders[folder].coders) {
+        const char* name = nullptr;
+        switch (c.id) {
+        case method::kCopy: name = "Copy"; break;
+        case method::kDelta: name = "Delta"; break;
+        case method::kX86:
+        case method::kBcjX86: name = "BCJ"; break;
+        case method::kBcj2: name = "BCJ2"; break;
+        case method::kPpc:
+        case method::kBcjPpc: name = "PPC"; break;
+        case method::kIa64:
+        case method::kBcjIa64: name = "IA64"; break;
+        case method::kArm:
+        case method::kBcjArm: name = "ARM"; break;
+        case method::kArmt:
+        case method::kBcjArmt: name = "ARMT"; break;
+        case method::kSparc:
+        case method::kBcjSparc: name = "SPARC"; break;
+        case method::kArm64: name = "ARM64"; break;
+        case method::kLzma2: name = "LZMA2"; break;
+        case method::kLzma: name = "LZMA"; break;
+        case method::kPpmd: name = "PPMd"; break;
+        case method::kDeflate: name = "Deflate"; break;
+        case method::kDeflate64: name = "Deflate64"; break;
+        case method::kBzip2: name = "BZip2"; break;
+        case method::kAes: name = "AES"; break;
+        default: break;
+        }
+        if (!out.empty()) out += ' ';
+        if (name) out += name;
+        else out += "Method " + std::to_string(c.id);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> Reader::folder_packed_alone(std::uint64_t folder) const {
+    if (folder >= main_.folders.size()) return std::nullopt;
+    const Folder& f = main_.folders[folder];
+    if (f.num_substreams != 1) return std::nullopt;
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < f.packed.size(); ++k) {
+        std::uint64_t i = f.first_pack + k;
+        if (i >= main_.pack_sizes.size()) return std::nullopt;
+        total += main_.pack_sizes[i];
+    }
+    return total;
+}
+
 SzResult<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<io::Reader> source, std::string password,
                                               FileList mode) {
     std::unique_ptr<Reader> r(new Reader());

@@ -74,6 +74,11 @@ public:
         return folder < main_.folders.size() && main_.folders[folder].encrypted;
     }
 
+    // The block's coders by name, in the header's order ("BCJ LZMA2", "LZMA2 AES").
+    std::string folder_method(std::uint64_t folder) const;
+    // The bytes the block takes in the archive, when it holds one file only.
+    std::optional<std::uint64_t> folder_packed_alone(std::uint64_t folder) const;
+
     // The file records (FileList::Build only).
     const std::vector<FileEntry>& files() const { return files_; }
     // The file's data lies in an encrypted block.

@@ -85,6 +85,7 @@ bool checksum_ok(std::span<const std::uint8_t> b) {
 struct Pending {
     std::optional<std::string> long_name, long_link, pax_path, pax_linkpath;
     std::optional<std::uint64_t> pax_size;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> pax_mtime;  // seconds, nanoseconds
     bool pax = false;  // a PAX record came with the member
     // GNU sparse records: the real name and size, the runs (0.0 and 0.1), the version (1.0).
     std::optional<std::string> sparse_name;
@@ -94,6 +95,37 @@ struct Pending {
     std::optional<std::uint64_t> sparse_offset;  // a 0.0 offset waiting for its size
     std::string sparse_major, sparse_minor;
 };
+
+// A PAX time: an optional sign, decimal seconds and an optional fraction. Absent when it
+// does not parse (the header's field stands then).
+std::optional<std::pair<std::int64_t, std::uint32_t>> parse_pax_time(std::string_view v) {
+    bool negative = !v.empty() && v[0] == '-';
+    if (negative) v.remove_prefix(1);
+    std::size_t dot = v.find('.');
+    std::string_view whole = v.substr(0, dot), frac = dot == std::string_view::npos ? std::string_view{} : v.substr(dot + 1);
+    if (whole.empty() || whole.size() > 18) return std::nullopt;
+    std::int64_t sec = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') return std::nullopt;
+        sec = sec * 10 + (c - '0');
+    }
+    std::uint32_t ns = 0;
+    for (std::size_t i = 0; i < frac.size(); ++i) {
+        char c = frac[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (i < 9) ns = ns * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    for (std::size_t i = frac.size(); i < 9; ++i) ns *= 10;
+    if (negative) {
+        // -1.25 is 1.25 s before 1970: seconds -2 and 0.75 s.
+        sec = -sec;
+        if (ns) {
+            --sec;
+            ns = 1000000000u - ns;
+        }
+    }
+    return std::pair{sec, ns};
+}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view value) {
     if (value.empty() || value.size() > 20) return std::nullopt;
@@ -180,6 +212,8 @@ IoResult<void> apply_pax(std::string_view rec, Pending& p) {
                 if (!nums.empty()) return bad();
                 p.sparse_runs_given = true;
             }
+        } else if (key == "mtime") {
+            p.pax_mtime = parse_pax_time(value);
         }
     }
     return {};
@@ -458,6 +492,10 @@ IoResult<bool> Reader::next(Header& out) {
         h.uid = parse_number(blk.subspan(108, 8)).value_or(0);
         h.gid = parse_number(blk.subspan(116, 8)).value_or(0);
         h.mtime = parse_signed(blk.subspan(136, 12)).value_or(0);
+        if (pending.pax_mtime) {
+            h.mtime = pending.pax_mtime->first;
+            h.mtime_ns = pending.pax_mtime->second;
+        }
         auto sparse_fail = [&](IoError e) -> IoResult<bool> {
             done_ = true;
             return tl::unexpected(std::move(e));

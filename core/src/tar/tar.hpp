@@ -56,7 +56,8 @@ struct Header {
     bool is_sparse() const { return !sparse.empty(); }
     std::uint32_t mode = 0;
     std::uint64_t uid = 0, gid = 0;
-    std::int64_t mtime = 0;
+    std::int64_t mtime = 0;        // seconds since 1970 (a PAX mtime record first)
+    std::uint32_t mtime_ns = 0;    // from a PAX mtime record's fraction
 
     // A regular-type member whose name ends in "/" is a directory, as old writers stored them.
     bool is_file() const { return (type == kTypeFile || type == kTypeFileOld) && !names_dir(); }

@@ -59,6 +59,8 @@ inline constexpr std::uint16_t kAesMethod = 99;
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraAes = 0x9901;
 inline constexpr std::uint16_t kExtraUnicodePath = 0x7075;
+inline constexpr std::uint16_t kExtraNtfs = 0x000a;
+inline constexpr std::uint16_t kExtraTimestamp = 0x5455;  // extended timestamp, UTC seconds
 
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMax16 = 0xFFFFu;
@@ -120,5 +122,7 @@ void for_each_extra(std::span<const std::uint8_t> extra, F&& f) {
 // MS-DOS date and time (date in the upper 16 bits) for a UTC time in seconds since 1970;
 // times outside the format's range give 1980-01-01 00:00:00.
 std::uint32_t dos_time(std::int64_t unix_seconds);
+// The same in the local time zone, as MS-DOS times are read.
+std::uint32_t dos_local_time(std::int64_t unix_seconds);
 
 }  // namespace kestravon::zip

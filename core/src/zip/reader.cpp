@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 
 #include "codec/crc32.hpp"
+#include "fs/filetime.hpp"
 #include "text/text.hpp"
 #include "zip/crypto.hpp"
 #include "zip/methods.hpp"
@@ -69,6 +71,26 @@ ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, s
             ce.aes_strength = d[4];
             ce.method = get16(&d[5]);
             if (ce.aes_version == 0) ce.aes_version = 1;
+        } else if (id == kExtraNtfs && d.size() >= 4 + 4 + 24) {
+            // Reserved, then tagged attributes; tag 1 holds modification, access and creation
+            // times in 100 ns ticks since 1601.
+            std::size_t at = 4;
+            while (at + 4 <= d.size()) {
+                std::uint16_t tag = get16(&d[at]), len = get16(&d[at + 2]);
+                if (at + 4 + len > d.size()) break;
+                if (tag == 1 && len >= 24) {
+                    FileTime t = from_filetime(get64(&d[at + 4]));
+                    ce.ext_time = t.seconds;
+                    ce.ext_time_ns = t.nanoseconds;
+                    ce.has_ext_time = true;
+                    break;
+                }
+                at += 4 + std::size_t(len);
+            }
+        } else if (id == kExtraTimestamp && d.size() >= 5 && (d[0] & 1) && !ce.has_ext_time) {
+            ce.ext_time = get32(&d[1]);
+            ce.ext_time_ns = 0;
+            ce.has_ext_time = true;
         }
         return true;
     });
@@ -244,6 +266,45 @@ EntryName Archive::decoded_name(std::size_t i) const {
     return entry_name(ce.flags, raw_name(i),
                       std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len),
                       legacy_encoding_);
+}
+
+FileTime entry_mtime(const CentralEntry& ce) {
+    if (ce.has_ext_time) return FileTime{ce.ext_time, ce.ext_time_ns};
+    // MS-DOS time is the writer's local time, to two seconds.
+    std::tm tm{};
+    std::uint32_t d = ce.dos_time >> 16, t = ce.dos_time & 0xFFFF;
+    tm.tm_year = static_cast<int>((d >> 9) + 80);
+    tm.tm_mon = static_cast<int>(((d >> 5) & 15)) - 1;
+    tm.tm_mday = static_cast<int>(d & 31);
+    tm.tm_hour = static_cast<int>(t >> 11);
+    tm.tm_min = static_cast<int>((t >> 5) & 63);
+    tm.tm_sec = static_cast<int>((t & 31) * 2);
+    tm.tm_isdst = -1;
+    std::time_t u = std::mktime(&tm);
+    return FileTime{u == static_cast<std::time_t>(-1) ? 315532800 : static_cast<std::int64_t>(u), 0};
+}
+
+std::uint32_t unix_mode(const CentralEntry& ce) {
+    std::uint32_t mode = ce.external_attr >> 16;
+    if ((ce.version_made_by >> 8) == kHostUnix) return mode;
+    // Some writers on other hosts keep a Unix mode there and say so with bit 15 of the
+    // attributes (their Unix extension).
+    if ((ce.external_attr & 0x8000u) && mode != 0) return mode;
+    return 0;
+}
+
+std::string method_name(std::uint16_t method) {
+    switch (method) {
+    case kStored: return "Store";
+    case kDeflate: return "Deflate";
+    case kDeflate64: return "Deflate64";
+    case kBzip2: return "BZip2";
+    case kLzma: return "LZMA";
+    case kZstd: return "Zstd";
+    case kXz: return "XZ";
+    case kPpmd: return "PPMd";
+    default: return "Method " + std::to_string(method);
+    }
 }
 
 namespace {
@@ -537,6 +598,21 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> read_small(io::File& file, const CentralEntry& ce, std::size_t cap) {
+    if (ce.encrypted() || ce.data_offset == 0 || ce.size > cap || ce.compressed > 4 * cap + 64) return std::nullopt;
+    auto owned = std::make_unique<Source>(file, ce.data_offset, ce.compressed);
+    Source* src = owned.get();
+    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned));
+    if (!decoder) return std::nullopt;
+    EntryReader reader(file, src, std::move(*decoder), ce);
+    std::string out(static_cast<std::size_t>(ce.size), '\0');
+    auto n = io::read_full(reader, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    if (!n || *n != out.size()) return std::nullopt;
+    std::uint8_t probe;
+    if (auto end = reader.read(std::span(&probe, 1)); !end || *end != 0) return std::nullopt;
+    return out;
+}
 
 ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
                                                            std::optional<std::span<const std::uint8_t>> password) {

@@ -35,6 +35,11 @@ struct CentralEntry {
     std::uint16_t extra_len = 0;
     std::uint16_t aes_version = 0;  // 1 or 2 for WinZip AES entries, else 0
     std::uint8_t aes_strength = 0;
+    // The modification time of an NTFS (0x000a) or extended-timestamp (0x5455) field, when
+    // the record has one: seconds since 1970 (UTC) and nanoseconds.
+    bool has_ext_time = false;
+    std::uint32_t ext_time_ns = 0;
+    std::int64_t ext_time = 0;
 
     bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
     bool is_aes() const { return aes_version != 0; }
@@ -55,6 +60,18 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
 // Parses the central-directory record at `r`, of which `avail` bytes are at hand; fills
 // `ce` (but its `record`) and returns the record's length.
 ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce);
+
+// The entry's modification time: the NTFS or extended-timestamp field, else the DOS time
+// taken as local time.
+FileTime entry_mtime(const CentralEntry& ce);
+// The Unix mode of an entry made on a Unix host (file type and permission bits), or 0.
+std::uint32_t unix_mode(const CentralEntry& ce);
+// The method's name ("Deflate", ...; "Method N" for one without a name).
+std::string method_name(std::uint16_t method);
+
+// The whole data of an unencrypted entry whose data has been located (data_offset set) and
+// holds at most `cap` bytes, checked like any entry's data; absent otherwise or on a fault.
+std::optional<std::string> read_small(io::File& file, const CentralEntry& ce, std::size_t cap);
 
 // An entry's name as text, and whether it was read from a legacy code page.
 struct EntryName {

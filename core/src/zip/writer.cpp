@@ -9,11 +9,13 @@
 
 namespace kestravon::zip {
 
-std::uint32_t dos_time(std::int64_t unix_seconds) {
+namespace {
+
+std::uint32_t pack_dos(std::int64_t unix_seconds, bool local) {
     constexpr std::uint32_t kEpoch = ((0u << 9) | (1u << 5) | 1u) << 16;  // 1980-01-01 00:00:00
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
-    if (!gmtime_r(&t, &tm)) return kEpoch;
+    if (!(local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm))) return kEpoch;
     int year = tm.tm_year + 1900;
     if (year < 1980 || year > 2107) return kEpoch;
     std::uint32_t date = (static_cast<std::uint32_t>(year - 1980) << 9) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 5) |
@@ -22,6 +24,22 @@ std::uint32_t dos_time(std::int64_t unix_seconds) {
                          static_cast<std::uint32_t>(tm.tm_sec / 2);
     return (date << 16) | time;
 }
+
+// The extended-timestamp field holds the time as 32 unsigned bits.
+bool timestamp_fits(const EntrySettings& s) { return s.unix_time && *s.unix_time >= 0 && *s.unix_time <= 0xFFFFFFFFll; }
+constexpr std::uint16_t kTimestampLen = 4 + 5;  // header, flags and the modification time
+
+void put_timestamp(ByteSink& b, std::int64_t t) {
+    b.u16(kExtraTimestamp);
+    b.u16(5);
+    b.out.push_back(1);  // the modification time follows
+    b.u32(static_cast<std::uint32_t>(t));
+}
+
+}  // namespace
+
+std::uint32_t dos_time(std::int64_t unix_seconds) { return pack_dos(unix_seconds, false); }
+std::uint32_t dos_local_time(std::int64_t unix_seconds) { return pack_dos(unix_seconds, true); }
 
 namespace {
 
@@ -75,7 +93,8 @@ ZipResult<void> Writer::add_directory(std::string_view name, const EntrySettings
     EntrySettings s;
     s.method = kStored;
     s.dos_time = settings.dos_time;
-    s.unix_mode = 040755;
+    s.unix_time = settings.unix_time;
+    s.unix_mode = (settings.unix_mode & 0170000) == 040000 ? settings.unix_mode : 040755;
     return begin_entry(name, s, true);
 }
 
@@ -101,7 +120,9 @@ ZipResult<void> Writer::begin_entry(std::string_view name, const EntrySettings& 
     std::uint16_t flags = text::is_ascii(name) ? 0 : kFlagUtf8;
     if (aes) flags |= kFlagEncrypted;
     std::uint16_t need = aes ? kNeedAes : large ? kNeedZip64 : kNeedDefault;
-    std::uint16_t extra_len = static_cast<std::uint16_t>((large ? 4 + 16 : 0) + (aes ? 4 + 7 : 0));
+    const bool stamp = timestamp_fits(s);
+    std::uint16_t extra_len =
+        static_cast<std::uint16_t>((large ? 4 + 16 : 0) + (aes ? 4 + 7 : 0) + (stamp ? kTimestampLen : 0));
     header_.clear();
     ByteSink h{header_};
     h.u32(kLocalSig);
@@ -130,6 +151,7 @@ ZipResult<void> Writer::begin_entry(std::string_view name, const EntrySettings& 
         header_.push_back(kAes256);
         h.u16(s.method);
     }
+    if (stamp) put_timestamp(h, *s.unix_time);
     cur_.header_len = header_.size();
     staged_.clear();
 
@@ -282,7 +304,9 @@ ZipResult<void> Writer::end_entry() {
     bool off64 = cur_.offset >= kMax32;
     bool sizes64 = large;
     std::uint16_t z64_len = static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (off64 ? 8 : 0));
-    std::uint16_t extra_len = static_cast<std::uint16_t>((z64_len ? 4 + z64_len : 0) + (aes ? 4 + 7 : 0));
+    const bool stamp = timestamp_fits(s);
+    std::uint16_t extra_len = static_cast<std::uint16_t>((z64_len ? 4 + z64_len : 0) + (aes ? 4 + 7 : 0) +
+                                                         (stamp ? kTimestampLen : 0));
     std::uint16_t flags = get16(&header_[6]);
     std::uint16_t need = aes ? kNeedAes : (large || off64) ? kNeedZip64 : kNeedDefault;
     ByteSink c{central_};
@@ -300,7 +324,8 @@ ZipResult<void> Writer::end_entry() {
     c.u16(0);  // comment
     c.u16(0);  // disk
     c.u16(0);  // internal attributes
-    c.u32((s.unix_mode << 16) | (cur_.is_dir ? 0x10u : 0u));
+    // The DOS attributes beside the mode: directory, and read-only where the owner may not write.
+    c.u32((s.unix_mode << 16) | (cur_.is_dir ? 0x10u : 0u) | ((s.unix_mode & 0200) ? 0u : 0x01u));
     c.u32(off64 ? kMax32 : static_cast<std::uint32_t>(cur_.offset));
     c.bytes(cur_.name);
     if (z64_len) {
@@ -320,6 +345,7 @@ ZipResult<void> Writer::end_entry() {
         central_.push_back(kAes256);
         c.u16(s.method);
     }
+    if (stamp) put_timestamp(c, *s.unix_time);
     ++count_;
     return {};
 }

@@ -20,7 +20,10 @@ struct EntrySettings {
     std::uint16_t method = kDeflate;  // kStored or kDeflate
     int level = 6;
     std::uint32_t dos_time = 0;       // date in the upper 16 bits
-    std::uint32_t unix_mode = 0100644;
+    std::uint32_t unix_mode = 0100644;  // file type and permission bits
+    // The modification time for an extended-timestamp field (UTC seconds); none when absent or
+    // outside the field's range.
+    std::optional<std::int64_t> unix_time;
     bool large_file = false;          // ZIP64 sizes in the local header
     std::optional<std::string_view> password;  // WinZip AES-256 when present; borrowed
 };

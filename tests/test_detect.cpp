@@ -1,9 +1,16 @@
 // Format detection by content and name, the TAR probe, decoders per format and stream output names.
+#include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "format.hpp"
+#include "kestravon/kestravon.h"
 #include "kestravon/kestravon.hpp"
 #include "test_util.hpp"
 
@@ -235,4 +242,50 @@ TEST(SingleStreamName, Table) {
         {"dir/\xff\xfe.gz", "file.out"},
     };
     for (const auto& c : cases) EXPECT_EQ(single_stream_name(c.path), c.expect) << c.path;
+}
+
+// A named pipe with an archive's name is refused at once by every operation that opens an
+// archive, without waiting for a writer that never comes; the refusal names what it is.
+// The calls run in a child that an alarm ends should one of them wait after all.
+TEST(Detect, NamedPipesAreRefusedWithoutWaiting) {
+    ScratchDir d;
+    for (const char* name : {"pipe.zip", "pipe.7z", "pipe.tar.gz", "pipe.rar", "pipe.klock", "pipe"}) {
+        SCOPED_TRACE(name);
+        const auto fifo = d / name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ::fflush(nullptr);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            int bad = 0;
+            auto refused = [](const Error& e) {
+                return e.kind() == ErrorKind::Io && e.display() == "io: not a regular file: a named pipe";
+            };
+            auto f = detect(fifo);
+            if (f || !refused(f.error())) bad |= 1;
+            auto dec = decoder(fifo, Format::TarGz);
+            if (dec || !refused(dec.error())) bad |= 2;
+            auto l = list(fifo);
+            if (l || !refused(l.error())) bad |= 4;
+            auto x = extract(fifo, d / "out", ExtractOptions{});
+            if (x || !refused(x.error())) bad |= 8;
+            char* page = kestravon_preview(fifo.c_str());
+            if (!page) bad |= 16;
+            kestravon_preview_free(page);
+            ::_exit(bad);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+        std::filesystem::remove(fifo);
+    }
+}
+
+TEST(Detect, DevicesAreRefused) {
+    auto f = detect("/dev/null");
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(f.error().display(), "io: not a regular file: a character device");
 }

@@ -251,3 +251,77 @@ TEST(MalformedCodecTruncation, EveryLengthOfACompressedTar) {
         check_every_truncation(b, "cut.tar." + c.ext, files({{"a.txt", "alpha alpha alpha\n"}, {"b.txt", sample(3000, 3)}}));
     }
 }
+
+// ---------------------------------------------------------------- dictionaries the data cannot need
+
+namespace {
+
+// An LZMA-alone header: properties 0x5D, the dictionary and the size it states.
+std::string alone_header(std::uint32_t dict, std::uint64_t size) {
+    std::string h(1, '\x5D');
+    for (int i = 0; i < 4; ++i) h += static_cast<char>(dict >> (8 * i));
+    for (int i = 0; i < 8; ++i) h += static_cast<char>(size >> (8 * i));
+    return h;
+}
+
+// Runs `body` in a child whose address space is capped at `cap` bytes; its exit status.
+int capped_child(std::uint64_t cap, const std::function<int()>& body) {
+    ::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit lim{cap, cap};
+        ::setrlimit(RLIMIT_AS, &lim);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A stated size bounds the dictionary: a header that claims 4 GiB for a few bytes of output
+// decodes (or fails as damaged data) within a 1 GiB address space, never "out of memory".
+TEST(MalformedCodecDictionary, StatedSizeBoundsTheDictionary) {
+    if (under_asan()) GTEST_SKIP() << "the address-space cap does not fit the sanitizer's shadow memory";
+    ScratchDir d;
+    const std::string data = sample(3000, 5);
+    // The peer's stream states no size; the same stream stating its size and a 4 GiB dictionary.
+    std::string peer = compress(data, "xz --format=lzma -c");
+    ASSERT_GT(peer.size(), 13u);
+    write_file(d / "sized.xz", alone_header(0xFFFFFFFFu, data.size()) + peer.substr(13));
+    write_file(d / "x.tar.xz", alone_header(0xFFFFFFFFu, 0) + std::string(2, '\0'));  // 15 bytes
+    const int status = capped_child(std::uint64_t(1) << 30, [&] {
+        auto listed = list(d / "x.tar.xz");
+        if (!listed && listed.error().display().find("memory") != std::string::npos) return 1;
+        auto dest = d / "out";
+        auto done = extract(d / "sized.xz", dest, ExtractOptions{});
+        if (!done) return 2;
+        return read_file(dest / "sized") == data ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: out of memory for the 15-byte stream, 2: the sized stream failed, 3: wrong output";
+}
+
+// Without a stated size, a dictionary above the largest an encoder writes (1.5 GiB) is refused
+// as damaged stream data before anything is reserved.
+TEST(MalformedCodecDictionary, UnstatedSizeWithAnOversizedDictionaryIsRefused) {
+    ScratchDir d;
+    const std::string peer = compress(sample(500, 6), "xz --format=lzma -c");
+    struct Case {
+        std::uint32_t dict;
+        bool refused;
+    };
+    for (const Case c : {Case{0xFFFFFFFFu, true}, Case{3u << 30, true}, Case{16u << 20, false}}) {
+        SCOPED_TRACE(c.dict);
+        write_file(d / "a.xz", alone_header(c.dict, UINT64_MAX) + peer.substr(13));
+        auto r = extract(d / "a.xz", d / ("out" + std::to_string(c.dict)), ExtractOptions{});
+        if (!c.refused) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(r.error().display(), "io: LZMA dictionary of " + std::to_string(c.dict) +
+                                           " bytes exceeds the limit of 1610612736");
+    }
+}

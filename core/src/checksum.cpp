@@ -1,9 +1,9 @@
 // Integrity test (a complete extraction into a throw-away folder) and SHA-256 of a file.
-#include <openssl/evp.h>
-
+#include <array>
 #include <memory>
 #include <vector>
 
+#include "crypto/crypto.hpp"
 #include "extract/extract.hpp"
 #include "fs/fs.hpp"
 #include "io/io.hpp"
@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::size_t kBufferSize = 8192;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -59,30 +55,27 @@ Result<std::string> sha256(const Path& file, const ProgressObserver& observer) {
     }
     io::BufferedReader reader(std::make_unique<io::File>(std::move(*opened)), kBufferSize);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail(Error::other("cannot start the SHA-256 computation"));
+    crypto::Sha256 digest;
+    if (!digest.ok()) return fail(Error::other("cannot start the SHA-256 computation"));
 
     std::vector<std::uint8_t> buffer(kReadSize);
     for (;;) {
         auto n = reader.read(buffer);
         if (!n) return fail(Error::io(n.error()));
         if (*n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1)
+        if (!digest.update(std::span(buffer.data(), *n)))
             return fail(Error::other("cannot compute the SHA-256 digest"));
         if (!progress.bytes(*n)) return fail(cancelled_error());
     }
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
-        return fail(Error::other("cannot compute the SHA-256 digest"));
+    std::array<std::uint8_t, 32> sum;
+    if (!digest.finish(sum)) return fail(Error::other("cannot compute the SHA-256 digest"));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
+    for (std::uint8_t b : sum) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0F];
     }
     return progress.finish(Result<std::string>(std::move(text)));
 }

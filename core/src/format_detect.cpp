@@ -69,7 +69,7 @@ Result<Format> detect(const Path& path, const Path& name) {
     std::array<std::uint8_t, kHeadSize> head{};
     std::size_t n;
     {
-        auto file = io::File::open_read(path);
+        auto file = io::File::open_archive(path);
         if (!file) return fail(Error::io(file.error()));
         auto got = file->read(head);
         if (!got) return fail(Error::io(got.error()));
@@ -89,7 +89,7 @@ Result<Format> detect(const Path& path, const Path& name) {
 }
 
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format) {
-    auto file = io::File::open_read(path);
+    auto file = io::File::open_archive(path);
     if (!file) return fail(Error::io(file.error()));
     std::unique_ptr<io::Reader> buffered =
         std::make_unique<io::BufferedReader>(std::make_unique<io::File>(std::move(*file)), kFileBuffer);

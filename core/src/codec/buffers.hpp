@@ -37,6 +37,8 @@ public:
         return {};
     }
     const std::uint8_t* data() const { return buf_.data() + pos_; }
+    // The unconsumed bytes, for a decoder that amends a header before its library reads it.
+    std::uint8_t* mutable_data() { return buf_.data() + pos_; }
     std::size_t available() const { return end_ - pos_; }
     void consume(std::size_t n) { pos_ += n; }
     bool eof() const { return eof_ && pos_ == end_; }

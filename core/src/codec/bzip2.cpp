@@ -27,13 +27,15 @@ IoError bz_error(int r) {
 // Decodes bzip2 streams that follow one another as one stream.
 class Bzip2Reader final : public io::Reader {
 public:
-    explicit Bzip2Reader(std::unique_ptr<io::Reader> in) : in_(std::move(in), kCodecBuffer) { start(); }
+    Bzip2Reader(std::unique_ptr<io::Reader> in, const Wording& words) : in_(std::move(in), kCodecBuffer), words_(words) {
+        start();
+    }
     ~Bzip2Reader() override {
         if (live_) BZ2_bzDecompressEnd(&s_);
     }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        if (failed_) return io::io_fail(bz_error(failed_));
+        if (failed_) return io::io_fail(words_.damaged_or(bz_error(failed_)));
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (stream_end_) {
@@ -62,10 +64,10 @@ public:
             }
             if (r != BZ_OK) {
                 failed_ = r;
-                return io::io_fail(bz_error(r));
+                return io::io_fail(words_.damaged_or(bz_error(r)));
             }
             if (produced) return produced;
-            if (in_.eof()) return io::io_fail(IoError::unexpected_eof());
+            if (in_.eof()) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
         }
     }
 
@@ -79,6 +81,7 @@ private:
     }
 
     Input in_;
+    Wording words_;
     bz_stream s_;
     bool live_ = false;
     bool stream_end_ = false;
@@ -155,8 +158,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) {
-    return std::make_unique<Bzip2Reader>(std::move(in));
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) { return bzip2_decoder(std::move(in), {}); }
+
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words) {
+    return std::make_unique<Bzip2Reader>(std::move(in), words);
 }
 
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }

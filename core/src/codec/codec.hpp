@@ -1,20 +1,34 @@
 // Stream codecs: decoders wrap a Reader, encoders write into a borrowed Writer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "io/io.hpp"
 
 namespace kestravon::codec {
 
+// The texts an engine gives a decoder's own failures, where they differ from the codec's:
+// the data ends early, or it is damaged. Null keeps the codec's text; failures of the
+// wrapped reader always pass through as they are.
+struct Wording {
+    const char* truncated = nullptr;
+    const char* damaged = nullptr;
+    IoError truncated_or(IoError own) const { return truncated ? IoError::msg(truncated) : std::move(own); }
+    IoError damaged_or(IoError own) const { return damaged ? IoError::msg(damaged) : std::move(own); }
+};
+
 // gzip (RFC 1952); members that follow one another decode as one stream.
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in);
 // Raw Deflate (ZIP method 8); ends at the end of the Deflate stream.
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in);
+std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
 // xz and LZMA-alone, concatenated streams, no memory limit.
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
 // bzip2, multi-stream.
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
 // Zstandard, frames decoded one after another; a stream that ends inside a frame
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);
@@ -24,6 +38,25 @@ io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reade
 class Encoder : public io::Writer {
 public:
     virtual io::IoResult<void> finish() = 0;
+};
+
+// Compresses whole buffers into raw Deflate streams in one call, keeping one compressor for
+// every buffer, where the build has a one-shot compressor (libdeflate found).
+class WholeDeflate {
+public:
+    WholeDeflate();
+    ~WholeDeflate();
+    WholeDeflate(const WholeDeflate&) = delete;
+    WholeDeflate& operator=(const WholeDeflate&) = delete;
+    // False in a build without one: then compress() always fails.
+    static bool available();
+    // The Deflate stream of `data` at `level` (valid until the next call); empty when the
+    // compressor fails.
+    std::span<const std::uint8_t> compress(std::span<const std::uint8_t> data, int level);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One gzip member: no name, mtime 0, OS 255, extra flags 4/0/2 for level 1/other/9.

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 #if KESTRAVON_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
+#endif
+#if KESTRAVON_HAVE_LIBDEFLATE
+#include <libdeflate.h>
 #endif
 
 #include "codec/buffers.hpp"
@@ -23,7 +27,8 @@ using detail::kCodecBuffer;
 // Decodes gzip members one after another as one stream, or a single raw Deflate stream.
 class InflateReader final : public io::Reader {
 public:
-    InflateReader(std::unique_ptr<io::Reader> in, bool gzip) : in_(std::move(in), kCodecBuffer), gzip_(gzip) {
+    InflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {})
+        : in_(std::move(in), kCodecBuffer), gzip_(gzip), words_(words) {
         std::memset(&z_, 0, sizeof z_);
         // windowBits 15 + 16 accepts the gzip framing only; -15 is a bare Deflate stream.
         ok_ = inflateInit2(&z_, gzip ? 15 + 16 : -15) == Z_OK;
@@ -65,12 +70,12 @@ public:
                 continue;
             case Z_BUF_ERROR:
                 if (produced) return produced;
-                if (in_.eof()) return io::io_fail(IoError::unexpected_eof());
+                if (in_.eof()) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
                 continue;
             case Z_MEM_ERROR:
-                return io::io_fail(IoError::msg("out of memory in the Deflate decoder"));
+                return io::io_fail(words_.damaged_or(IoError::msg("out of memory in the Deflate decoder")));
             default:
-                return io::io_fail(data_error());
+                return io::io_fail(words_.damaged_or(data_error()));
             }
         }
     }
@@ -95,6 +100,7 @@ private:
     z_stream z_;
     gz_header head_{};
     bool gzip_;
+    Wording words_;
     bool ok_ = false;
     bool member_end_ = false;
     bool done_ = false;
@@ -111,11 +117,11 @@ private:
 // resumed with whatever flags the stack held, and skipped or invented the fields after it.
 class IsalInflateReader final : public io::Reader {
 public:
-    IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip)
+    IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {})
         // The input buffer is not cleared (only filled bytes are read back); the decoder's
         // state is, since isal_inflate_init does not set every field the decoder reads.
         : in_(std::move(in)), buf_(new std::uint8_t[kFirstBuffer]), state_(std::make_unique<inflate_state>()),
-          gzip_(gzip) {
+          gzip_(gzip), words_(words) {
         start_member();
     }
 
@@ -157,16 +163,16 @@ public:
                 int ret = isal_inflate(state_.get());
                 pos_ += before_in - state_->avail_in;
                 std::size_t produced = clamp32(out.size()) - state_->avail_out;
-                if (ret < 0) return io::io_fail(data_error(ret));
+                if (ret < 0) return io::io_fail(words_.damaged_or(data_error(ret)));
                 if (produced) return produced;
                 if (state_->block_state == ISAL_BLOCK_FINISH) continue;
             }
             if (before_in == state_->avail_in) {
                 // Nothing taken: the decoder waits for more than what is left.
-                if (eof_) return io::io_fail(IoError::unexpected_eof());
+                if (eof_) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
                 auto more = append();
                 if (!more) return tl::unexpected(more.error());
-                if (!*more) return io::io_fail(IoError::unexpected_eof());
+                if (!*more) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
             }
         }
     }
@@ -203,7 +209,7 @@ private:
             pos_ = 0;
         }
         if (end_ == cap_ && cap_ < kCodecBuffer) grow();
-        if (end_ == cap_) return io::io_fail(IoError::msg("corrupt deflate stream"));
+        if (end_ == cap_) return io::io_fail(words_.damaged_or(IoError::msg("corrupt deflate stream")));
         auto n = in_->read(std::span(buf_.get() + end_, cap_ - end_));
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) {
@@ -242,6 +248,7 @@ private:
     std::unique_ptr<inflate_state> state_;
     isal_gzip_header header_{};
     bool gzip_;
+    Wording words_;
     bool in_header_ = false;
     bool done_ = false;
 };
@@ -328,11 +335,13 @@ std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
 #endif
 }
 
-std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) {
+std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in) { return deflate_decoder(std::move(in), {}); }
+
+std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, const Wording& words) {
 #if KESTRAVON_HAVE_ISAL
-    return std::make_unique<IsalInflateReader>(std::move(in), false);
+    return std::make_unique<IsalInflateReader>(std::move(in), false, words);
 #else
-    return std::make_unique<InflateReader>(std::move(in), false);
+    return std::make_unique<InflateReader>(std::move(in), false, words);
 #endif
 }
 
@@ -340,6 +349,49 @@ std::unique_ptr<Encoder> gzip_encoder(io::Writer& out, int level) { return std::
 
 std::unique_ptr<Encoder> deflate_encoder(io::Writer& out, int level) {
     return std::make_unique<DeflateEncoder>(out, level, false);
+}
+
+// ------------------------------------------------------------------ whole buffers
+
+struct WholeDeflate::Impl {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    ~Impl() {
+        if (c) libdeflate_free_compressor(c);
+    }
+    libdeflate_compressor* c = nullptr;
+    int level = -1;
+#endif
+    std::vector<std::uint8_t> out;
+};
+
+WholeDeflate::WholeDeflate() : impl_(std::make_unique<Impl>()) {}
+WholeDeflate::~WholeDeflate() = default;
+
+bool WholeDeflate::available() {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::span<const std::uint8_t> WholeDeflate::compress(std::span<const std::uint8_t> data, int level) {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    Impl& m = *impl_;
+    if (!m.c || level != m.level) {
+        if (m.c) libdeflate_free_compressor(m.c);
+        m.c = libdeflate_alloc_compressor(level);
+        m.level = level;
+        if (!m.c) return {};
+    }
+    m.out.resize(libdeflate_deflate_compress_bound(m.c, data.size()));
+    std::size_t n = libdeflate_deflate_compress(m.c, data.data(), data.size(), m.out.data(), m.out.size());
+    return std::span<const std::uint8_t>(m.out).first(n);
+#else
+    (void)data;
+    (void)level;
+    return {};
+#endif
 }
 
 }  // namespace kestravon::codec

@@ -1,11 +1,15 @@
 // xz and LZMA-alone through liblzma.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <lzma.h>
 
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
+#include "codec/lzma.hpp"
 
 namespace kestravon::codec {
 
@@ -27,6 +31,38 @@ IoError lzma_error(lzma_ret r) {
     }
 }
 
+// The largest dictionary an LZMA encoder writes (1.5 GiB). An LZMA-alone stream of unknown
+// size that states more is refused rather than reserved.
+constexpr std::uint64_t kMaxAloneDict = (std::uint64_t(1) << 30) + (std::uint64_t(1) << 29);
+
+// An LZMA-alone header (13 bytes: properties, dictionary, size) states the dictionary that
+// liblzma reserves whole before it decodes a byte. Output never reaches back further than
+// its own start, so a dictionary larger than a stated size is cut to that size (in a form the
+// header can state) before liblzma reads it; the output is the same. With no size stated,
+// a dictionary above kMaxAloneDict is an error. The xz format (first byte FD) and lzip
+// ("LZIP") keep their headers.
+io::IoResult<void> bound_alone_dictionary(std::span<std::uint8_t> head) {
+    const bool xz = head.size() >= 1 && head[0] == 0xFD;
+    const bool lzip = head.size() >= 4 && head[0] == 'L' && head[1] == 'Z' && head[2] == 'I' && head[3] == 'P';
+    if (head.size() < 13 || xz || lzip) return {};
+    std::uint64_t dict = 0, size = 0;
+    for (int i = 0; i < 4; ++i) dict |= std::uint64_t(head[1 + i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) size |= std::uint64_t(head[5 + i]) << (8 * i);
+    if (size == UINT64_MAX) {
+        if (dict > kMaxAloneDict)
+            return io::io_fail(IoError::msg("LZMA dictionary of " + std::to_string(dict) +
+                                            " bytes exceeds the limit of " + std::to_string(kMaxAloneDict)));
+        return {};
+    }
+    // A dictionary that liblzma refuses anyway (of no form a header can state) stays as it is.
+    const bool stated_form = dict == UINT32_MAX || lzma2_dict_size(lzma2_dict_prop(static_cast<std::uint32_t>(dict))) == dict;
+    if (size >= dict || !stated_form) return {};
+    const std::uint64_t need = lzma2_dict_size(lzma2_dict_prop(static_cast<std::uint32_t>(size)));
+    if (need >= dict) return {};
+    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(need >> (8 * i));
+    return {};
+}
+
 class XzReader final : public io::Reader {
 public:
     explicit XzReader(std::unique_ptr<io::Reader> in) : in_(std::move(in), kCodecBuffer) {
@@ -36,11 +72,20 @@ public:
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
+        if (failure_) return io::io_fail(*failure_);
         if (failed_ != LZMA_OK) return io::io_fail(lzma_error(failed_));
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (in_.available() == 0)
                 if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
+            if (!started_) {
+                started_ = true;
+                if (auto ok = bound_alone_dictionary(std::span(in_.mutable_data(), in_.available())); !ok) {
+                    failed_ = LZMA_OPTIONS_ERROR;
+                    failure_ = ok.error();
+                    return tl::unexpected(ok.error());
+                }
+            }
             s_.next_in = in_.data();
             s_.avail_in = in_.available();
             s_.next_out = out.data();
@@ -68,6 +113,8 @@ private:
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_ret init_ = LZMA_PROG_ERROR;
     lzma_ret failed_ = LZMA_OK;
+    std::optional<IoError> failure_;
+    bool started_ = false;
     bool done_ = false;
 };
 

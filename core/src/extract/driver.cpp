@@ -251,7 +251,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
         done = extract_zip(archive, step);
         break;
     case Format::SevenZip: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         done = extract_7z(std::make_unique<io::File>(std::move(*f)), step, unnamed_7z_entry(source.name));
         break;
@@ -315,7 +315,7 @@ bool is_archive_file(const Path& path) {
 }
 
 Result<io::OffsetReader> lock_reader(const Path& path) {
-    auto f = io::File::open_read(path);
+    auto f = io::File::open_archive(path);
     if (!f) return fail(Error::io(f.error()));
     if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
         return fail(Error::io(pos.error()));

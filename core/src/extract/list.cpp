@@ -86,7 +86,7 @@ Result<void> list_any(const Path& archive, const std::optional<std::string>& pas
     case Format::Zip:
         return list_zip(archive, sink);
     case Format::SevenZip: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink, unnamed_7z_entry(archive));
     }
@@ -116,7 +116,7 @@ Result<void> list_any(const Path& archive, const std::optional<std::string>& pas
         return {};
     }
     case Format::Lock: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         if (auto pos = f->seek(static_cast<std::int64_t>(kLockHeaderSize), io::Whence::Set); !pos)
             return fail(Error::io(pos.error()));

@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
-#include "filetime.hpp"
+#include "fs/filetime.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
 

@@ -65,7 +65,7 @@ struct ZipState final : Reader::State {
 
 Result<std::unique_ptr<Reader::State>> open_zip(const Path& path, std::string_view name, const ReadOptions& options) {
     auto state = std::make_unique<ZipState>(options);
-    auto file = io::File::open_read(path);
+    auto file = io::File::open_archive(path);
     if (!file) return fail(Error::io(std::move(file.error())));
     state->file = std::make_unique<io::File>(std::move(*file));
     auto archive = zip::Archive::open(*state->file);
@@ -265,7 +265,7 @@ Result<std::unique_ptr<Reader::State>> open_state(const Path& archive, std::stri
     case Format::Zip:
         return open_zip(archive, name, options);
     case Format::SevenZip: {
-        auto f = io::File::open_read(archive);
+        auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
         return open_7z(std::make_unique<io::File>(std::move(*f)), name, options);
     }

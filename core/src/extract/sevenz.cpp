@@ -4,7 +4,7 @@
 #include <span>
 
 #include "error.hpp"
-#include "filetime.hpp"
+#include "fs/filetime.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
 #include "sevenz/reader.hpp"

@@ -38,7 +38,7 @@ Entry zip_entry(io::File& file, const zip::CentralEntry& ce, zip::EntryName&& na
 }  // namespace
 
 Result<void> list_zip(const Path& path, EntrySink& sink) {
-    auto file = io::File::open_read(path);
+    auto file = io::File::open_archive(path);
     if (!file) return fail(Error::io(std::move(file.error())));
     // The usual layout is read in one pass through fixed windows; anything else (or any
     // fault) through the whole directory in memory, which also names the fault.
@@ -122,7 +122,7 @@ Result<void> extract_zip(const Path& archive_path, const Path& dest, const Extra
 Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
-    auto file = io::File::open_read(archive_path);
+    auto file = io::File::open_archive(archive_path);
     if (!file) return fail(Error::io(std::move(file.error())));
     auto archive = zip::Archive::open(*file);
     if (!archive) return fail(from_zip(std::move(archive.error())));

@@ -85,6 +85,25 @@ IoResult<File> File::open_read(const Path& p) {
     return File(fd);
 }
 
+IoResult<File> File::open_archive(const Path& p) {
+    int fd;
+    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail(errno);
+    File f(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_fail(errno);
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+                       : S_ISBLK(st.st_mode) ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    if (kind) return tl::unexpected(IoError::msg(std::string("not a regular file: ") + kind));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_fail(errno);
+    return f;
+}
+
 IoResult<File> File::create(const Path& p) {
     int fd;
     do fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

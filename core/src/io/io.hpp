@@ -59,6 +59,9 @@ public:
     ~File() override;
 
     static IoResult<File> open_read(const Path& p);
+    // Opens an archive for reading: a named pipe, a device or a socket is refused (reading
+    // one could wait for ever, or never end) without waiting for a writer to appear.
+    static IoResult<File> open_archive(const Path& p);
     // Creates or truncates, rw-rw-rw- before the umask.
     static IoResult<File> create(const Path& p);
     // Creates a file that must not exist yet.
@@ -103,24 +106,11 @@ public:
     IoResult<void> flush() override;
     IoResult<std::uint64_t> seek(std::int64_t offset, Whence whence) override;
     Writer& inner() { return *inner_; }
-    std::unique_ptr<Writer> take_inner() { return std::move(inner_); }
 
 private:
     std::unique_ptr<Writer> inner_;
     std::vector<std::uint8_t> buf_;
     std::size_t len_ = 0;
-};
-
-// A writer that borrows another (does not own it).
-class RefWriter final : public Writer {
-public:
-    explicit RefWriter(Writer& w) : w_(w) {}
-    IoResult<void> write(std::span<const std::uint8_t> data) override { return w_.write(data); }
-    IoResult<void> flush() override { return w_.flush(); }
-    IoResult<std::uint64_t> seek(std::int64_t o, Whence wh) override { return w_.seek(o, wh); }
-
-private:
-    Writer& w_;
 };
 
 // A reader that borrows another (does not own it).

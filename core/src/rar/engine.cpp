@@ -10,9 +10,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
-#include "filetime.hpp"
+#include "codec/crc32.hpp"
+#include "fs/filetime.hpp"
 #include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
@@ -76,7 +76,7 @@ struct Archive {
         std::optional<Path> name = next_volume_name(volumes.back().path);
         if (!name) return 0;
         for (int attempt = 0;; ++attempt) {
-            auto file = io::File::open_read(*name);
+            auto file = io::File::open_archive(*name);
             if (file) {
                 auto size = file->size();
                 if (!size) {
@@ -127,7 +127,7 @@ struct Archive {
             io::File other;
             io::File* file = &current;
             if (i + 1 != volumes.size()) {
-                auto f = io::File::open_read(v.path);
+                auto f = io::File::open_archive(v.path);
                 if (!f) return facts;
                 other = std::move(*f);
                 file = &other;
@@ -199,7 +199,7 @@ Archive* open_archive(OpenArchiveData& data) {
     auto arc = std::make_unique<Archive>();
     arc->mode = data.open_mode;
     Path path = to_path(data.arc_name);
-    auto file = io::File::open_read(path);
+    auto file = io::File::open_archive(path);
     if (!file) {
         data.open_result = ERAR_EOPEN;
         return nullptr;
@@ -330,14 +330,14 @@ namespace {
 
 // Reads the member's data into `out` (or nowhere). A failure to write is ERAR_EWRITE.
 int copy_data(Archive* arc, io::Writer* out) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     for (;;) {
         errno = 0;  // as before archive_read_next_header: a volume change reads headers too
         la_ssize_t n = archive_read_data(arc->reader, arc->data_buffer.data(), arc->data_buffer.size());
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
         if (n == 0) return (!arc->entry_crc || *arc->entry_crc == crc) ? ERAR_SUCCESS : ERAR_BAD_DATA;
-        if (arc->entry_crc) crc = ::crc32(crc, arc->data_buffer.data(), static_cast<uInt>(n));
+        if (arc->entry_crc) crc = codec::crc32_update(crc, std::span(arc->data_buffer.data(), static_cast<std::size_t>(n)));
         if (out) {
             if (auto ok = out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n)));
                 !ok) {

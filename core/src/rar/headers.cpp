@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <zlib.h>
+#include "codec/crc32.hpp"
 
 namespace kestravon::rar {
 namespace {
@@ -35,7 +35,7 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
-    return static_cast<std::uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+    return codec::crc32_update(0, std::span(p, n));
 }
 
 // A cursor over one RAR 5 header.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "text/text.hpp"
 
 namespace kestravon::sevenz {
@@ -57,8 +55,7 @@ AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::sp
     const std::uint64_t rounds = std::uint64_t(1) << cycles_power;
     const std::size_t batch_rounds = static_cast<std::size_t>(std::min<std::uint64_t>(rounds, 1024));
     std::vector<std::uint8_t> batch(round * batch_rounds);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    crypto::Sha256 md;
     std::uint64_t counter = 0;
     for (std::uint64_t done = 0; done < rounds; done += batch_rounds) {
         std::uint8_t* p = batch.data();
@@ -69,11 +66,9 @@ AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::sp
             p += pw.size();
             for (int b = 0; b < 8; ++b) *p++ = static_cast<std::uint8_t>(counter >> (8 * b));
         }
-        EVP_DigestUpdate(md, batch.data(), batch.size());
+        md.update(batch);
     }
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md, key.data(), &len);
-    EVP_MD_CTX_free(md);
+    md.finish(key);
     return key;
 }
 
@@ -89,20 +84,11 @@ const AesKey& KeyCache::get(std::string_view password, unsigned cycles_power, st
 
 namespace {
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-    CipherCtx() = default;
-    CipherCtx(const CipherCtx&) = delete;
-    CipherCtx& operator=(const CipherCtx&) = delete;
-};
-
 class AesDecoder final : public io::Reader {
 public:
     AesDecoder(std::unique_ptr<io::Reader> in, const AesKey& key, const std::array<std::uint8_t, 16>& iv)
         : in_(std::move(in)), inbuf_(64 * 1024), outbuf_(64 * 1024 + 32) {
-        EVP_DecryptInit_ex(c_.ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-        EVP_CIPHER_CTX_set_padding(c_.ctx, 0);
+        cipher_.init(crypto::Aes::Mode::CbcDecrypt, key, iv);
     }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -119,13 +105,13 @@ public:
                 if (eof_) return 0;
                 continue;
             }
-            int outl = 0;
-            if (EVP_DecryptUpdate(c_.ctx, outbuf_.data(), &outl, inbuf_.data(), static_cast<int>(whole)) != 1)
+            std::size_t outl = 0;
+            if (!cipher_.update(std::span(inbuf_.data(), whole), outbuf_.data(), outl))
                 return io::io_fail(IoError::msg("AES decryption failed"));
             std::memmove(inbuf_.data(), inbuf_.data() + whole, have_ - whole);
             have_ -= whole;
             pos_ = 0;
-            end_ = static_cast<std::size_t>(outl);
+            end_ = outl;
         }
         std::size_t k = std::min(out.size(), end_ - pos_);
         std::memcpy(out.data(), outbuf_.data() + pos_, k);
@@ -135,7 +121,7 @@ public:
 
 private:
     std::unique_ptr<io::Reader> in_;
-    CipherCtx c_;
+    crypto::Aes cipher_;
     std::vector<std::uint8_t> inbuf_, outbuf_;
     std::size_t have_ = 0, pos_ = 0, end_ = 0;
     bool eof_ = false;
@@ -149,25 +135,18 @@ std::unique_ptr<io::Reader> aes_decoder(std::unique_ptr<io::Reader> in, const Ae
 }
 
 AesEncoder::AesEncoder(io::Writer& out, const AesKey& key, const std::array<std::uint8_t, 16>& iv) : out_(out) {
-    auto* c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    ctx_ = c;
+    cipher_.init(crypto::Aes::Mode::CbcEncrypt, key, iv);
 }
 
-AesEncoder::~AesEncoder() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
-
 io::IoResult<void> AesEncoder::write(std::span<const std::uint8_t> data) {
-    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
     while (!data.empty()) {
         std::size_t k = std::min<std::size_t>(data.size(), 64 * 1024);
         buf_.resize(k + 32);
-        int outl = 0;
-        if (EVP_EncryptUpdate(c, buf_.data(), &outl, data.data(), static_cast<int>(k)) != 1)
-            return io::io_fail(IoError::msg("AES encryption failed"));
+        std::size_t outl = 0;
+        if (!cipher_.update(data.first(k), buf_.data(), outl)) return io::io_fail(IoError::msg("AES encryption failed"));
         if (outl > 0) {
-            if (auto ok = out_.write(std::span(buf_.data(), static_cast<std::size_t>(outl))); !ok) return ok;
-            written_ += static_cast<std::uint64_t>(outl);
+            if (auto ok = out_.write(std::span(buf_.data(), outl)); !ok) return ok;
+            written_ += outl;
         }
         in_total_ += k;
         data = data.subspan(k);

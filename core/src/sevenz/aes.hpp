@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.hpp"
 #include "io/io.hpp"
 #include "sevenz/archive.hpp"
 
@@ -53,7 +54,6 @@ std::unique_ptr<io::Reader> aes_decoder(std::unique_ptr<io::Reader> in, const Ae
 class AesEncoder final : public io::Writer {
 public:
     AesEncoder(io::Writer& out, const AesKey& key, const std::array<std::uint8_t, 16>& iv);
-    ~AesEncoder() override;
     AesEncoder(const AesEncoder&) = delete;
     AesEncoder& operator=(const AesEncoder&) = delete;
     io::IoResult<void> write(std::span<const std::uint8_t> data) override;
@@ -62,7 +62,7 @@ public:
 
 private:
     io::Writer& out_;
-    void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+    crypto::Aes cipher_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t written_ = 0, in_total_ = 0;
 };

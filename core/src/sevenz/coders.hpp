@@ -6,31 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/lzma.hpp"
 #include "io/io.hpp"
 #include "sevenz/aes.hpp"
 #include "sevenz/archive.hpp"
 
 namespace kestravon::sevenz {
 
-// Decoder state that outlives one block: a walk over many blocks sets up the LZMA decoders,
-// their dictionaries and input buffers once and resets them for each block, instead of
-// allocating and giving back the same memory block after block. A dictionary kept here is
-// never larger than one that a block already needed.
-class CoderPool {
-public:
-    CoderPool();
-    ~CoderPool();
-    CoderPool(const CoderPool&) = delete;
-    CoderPool& operator=(const CoderPool&) = delete;
-
-    struct Lzma;
-    // A free LZMA decoder (nullptr when all are taken); give it back with release().
-    Lzma* take();
-    void release(Lzma* slot);
-
-private:
-    std::vector<std::unique_ptr<Lzma>> lzma_;
-};
+// Decoder state that outlives one block: the LZMA decoders, their dictionaries and input buffers.
+using CoderPool = codec::LzmaPool;
 
 struct DecodeContext {
     std::string_view password;  // empty: none given

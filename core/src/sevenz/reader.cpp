@@ -5,30 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include <zlib.h>
-#if KESTRAVON_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
-
 #include "sevenz/coders.hpp"
 #include "text/text.hpp"
 
 namespace kestravon::sevenz {
-
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-#if KESTRAVON_HAVE_ISAL
-    // The same CRC-32 as zlib's, with the carry-less multiply instructions where the CPU has them.
-    return crc32_gzip_refl(crc, data.data(), data.size());
-#else
-    uLong c = crc;
-    while (!data.empty()) {
-        std::size_t k = std::min<std::size_t>(data.size(), 1u << 30);
-        c = ::crc32(c, data.data(), static_cast<uInt>(k));
-        data = data.subspan(k);
-    }
-    return static_cast<std::uint32_t>(c);
-#endif
-}
 
 std::uint64_t Folder::total_in() const {
     std::uint64_t n = 0;

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "codec/crc32.hpp"
+#include "codec/lzma.hpp"
 #include "io/io.hpp"
 #include "sevenz/aes.hpp"
 #include "sevenz/archive.hpp"
 
 namespace kestravon::sevenz {
 
-class CoderPool;
+using CoderPool = codec::LzmaPool;
 
 // Where the properties of the header's file list lie in the decoded header. The header is
 // checked whole when it is read; the file records are then read from these places one at a time.
@@ -113,6 +115,6 @@ private:
 };
 
 // CRC-32 as the format uses it.
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data);
+using codec::crc32_update;
 
 }  // namespace kestravon::sevenz

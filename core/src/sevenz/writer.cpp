@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <lzma.h>
-
 #include "fs/fs.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
@@ -60,14 +58,6 @@ void put_bits(std::vector<std::uint8_t>& o, const std::vector<bool>& bits) {
     if (mask != 0x80) o.push_back(b);
 }
 
-std::uint8_t lzma2_dict_prop(std::uint32_t dict) {
-    for (std::uint8_t p = 0; p < 40; ++p) {
-        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
-        if (d >= dict) return p;
-    }
-    return 40;
-}
-
 class Counter final : public io::Writer {
 public:
     explicit Counter(io::Writer& w) : w_(w) {}
@@ -82,68 +72,15 @@ private:
     io::Writer& w_;
 };
 
-// The dictionary for `len` bytes of data at a preset whose dictionary is `preset_dict`: the
-// smallest size an LZMA2 header can state (2^n or 3 * 2^n, at least 4 KiB) that holds the
-// whole data, and never more than the preset's. Matches cannot reach further back than the
-// start of the data, so the compressed stream is the same as with the full window, while
-// the match finder's tables shrink with the window (for a small file, from tens of
-// megabytes that would be allocated and cleared to a few kilobytes).
-std::uint32_t dict_for(std::uint64_t len, std::uint32_t preset_dict) {
-    for (std::uint8_t p = 0; p < 40; ++p) {  // p = 0 is 4 KiB
-        std::uint64_t d = (std::uint64_t(2) | (p & 1u)) << (p / 2 + 11);
-        if (d >= preset_dict) break;
-        if (d >= len) return static_cast<std::uint32_t>(d);
-    }
-    return preset_dict;
+// Compresses `in` into `out` through the archive's one encoder.
+SzResult<void> feed(codec::Lzma2Encoder& enc, std::span<const std::uint8_t> in, io::Writer& out, bool finish) {
+    auto ok = enc.feed(in, out, finish);
+    if (ok) return {};
+    if (ok.error().encoder) return sz_stream("LZMA2 encoder failed");
+    return sz_stream("write failed: " + ok.error().io.text());
 }
 
 }  // namespace
-
-// LZMA2 through liblzma's raw encoder (one thread). One encoder serves every block of an
-// archive: starting it again keeps its allocations where the sizes allow.
-class Lzma2Encoder {
-public:
-    ~Lzma2Encoder() { lzma_end(&s_); }
-    Lzma2Encoder() = default;
-    Lzma2Encoder(const Lzma2Encoder&) = delete;
-    Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
-
-    // Starts the encoder at the preset `level`, with the dictionary cut down to `expected`
-    // bytes of data when that is known; `dict` receives the dictionary size used.
-    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
-        if (lzma_lzma_preset(&opts_, level)) return false;
-        // At the Normal level (6) matches of 32 bytes are taken without looking for longer
-        // ones, as common 7z writers do at their Normal level, instead of the xz preset's 64:
-        // a fifth less time for output within a few tenths of a percent of theirs. The
-        // dictionary stays the preset's.
-        if (level == 6) opts_.nice_len = 32;
-        if (expected) opts_.dict_size = dict_for(*expected, opts_.dict_size);
-        dict = opts_.dict_size;
-        lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts_}, {LZMA_VLI_UNKNOWN, nullptr}};
-        return lzma_raw_encoder(&s_, f) == LZMA_OK;
-    }
-    SzResult<void> feed(std::span<const std::uint8_t> in, io::Writer& out, bool finish) {
-        s_.next_in = in.data();
-        s_.avail_in = in.size();
-        for (;;) {
-            s_.next_out = buf_;
-            s_.avail_out = sizeof buf_;
-            lzma_ret r = lzma_code(&s_, finish ? LZMA_FINISH : LZMA_RUN);
-            if (r != LZMA_OK && r != LZMA_STREAM_END) return sz_stream("LZMA2 encoder failed");
-            std::size_t n = sizeof buf_ - s_.avail_out;
-            if (n) {
-                if (auto ok = out.write(std::span(buf_, n)); !ok) return sz_stream("write failed: " + ok.error().text());
-            }
-            if (r == LZMA_STREAM_END) return {};
-            if (!finish && s_.avail_in == 0 && s_.avail_out != 0) return {};
-        }
-    }
-
-private:
-    lzma_stream s_ = LZMA_STREAM_INIT;
-    lzma_options_lzma opts_{};
-    std::uint8_t buf_[64 * 1024];
-};
 
 Writer::Writer(io::Writer& out, WriterOptions o) : out_(out), opt_(std::move(o)) {}
 Writer::~Writer() = default;
@@ -197,8 +134,8 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     std::unique_ptr<AesEncoder> aes;
     if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
     Counter lz(aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed));
-    if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
-    Lzma2Encoder& enc = *enc_;
+    if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
+    codec::Lzma2Encoder& enc = *enc_;
     // A first read that did not fill the buffer holds all of the data.
     std::optional<std::uint64_t> expected = size_hint;
     if (*first < buf.size()) expected = *first;
@@ -209,13 +146,13 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
         auto chunk = std::span<const std::uint8_t>(buf.data(), n);
         b.crc = crc32_update(b.crc, chunk);
         b.unpack += n;
-        if (auto ok = enc.feed(chunk, lz, false); !ok) return ok;
+        if (auto ok = feed(enc, chunk, lz, false); !ok) return ok;
         auto r = data->read(buf);
         if (!r) return sz_stream("cannot read " + entry.name + ": " + r.error().text());
         n = *r;
         if (n == 0) break;
     }
-    if (auto ok = enc.feed({}, lz, true); !ok) return ok;
+    if (auto ok = feed(enc, {}, lz, true); !ok) return ok;
     if (aes) {
         if (auto ok = aes->finish(); !ok) return sz_stream("write failed: " + ok.error().text());
     }
@@ -236,7 +173,7 @@ std::vector<std::uint8_t> Writer::folder_record(const Block& b, bool encrypted) 
     o.push_back(0x21);  // id size 1, with properties
     o.push_back(0x21);
     o.push_back(1);
-    o.push_back(lzma2_dict_prop(b.dict));
+    o.push_back(codec::lzma2_dict_prop(b.dict));
     if (enc) {
         // AES: its output feeds LZMA2's input (bind pair 0 <- 1); its input is the packed stream.
         o.push_back(0x24);
@@ -276,120 +213,107 @@ std::vector<std::uint8_t> Writer::encoded_header(const Block& b, std::uint64_t p
     return e;
 }
 
-SzResult<void> Writer::finish() {
-    std::vector<std::uint8_t> h;
-    h.push_back(kHeader);
-    if (!blocks_.empty()) {
-        h.push_back(kMainStreamsInfo);
-        h.push_back(kPackInfo);
-        put_number(h, 0);
-        put_number(h, blocks_.size());
-        h.push_back(kSize);
-        for (const auto& b : blocks_) put_number(h, b.packed);
-        h.push_back(kEnd);
-        h.push_back(kUnPackInfo);
-        h.push_back(kFolder);
-        put_number(h, blocks_.size());
-        h.push_back(0);
-        for (const auto& b : blocks_) {
-            auto rec = folder_record(b, opt_.password.has_value());
-            h.insert(h.end(), rec.begin(), rec.end());
-        }
-        h.push_back(kCodersUnPackSize);
-        for (const auto& b : blocks_) {
-            put_number(h, b.unpack);
-            if (opt_.password) put_number(h, b.lzma);
-        }
-        h.push_back(kEnd);
-        h.push_back(kSubStreamsInfo);
-        h.push_back(kCRC);
-        h.push_back(1);
-        for (const auto& b : blocks_) put_u32(h, b.crc);
-        h.push_back(kEnd);
-        h.push_back(kEnd);
+void Writer::put_streams_info(std::vector<std::uint8_t>& h) const {
+    h.push_back(kMainStreamsInfo);
+    h.push_back(kPackInfo);
+    put_number(h, 0);
+    put_number(h, blocks_.size());
+    h.push_back(kSize);
+    for (const auto& b : blocks_) put_number(h, b.packed);
+    h.push_back(kEnd);
+    h.push_back(kUnPackInfo);
+    h.push_back(kFolder);
+    put_number(h, blocks_.size());
+    h.push_back(0);
+    for (const auto& b : blocks_) {
+        auto rec = folder_record(b, opt_.password.has_value());
+        h.insert(h.end(), rec.begin(), rec.end());
     }
-    if (!members_.empty()) {
-        const std::size_t n = members_.size();
-        h.push_back(kFilesInfo);
-        put_number(h, n);
-        std::vector<bool> empty_stream(n), empty_file;
-        bool any_empty = false, any_empty_file = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            empty_stream[i] = !members_[i].has_stream;
-            if (empty_stream[i]) {
-                any_empty = true;
-                empty_file.push_back(!members_[i].entry.is_dir);
-                any_empty_file = any_empty_file || !members_[i].entry.is_dir;
-            }
-        }
-        auto prop = [&](std::uint8_t id, const std::vector<std::uint8_t>& body) {
-            h.push_back(id);
-            put_number(h, body.size());
-            h.insert(h.end(), body.begin(), body.end());
-        };
-        if (any_empty) {
-            std::vector<std::uint8_t> body;
-            put_bits(body, empty_stream);
-            prop(kEmptyStream, body);
-            if (any_empty_file) {
-                std::vector<std::uint8_t> ef;
-                put_bits(ef, empty_file);
-                prop(kEmptyFile, ef);
-            }
-        }
-        {
-            std::vector<std::uint8_t> body{0};
-            for (const auto& m : members_) {
-                std::string u = text::utf8_to_utf16le(m.entry.name);
-                body.insert(body.end(), u.begin(), u.end());
-                body.push_back(0);
-                body.push_back(0);
-            }
-            prop(kName, body);
-        }
-        auto times = [&](std::uint8_t id, std::optional<std::uint64_t> WriteEntry::*field) {
-            std::vector<bool> def(n);
-            bool any = false, all = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                def[i] = (members_[i].entry.*field).has_value();
-                any = any || def[i];
-                all = all && def[i];
-            }
-            if (!any) return;
-            std::vector<std::uint8_t> body;
-            body.push_back(all ? 1 : 0);
-            if (!all) put_bits(body, def);
-            body.push_back(0);
-            for (std::size_t i = 0; i < n; ++i)
-                if (def[i]) put_u64(body, *(members_[i].entry.*field));
-            prop(id, body);
-        };
-        times(kCTime, &WriteEntry::ctime);
-        times(kATime, &WriteEntry::atime);
-        times(kMTime, &WriteEntry::mtime);
-        {
-            std::vector<bool> def(n);
-            bool any = false, all = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                def[i] = members_[i].entry.attributes.has_value();
-                any = any || def[i];
-                all = all && def[i];
-            }
-            if (any) {
-                std::vector<std::uint8_t> body;
-                body.push_back(all ? 1 : 0);
-                if (!all) put_bits(body, def);
-                body.push_back(0);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (def[i]) put_u32(body, *members_[i].entry.attributes);
-                prop(kWinAttributes, body);
-            }
-        }
-        h.push_back(kEnd);
+    h.push_back(kCodersUnPackSize);
+    for (const auto& b : blocks_) {
+        put_number(h, b.unpack);
+        if (opt_.password) put_number(h, b.lzma);
     }
     h.push_back(kEnd);
+    h.push_back(kSubStreamsInfo);
+    h.push_back(kCRC);
+    h.push_back(1);
+    for (const auto& b : blocks_) put_u32(h, b.crc);
+    h.push_back(kEnd);
+    h.push_back(kEnd);
+}
 
-    std::vector<std::uint8_t> next = std::move(h);
+namespace {
+
+void put_property(std::vector<std::uint8_t>& h, std::uint8_t id, const std::vector<std::uint8_t>& body) {
+    h.push_back(id);
+    put_number(h, body.size());
+    h.insert(h.end(), body.begin(), body.end());
+}
+
+// One column of optional values (times, attributes): left out when no member has one; else
+// which members have one (or "all"), the External byte, and the values one after another.
+template <class Value, class Put>
+void put_column(std::vector<std::uint8_t>& h, std::uint8_t id, std::size_t n, Value value, Put put) {
+    std::vector<bool> def(n);
+    bool any = false, all = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        def[i] = value(i).has_value();
+        any = any || def[i];
+        all = all && def[i];
+    }
+    if (!any) return;
+    std::vector<std::uint8_t> body;
+    body.push_back(all ? 1 : 0);
+    if (!all) put_bits(body, def);
+    body.push_back(0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (def[i]) put(body, *value(i));
+    put_property(h, id, body);
+}
+
+}  // namespace
+
+void Writer::put_files_info(std::vector<std::uint8_t>& h) const {
+    const std::size_t n = members_.size();
+    h.push_back(kFilesInfo);
+    put_number(h, n);
+    std::vector<bool> empty_stream(n), empty_file;
+    bool any_empty = false, any_empty_file = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        empty_stream[i] = !members_[i].has_stream;
+        if (empty_stream[i]) {
+            any_empty = true;
+            empty_file.push_back(!members_[i].entry.is_dir);
+            any_empty_file = any_empty_file || !members_[i].entry.is_dir;
+        }
+    }
+    if (any_empty) {
+        std::vector<std::uint8_t> body;
+        put_bits(body, empty_stream);
+        put_property(h, kEmptyStream, body);
+        if (any_empty_file) {
+            std::vector<std::uint8_t> ef;
+            put_bits(ef, empty_file);
+            put_property(h, kEmptyFile, ef);
+        }
+    }
+    std::vector<std::uint8_t> names{0};
+    for (const auto& m : members_) {
+        std::string u = text::utf8_to_utf16le(m.entry.name);
+        names.insert(names.end(), u.begin(), u.end());
+        names.push_back(0);
+        names.push_back(0);
+    }
+    put_property(h, kName, names);
+    put_column(h, kCTime, n, [&](std::size_t i) { return members_[i].entry.ctime; }, put_u64);
+    put_column(h, kATime, n, [&](std::size_t i) { return members_[i].entry.atime; }, put_u64);
+    put_column(h, kMTime, n, [&](std::size_t i) { return members_[i].entry.mtime; }, put_u64);
+    put_column(h, kWinAttributes, n, [&](std::size_t i) { return members_[i].entry.attributes; }, put_u32);
+    h.push_back(kEnd);
+}
+
+SzResult<std::vector<std::uint8_t>> Writer::stored_header(std::vector<std::uint8_t> next) {
     if (opt_.encrypt_header && opt_.password && next.size() > 2) {
         // The header becomes a block of its own: LZMA2, then AES.
         Block b;
@@ -402,36 +326,37 @@ SzResult<void> Writer::finish() {
         Counter packed(out_);
         AesEncoder aes(packed, key_, b.iv);
         Counter lz(aes);
-        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
-        Lzma2Encoder& enc = *enc_;
+        if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
+        codec::Lzma2Encoder& enc = *enc_;
         if (!enc.init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = enc.feed(next, lz, true); !ok) return ok;
+        if (auto ok = feed(enc, next, lz, true); !ok) return tl::unexpected(ok.error());
         if (auto ok = aes.finish(); !ok) return sz_stream("write failed: " + ok.error().text());
         b.lzma = lz.n;
         b.packed = packed.n;
         pos_ += packed.n;
-        next = encoded_header(b, header_pos, true);
-    } else if (next.size() > kMinPackedHeader) {
+        return encoded_header(b, header_pos, true);
+    }
+    if (next.size() > kMinPackedHeader) {
         // The header (names, sizes, times) is stored compressed when that saves space: most
         // of it is names and times that repeat from one member to the next.
         Block b;
         b.unpack = next.size();
         b.crc = crc32_update(0, next);
         io::VectorWriter packed;
-        if (!enc_) enc_ = std::make_unique<Lzma2Encoder>();
+        if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
         if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
-        if (auto ok = enc_->feed(next, packed, true); !ok) return ok;
+        if (auto ok = feed(*enc_, next, packed, true); !ok) return tl::unexpected(ok.error());
         b.lzma = b.packed = packed.data.size();
         auto e = encoded_header(b, pos_, false);
         if (packed.data.size() + e.size() < next.size()) {
-            if (auto ok = write_raw(packed.data); !ok) return ok;
-            next = std::move(e);
+            if (auto ok = write_raw(packed.data); !ok) return tl::unexpected(ok.error());
+            return e;
         }
     }
-    if (members_.empty()) next.clear();  // an empty archive has no header at all
-    const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;
-    if (auto ok = write_raw(next); !ok) return ok;
+    return next;
+}
 
+SzResult<void> Writer::write_start_header(const std::vector<std::uint8_t>& next, std::uint64_t next_off) {
     std::vector<std::uint8_t> sh(kSignature.begin(), kSignature.end());
     sh.push_back(0);
     sh.push_back(4);
@@ -444,6 +369,21 @@ SzResult<void> Writer::finish() {
     if (auto s = out_.seek(0, io::Whence::Set); !s) return sz_stream("cannot seek in the output: " + s.error().text());
     if (auto ok = out_.write(sh); !ok) return sz_stream("write failed: " + ok.error().text());
     return {};
+}
+
+SzResult<void> Writer::finish() {
+    std::vector<std::uint8_t> h;
+    h.push_back(kHeader);
+    if (!blocks_.empty()) put_streams_info(h);
+    if (!members_.empty()) put_files_info(h);
+    h.push_back(kEnd);
+    auto stored = stored_header(std::move(h));
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<std::uint8_t> next = std::move(*stored);
+    if (members_.empty()) next.clear();  // an empty archive has no header at all
+    const std::uint64_t next_off = next.empty() ? 0 : pos_ - kSignatureHeaderSize;
+    if (auto ok = write_raw(next); !ok) return ok;
+    return write_start_header(next, next_off);
 }
 
 }  // namespace kestravon::sevenz

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/lzma.hpp"
 #include "io/io.hpp"
 #include "sevenz/aes.hpp"
 #include "sevenz/archive.hpp"
@@ -28,7 +29,6 @@ struct WriteEntry {
     std::optional<std::uint32_t> attributes;
 };
 
-class Lzma2Encoder;
 
 class Writer {
 public:
@@ -57,6 +57,13 @@ private:
         bool has_stream = false;
     };
     SzResult<void> write_raw(std::span<const std::uint8_t> data);
+    // The parts of the header: the blocks, then the file list.
+    void put_streams_info(std::vector<std::uint8_t>& h) const;
+    void put_files_info(std::vector<std::uint8_t>& h) const;
+    // The header as it is stored: encrypted, compressed when that is smaller, or as it is.
+    SzResult<std::vector<std::uint8_t>> stored_header(std::vector<std::uint8_t> header);
+    // The signature header at position 0, pointing at the header `next` stored at `next_off`.
+    SzResult<void> write_start_header(const std::vector<std::uint8_t>& next, std::uint64_t next_off);
     // The folder record of a block: LZMA2, with AES in front when `encrypted`.
     std::vector<std::uint8_t> folder_record(const Block& b, bool encrypted) const;
     // The record that points at a header stored as a block at `packed_pos`.
@@ -72,7 +79,7 @@ private:
     AesKey key_{};
     std::vector<Block> blocks_;
     std::vector<Member> members_;
-    std::unique_ptr<Lzma2Encoder> enc_;
+    std::unique_ptr<codec::Lzma2Encoder> enc_;
 };
 
 // The Unix-extension attribute word for a file mode.

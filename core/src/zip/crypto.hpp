@@ -8,8 +8,7 @@
 #include <span>
 #include <string>
 
-struct evp_cipher_ctx_st;
-struct evp_mac_ctx_st;
+#include "crypto/crypto.hpp"
 
 namespace kestravon::zip {
 
@@ -46,7 +45,6 @@ public:
     AesStream() = default;
     AesStream(const AesStream&) = delete;
     AesStream& operator=(const AesStream&) = delete;
-    ~AesStream();
     bool init(const AesKeys& keys);
     // Decrypts in place; the MAC covers the ciphertext (input).
     bool decrypt(std::span<std::uint8_t> data);
@@ -57,8 +55,8 @@ public:
 
 private:
     bool xor_keystream(std::span<std::uint8_t> data);
-    evp_cipher_ctx_st* cipher_ = nullptr;
-    evp_mac_ctx_st* mac_ = nullptr;
+    crypto::Aes cipher_;
+    crypto::HmacSha1 mac_;
     std::uint64_t counter_ = 0;
     std::array<std::uint8_t, 16> block_{};
     std::size_t used_ = 16;

@@ -1,16 +1,12 @@
 #include "zip/reader.hpp"
 
-#include <zlib.h>
-#if KESTRAVON_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 
-#include "filetime.hpp"
+#include "codec/crc32.hpp"
+#include "fs/filetime.hpp"
 #include "text/text.hpp"
 #include "zip/crypto.hpp"
 #include "zip/methods.hpp"
@@ -320,8 +316,8 @@ std::optional<std::string> unicode_path(std::string_view raw, std::span<const st
     for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
         if (id != kExtraUnicodePath || d.size() < 5 || d[0] != 1) return true;
         std::uint32_t want = get32(&d[1]);
-        auto got = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+        auto got = codec::crc32_update(
+            0, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
         if (got == want)
             unicode = text::utf8_repair(std::string_view(reinterpret_cast<const char*>(d.data() + 5), d.size() - 5));
         return false;
@@ -563,11 +559,7 @@ public:
         if (*n > 0) {
             if (*n > size_ - produced_) return io::io_fail(IoError::msg("entry data is longer than its declared size"));
             produced_ += *n;
-#if KESTRAVON_HAVE_ISAL
-            crc_ = crc32_gzip_refl(crc_, out.data(), *n);
-#else
-            crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(*n)));
-#endif
+            crc_ = codec::crc32_update(crc_, out.first(*n));
             return *n;
         }
         done_ = true;

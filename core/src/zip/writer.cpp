@@ -1,18 +1,10 @@
 #include "zip/writer.hpp"
 
-#include <zlib.h>
-#if KESTRAVON_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
-
-#if KESTRAVON_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 #include <array>
 #include <cstring>
 #include <ctime>
 
+#include "codec/crc32.hpp"
 #include "text/text.hpp"
 
 namespace kestravon::zip {
@@ -86,33 +78,6 @@ public:
 private:
     zip::Writer& w_;
     std::array<std::uint8_t, 16384> buf_;
-};
-
-// Compresses a whole entry's data in one call, with one compressor for the archive.
-class Writer::OneShot {
-public:
-#if KESTRAVON_HAVE_LIBDEFLATE
-    ~OneShot() {
-        if (c_) libdeflate_free_compressor(c_);
-    }
-    // The Deflate stream of `data` at `level`; empty when the compressor fails.
-    std::span<const std::uint8_t> deflate(std::span<const std::uint8_t> data, int level) {
-        if (!c_ || level != level_) {
-            if (c_) libdeflate_free_compressor(c_);
-            c_ = libdeflate_alloc_compressor(level);
-            level_ = level;
-            if (!c_) return {};
-        }
-        out_.resize(libdeflate_deflate_compress_bound(c_, data.size()));
-        std::size_t n = libdeflate_deflate_compress(c_, data.data(), data.size(), out_.data(), out_.size());
-        return std::span<const std::uint8_t>(out_).first(n);
-    }
-
-private:
-    libdeflate_compressor* c_ = nullptr;
-    int level_ = -1;
-    std::vector<std::uint8_t> out_;
-#endif
 };
 
 Writer::Writer(io::Writer& out) : out_(out) {}
@@ -214,28 +179,21 @@ ZipResult<void> Writer::begin_entry(std::string_view name, const EntrySettings& 
 }
 
 ZipResult<void> Writer::write_whole(std::span<const std::uint8_t> data) {
-#if KESTRAVON_HAVE_LIBDEFLATE
+    if (!codec::WholeDeflate::available()) return write(data);
     if (!cur_.open || cur_.is_dir) return invalid("no file entry is open");
     if (cur_.settings.method != kDeflate || cur_.size != 0 || encoder_ || cur_.whole || data.empty()) return write(data);
     if (!cur_.settings.large_file && data.size() > kLargeLimit) return zip_fail(large_file_error());
-    if (!one_shot_) one_shot_ = std::make_unique<OneShot>();
-    auto packed = one_shot_->deflate(data, cur_.settings.level);
+    if (!one_shot_) one_shot_ = std::make_unique<codec::WholeDeflate>();
+    auto packed = one_shot_->compress(data, cur_.settings.level);
     if (packed.empty()) return zip_fail(ZipError::io_error(IoError::msg("Deflate compressor failed")));
     cur_.whole = true;
     cur_.size = data.size();
-#if KESTRAVON_HAVE_ISAL
-    cur_.crc = crc32_gzip_refl(0, data.data(), data.size());
-#else
-    cur_.crc = static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size()));
-#endif
+    cur_.crc = codec::crc32_update(0, data);
     if (auto ok = sink_->write(packed); !ok) {
         if (sink_error_) return zip_fail(ZipError::io_error(std::move(*sink_error_)));
         return zip_fail(ZipError::io_error(std::move(ok.error())));
     }
     return {};
-#else
-    return write(data);
-#endif
 }
 
 ZipResult<void> Writer::write(std::span<const std::uint8_t> data) {
@@ -246,11 +204,7 @@ ZipResult<void> Writer::write(std::span<const std::uint8_t> data) {
         if (auto ok = start_encoder(); !ok) return ok;
     if (!cur_.settings.large_file && data.size() > kLargeLimit - cur_.size) return zip_fail(large_file_error());
     cur_.size += data.size();
-#if KESTRAVON_HAVE_ISAL
-    cur_.crc = crc32_gzip_refl(cur_.crc, data.data(), data.size());
-#else
-    cur_.crc = static_cast<std::uint32_t>(crc32_z(cur_.crc, data.data(), data.size()));
-#endif
+    cur_.crc = codec::crc32_update(cur_.crc, data);
     auto ok = encoder_ ? encoder_->write(data) : sink_->write(data);
     if (!ok) {
         if (sink_error_) return zip_fail(ZipError::io_error(std::move(*sink_error_)));

@@ -51,7 +51,6 @@ public:
 
 private:
     class EntrySink;
-    class OneShot;
     ZipResult<void> start_encoder();
     ZipResult<void> begin_entry(std::string_view name, const EntrySettings& s, bool is_dir);
     ZipResult<void> end_entry();
@@ -83,7 +82,7 @@ private:
     std::vector<std::uint8_t> header_;  // the local header of the current entry
     std::vector<std::uint8_t> staged_;        // small entries' data, written with a final header
     std::unique_ptr<codec::Encoder> encoder_;  // made with the entry's first streamed bytes
-    std::unique_ptr<OneShot> one_shot_;
+    std::unique_ptr<codec::WholeDeflate> one_shot_;  // one compressor for every whole entry
     std::unique_ptr<EntrySink> sink_;
     std::unique_ptr<AesStream> aes_;
     std::optional<IoError> sink_error_;

@@ -34,8 +34,8 @@ struct CError {
 
 struct Listed {
     std::string name;
-    std::uint64_t size;
-    bool is_dir, encrypted;
+    std::uint64_t size = 0;
+    bool is_dir = false, encrypted = false;
     std::optional<std::pair<std::int64_t, std::uint32_t>> mtime;
     std::optional<std::uint32_t> mode;
     std::optional<std::uint64_t> packed_size;
@@ -46,7 +46,11 @@ struct Listed {
 int collect(const kestravon_entry* e, void* user) {
     auto* out = static_cast<std::vector<Listed>*>(user);
     EXPECT_GE(e->struct_size, sizeof(kestravon_entry));
-    Listed l{std::string(e->name, e->name_length), e->size, e->is_dir != 0, e->encrypted != 0};
+    Listed l;
+    l.name.assign(e->name, e->name_length);
+    l.size = e->size;
+    l.is_dir = e->is_dir != 0;
+    l.encrypted = e->encrypted != 0;
     if (e->has_mtime) l.mtime = std::pair(e->mtime_seconds, e->mtime_nanoseconds);
     if (e->has_mode) l.mode = e->mode;
     if (e->has_packed_size) l.packed_size = e->packed_size;
@@ -408,7 +412,9 @@ TEST(CApi, EntriesCarryWhatTheArchiveStates) {
             const k::Entry& e = (*cpp)[i];
             SCOPED_TRACE(e.name);
             EXPECT_EQ(entries[i].mtime.has_value(), e.mtime.has_value());
-            if (e.mtime) EXPECT_EQ(entries[i].mtime, std::pair(e.mtime->seconds, e.mtime->nanoseconds));
+            if (e.mtime) {
+                EXPECT_EQ(entries[i].mtime, std::pair(e.mtime->seconds, e.mtime->nanoseconds));
+            }
             EXPECT_EQ(entries[i].mode, e.mode);
             EXPECT_EQ(entries[i].packed_size, e.packed_size);
             EXPECT_EQ(entries[i].method, e.method);

@@ -359,7 +359,9 @@ TEST(TarRead, SparseMembersInEveryGnuForm) {
         for (const auto& f : files) {
             EXPECT_EQ(digest(read_file(out / f.name)), digest(want[f.name])) << f.name;
             // Holes stay holes: far less is allocated than the file's length.
-            if (fs_has_holes) EXPECT_LT(allocated(out / f.name), f.size / 4) << f.name;
+            if (fs_has_holes) {
+                EXPECT_LT(allocated(out / f.name), f.size / 4) << f.name;
+            }
         }
         // GNU tar agrees on the bytes.
         ASSERT_EQ(run("mkdir -p " + q(out / "peer") + " && tar -xf " + q(archive) + " -C " + q(out / "peer")), 0);

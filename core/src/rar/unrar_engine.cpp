@@ -35,9 +35,10 @@ constexpr unsigned kModeTypeMask = 0170000, kModeLink = 0120000;
 constexpr wchar_t kMappedMark = 0xFFFE;
 constexpr wchar_t kMapStart = 0xE000;
 
-// The library turns each header's time into local time with localtime(), whose one result
-// buffer all threads share; opening archives and reading headers is done one thread at a time.
-std::mutex g_header_mutex;
+// The library turns header times into local time with localtime(), whose one result buffer
+// all threads share, when it opens an archive, reads a header and processes a member (which
+// reads the headers of the volumes that follow): those calls are made one thread at a time.
+std::recursive_mutex g_header_mutex;
 
 // Times a caller may answer "go on" for a missing volume without providing it.
 constexpr int kMaxVolumeAsks = 2;
@@ -211,7 +212,11 @@ struct Archive {
     int process(int operation) {
         reset_events();
         output_failure.reset();
-        int r = RARProcessFileW(handle, operation, nullptr, nullptr);
+        int r;
+        {
+            std::lock_guard lock(g_header_mutex);
+            r = RARProcessFileW(handle, operation, nullptr, nullptr);
+        }
         // Without a check value in the archive (RAR 3/4), a wrong password shows only as data
         // that fails its checksum.
         if (r == ERAR_BAD_DATA && entry_encrypted && password && !output_failure && !stopped && !volume_missing)

@@ -29,14 +29,16 @@ else
   [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2; }
 fi
 
-# allocator_may_return_null and max_allocation_size_mb: a malloc() of more than 2 GiB returns
+# allocator_may_return_null and max_allocation_size_mb: a malloc() of 2 GiB or more returns
 # NULL, as the system allocator does when it cannot give the memory, instead of aborting. The
 # system libraries behind the RAR engine ask for sizes read from damaged headers (2^64-3,
 # several GiB) and fail cleanly on NULL; the release build's peak memory stays flat on such
-# inputs. Our own code allocates with new, which still aborts on any such request.
-export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=2048
+# inputs. Our own code allocates with new, which still aborts on any such request. libFuzzer's
+# own malloc limit sits above that one, so that such a request gets its NULL instead of being
+# counted as a finding (the UnRAR library asks for a 2 GiB dictionary that a header states).
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=2047
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-common=(-timeout=20 -rss_limit_mb=2048)
+common=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=4096)
 
 # The targets that write files do so under TMPDIR: a memory file system makes each run
 # many times faster than a disk.

@@ -111,7 +111,7 @@ public:
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
-                                        ProgressTracker& progress);
+                                        ProgressTracker& progress, std::uint32_t threads = 1);
 
 // Per-format extraction branches. They set the tracker's totals where the format knows them
 // and report every member and the bytes written.

@@ -307,8 +307,7 @@ TEST(CodecDecode, RawDeflateStopsAtTheEndOfItsStream) {
     stream.insert(stream.end(), after.begin(), after.end());
 
     io::MemoryReader mem(stream);
-    io::LimitReader lim(mem, deflate_size);
-    auto dec = codec::deflate_decoder(std::make_unique<io::RefReader>(lim));
+    auto dec = codec::deflate_decoder(std::make_unique<io::LimitReader>(mem, deflate_size));
     auto got = decode_all(*dec, 4096);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_TRUE(*got == content);
@@ -316,15 +315,14 @@ TEST(CodecDecode, RawDeflateStopsAtTheEndOfItsStream) {
     EXPECT_EQ(dec->read(one).value(), 0u) << "stays at the end";
 
     // Without a limit the decoder still ends where the Deflate stream ends.
-    io::MemoryReader mem2(stream);
-    auto dec2 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem2));
+    auto dec2 = codec::deflate_decoder(std::make_unique<io::MemoryReader>(stream));
     auto got2 = decode_all(*dec2);
     ASSERT_TRUE(got2.has_value());
     EXPECT_TRUE(*got2 == content);
 
     // Cut short inside the stream: an error, not a short result.
-    io::MemoryReader mem3(std::span<const std::uint8_t>(stream).first(deflate_size / 2));
-    auto dec3 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem3));
+    auto dec3 = codec::deflate_decoder(
+        std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>(stream).first(deflate_size / 2)));
     EXPECT_FALSE(decode_all(*dec3).has_value());
 }
 

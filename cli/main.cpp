@@ -381,6 +381,7 @@ struct Args {
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
     std::uint32_t nested_budget = 1000;
+    std::uint32_t threads = 0;  // one per core
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
 
@@ -418,6 +419,11 @@ void add_password(CLI::App* sub, Args& a, const char* help = "read the password 
     sub->add_option("--password-file", a.pw.file, help);
 }
 
+void add_threads(CLI::App* sub, Args& a) {
+    sub->add_option("--threads", a.threads, "threads to work on (default 0: one per core; 1: a single one)")
+        ->type_name("N");
+}
+
 void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--format", a.format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
     sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
@@ -430,6 +436,7 @@ void add_create_opts(CLI::App* sub, Args& a) {
                     "folders; matched against the names in the archive; repeatable)")
         ->option_text("PATTERN");
     add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
+    add_threads(sub, a);
 }
 
 // ---- preview
@@ -624,6 +631,7 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
     sub->add_option("--on-conflict", a.on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -637,6 +645,7 @@ int run_extract(const Context& ctx, const Args& a) {
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
     opts.nested_budget = a.nested_budget;
+    opts.threads = a.threads;
     opts.on_conflict = a.on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
                        : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                     : k::ConflictPolicy::Rename;
@@ -720,6 +729,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     opts.format = *fmt;
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
+    opts.threads = a.threads;
     if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
     bool locked = opts.format == k::Format::Lock;
@@ -812,6 +822,7 @@ CLI::App* define_lock(CLI::App& app, Args& a) {
     sub->add_option("SOURCE", a.file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
     sub->add_flag("--remove-source", a.remove_source, "remove the source once the lock file is verified");
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -820,7 +831,7 @@ int run_lock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Twice, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
+    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
@@ -833,6 +844,7 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
     sub->add_option("LOCKFILE", a.file, "the .klock file to restore")->required();
     sub->add_flag("--remove-source", a.remove_source, "remove the lock file once restored");
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -841,7 +853,7 @@ int run_unlock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Once, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
+    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
@@ -860,6 +872,7 @@ CLI::App* define_test(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("test", "check that an archive extracts completely");
     sub->add_option("ARCHIVE", a.archive, "the archive to check")->required();
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -868,7 +881,7 @@ int run_test(const Context& ctx, const Args& a) {
     auto password = reading_password(ctx, a.pw, a.archive, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::test_archive(a.archive, password, line.observer());
+    auto r = k::test_archive(a.archive, password, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";

@@ -105,7 +105,7 @@ public:
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
-                                        ProgressTracker& progress);
+                                        ProgressTracker& progress, std::uint32_t threads = 1);
 
 // The name of a 7z entry stored without one: the archive's file name without its extension.
 std::string unnamed_7z_entry(const Path& archive);

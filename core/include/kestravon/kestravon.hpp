@@ -221,6 +221,10 @@ struct ExtractOptions {
     // member or folder name, or a pattern: "*" and "?" within one folder level, "[...]",
     // "**" across levels; a pattern that matches a folder selects what is inside it.
     std::optional<std::vector<std::string>> exclude;
+    // Worker threads the operation may use besides the calling one: 1 keeps everything on the
+    // calling thread, 0 means one per core. Workers end before the call returns; progress
+    // reports and cancellation stay on the calling thread.
+    std::uint32_t threads = 1;
     // What is given back of each member besides its data, where the archive records it.
     // Modification times: of files, and of folders once their contents are written.
     bool restore_times = false;
@@ -262,6 +266,9 @@ struct CreateOptions {
     // Files and folders whose archive name one of these selects are left out (names and
     // patterns as for ExtractOptions::exclude).
     std::optional<std::vector<std::string>> exclude;
+    // Threads that compress (as for ExtractOptions::threads): 1 keeps everything on the
+    // calling thread. With 2 or more the archive's bytes are the same whatever their number.
+    std::uint32_t threads = 1;
 };
 
 struct Item {
@@ -296,12 +303,21 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& progress);
 // The same giving back what `restore` asks for of its restore_times, restore_permissions
-// and restore_links (its other fields are not used).
+// and restore_links, with its threads (its other fields are not used).
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& progress, const ExtractOptions& restore);
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
+
+// The same with `threads` as for CreateOptions::threads and ExtractOptions::threads (0: one
+// per core); the overloads above use one.
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
+                  const ProgressObserver& progress, std::uint32_t threads);
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& progress, std::uint32_t threads);
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
+                                   const ProgressObserver& progress, std::uint32_t threads);
 
 // ---------------------------------------------------------------- members read in place
 

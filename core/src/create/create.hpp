@@ -31,14 +31,4 @@ Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, cons
 Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
                         ProgressTracker& progress);
 
-// The same reporting to options.progress.
-inline Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
-    ProgressTracker progress(options.progress);
-    return progress.finish(write_sevenz(items, temp, options, progress));
-}
-inline Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
-    ProgressTracker progress(options.progress);
-    return progress.finish(write_lock(items, temp, options, progress));
-}
-
 }  // namespace kestravon

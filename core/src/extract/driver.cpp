@@ -348,12 +348,6 @@ Result<io::OffsetReader> lock_reader(const Path& path) {
 
 // ---------------------------------------------------------------- prepare
 
-Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
-                                    ExtractReport& report, bool legacy) {
-    OutputFolders folders(dest);
-    return prepare(folders, name, is_dir, options, report, legacy);
-}
-
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy) {
     if (!selected(name, options, report)) return std::optional<Path>{};

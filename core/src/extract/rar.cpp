@@ -120,7 +120,7 @@ Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::s
         e.encrypted = header.flags & rar::RHDF_ENCRYPTED;
         fill_facts(e, header);
         entries.push_back(std::move(e));
-        r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
+        r = rar::process_file(arc->get(), rar::RAR_SKIP);
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
     }
     return entries;
@@ -135,7 +135,7 @@ public:
 
     Result<void> skip(std::span<std::uint8_t>) override {
         rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
-        int r = rar::process_file(arc_, rar::RAR_SKIP, nullptr, nullptr);
+        int r = rar::process_file(arc_, rar::RAR_SKIP);
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
         return {};
     }
@@ -144,7 +144,7 @@ public:
         rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
         request_.out = &out;
         request_.out_failure.reset();
-        int r = rar::process_file(arc_, rar::RAR_TEST, nullptr, nullptr);
+        int r = rar::process_file(arc_, rar::RAR_TEST);
         request_.out = nullptr;
         // The output's own failure (a full disk) says more than the code.
         if (request_.out_failure) return fail(Error::io(std::move(*request_.out_failure)));
@@ -158,12 +158,6 @@ private:
 };
 
 }  // namespace
-
-Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
-                         ProgressTracker& progress) {
-    MemberStep step(dest, options, report, progress);
-    return extract_rar(archive, step);
-}
 
 Result<void> extract_rar(const Path& archive, MemberStep& step) {
     const ExtractOptions& options = step.options();

@@ -64,12 +64,6 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
     return {};
 }
 
-Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
-    CollectingSink sink;
-    if (auto ok = list_7z(std::move(source), password, sink); !ok) return fail(std::move(ok.error()));
-    return std::move(sink.entries);
-}
-
 namespace {
 
 // A 7z entry's data as the walk hands it over, counted as it is read. Skipped entries are read
@@ -98,12 +92,6 @@ private:
 };
 
 }  // namespace
-
-Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report, ProgressTracker& progress, const std::string& unnamed) {
-    MemberStep step(dest, options, report, progress);
-    return extract_7z(std::move(source), step, unnamed);
-}
 
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed) {
     const ExtractOptions& options = step.options();

@@ -63,12 +63,6 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     return {};
 }
 
-Result<std::vector<Entry>> list_zip(const Path& path) {
-    CollectingSink sink;
-    if (auto ok = list_zip(path, sink); !ok) return fail(std::move(ok.error()));
-    return std::move(sink.entries);
-}
-
 namespace {
 
 // A ZIP entry's data: the entry is opened (and its password checked) only when it is written.
@@ -112,12 +106,6 @@ private:
 };
 
 }  // namespace
-
-Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
-                         ExtractReport& report, ProgressTracker& progress) {
-    MemberStep step(dest, options, report, progress);
-    return extract_zip(archive_path, step);
-}
 
 Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
     const ExtractOptions& options = step.options();

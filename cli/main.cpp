@@ -378,6 +378,7 @@ struct Args {
     std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
     bool long_list = false;
+    int level = -1;  // -1: the preset's
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
     std::uint32_t nested_budget = 1000;
@@ -435,8 +436,16 @@ void add_threads(CLI::App* sub, Args& a) {
 
 void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--format", a.format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
-    sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
+    auto* preset = sub->add_option("--preset", a.preset_text, "compression preset: fast (level 1), normal (6, the default), best (9)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
+    sub->add_option("--level", a.level,
+                    "compression level 0 (fastest) to 9 (smallest) instead of a preset, on each format's own\n"
+                    "scale: zip 0 stores, 1-9 Deflate; gz/tar.gz and xz/tar.xz 0-9 as they are; bz2/tar.bz2\n"
+                    "1-9 (0 is 1); zst/tar.zst 0-6 -> 1-6 (0 is 1), 7 -> 9, 8 -> 14, 9 -> 19; 7z and klock\n"
+                    "LZMA2 presets 0-9; tar has none")
+        ->check(CLI::Range(0, 9))
+        ->option_text("N")
+        ->excludes(preset);
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
@@ -756,6 +765,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     }
     opts.format = *fmt;
     opts.preset = parse_preset(a.preset_text);
+    if (a.level >= 0) opts.level = a.level;
     opts.skip_junk = a.skip_junk;
     opts.threads = a.threads;
     if (!a.exclude.empty()) opts.exclude = a.exclude;

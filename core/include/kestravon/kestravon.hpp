@@ -159,6 +159,8 @@ enum class Preset : std::uint8_t { Fast = 0, Normal = 1, Best = 2 };
 
 int level(Preset p) noexcept;
 int zstd_level(Preset p) noexcept;
+// The zstd level of a level 0..9 of CreateOptions::level (out of range: clamped).
+int zstd_level(int level) noexcept;
 double estimate_ratio(std::string_view extension, Preset p);
 
 // ---------------------------------------------------------------- listing
@@ -269,6 +271,13 @@ struct CreateOptions {
     // Threads that compress (as for ExtractOptions::threads): 1 keeps everything on the
     // calling thread. With 2 or more the archive's bytes are the same whatever their number.
     std::uint32_t threads = 1;
+    // A compression level from 0 (fastest, or none) to 9 (smallest) in place of the preset's,
+    // mapped onto each codec's own scale: ZIP 0 stores and 1..9 are Deflate's levels; gzip
+    // and xz take 0..9 as they are; bzip2 takes 1..9 (0 counts as 1); zstd's 1..19 scale is
+    // reached as 0,1 -> 1, 2..6 -> 2..6, 7 -> 9, 8 -> 14, 9 -> 19; 7z and lock files take the
+    // LZMA2 preset 0..9. The presets are levels 1 (fast), 6 (normal) and 9 (best). A level
+    // outside 0..9 fails with Other before anything is read.
+    std::optional<int> level;
 };
 
 struct Item {

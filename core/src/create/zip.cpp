@@ -21,14 +21,14 @@ Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const C
     if (!file) return fail(Error::io(std::move(file.error())));
     io::BufferedWriter out(std::make_unique<io::File>(std::move(*file)), 8192);
     zip::Writer writer(out);
-    const int lvl = level(options.preset);
+    const int lvl = codec_level(options);
 
     std::array<std::uint8_t, 8192> buf;
     std::vector<std::uint8_t> whole;  // a small file's whole contents
     for (const Item& item : items) {
         if (!progress.member(item.name)) return fail(cancelled_error());
         zip::EntrySettings s;
-        s.method = zip::kDeflate;
+        s.method = lvl == 0 ? zip::kStored : zip::kDeflate;
         s.level = lvl;
         if (options.password) s.password = std::string_view(*options.password);
         // Each entry keeps its own permission bits and modification time (the DOS time in

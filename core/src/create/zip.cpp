@@ -27,7 +27,7 @@ constexpr std::size_t kOneWorkerLimit = 4 << 20;
 Result<zip::EntrySettings> settings_for(const Item& item, const CreateOptions& options, fs::Status& st) {
     zip::EntrySettings s;
     s.method = zip::kDeflate;
-    s.level = level(options.preset);
+    s.level = codec_level(options);
     if (options.password) s.password = std::string_view(*options.password);
     // Each entry keeps its own permission bits and modification time (the DOS time in
     // local time, as it is read, and the extended timestamp in UTC).
@@ -60,7 +60,7 @@ Result<void> write_zip_parallel(const std::vector<Item>& items, const Path& temp
     if (!file) return fail(Error::io(std::move(file.error())));
     io::BufferedWriter out(std::make_unique<io::File>(std::move(*file)), 8192);
     zip::Writer writer(out);
-    const int lvl = level(options.preset);
+    const int lvl = codec_level(options);
     const std::size_t max_ahead = 4 * std::size_t{threads};
     const std::size_t max_bytes = 2 * std::size_t{threads} * kOneWorkerLimit;
 
@@ -159,7 +159,8 @@ Result<void> write_zip_parallel(const std::vector<Item>& items, const Path& temp
 
 Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
                        ProgressTracker& progress) {
-    if (unsigned threads = worker_count(options.threads); threads > 1)
+    // Stored entries (level 0) have nothing to compress.
+    if (unsigned threads = worker_count(options.threads); threads > 1 && codec_level(options) != 0)
         return write_zip_parallel(items, temp, options, progress, threads);
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(std::move(file.error())));

@@ -159,7 +159,8 @@ Result<void> write_zip_parallel(const std::vector<Item>& items, const Path& temp
 
 Result<void> write_zip(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
                        ProgressTracker& progress) {
-    if (unsigned threads = worker_count(options.threads); threads > 1)
+    // Stored entries (level 0) have nothing to compress.
+    if (unsigned threads = worker_count(options.threads); threads > 1 && codec_level(options) != 0)
         return write_zip_parallel(items, temp, options, progress, threads);
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(std::move(file.error())));

@@ -169,7 +169,7 @@ private:
 class ParallelBzip2Encoder final : public Encoder {
 public:
     ParallelBzip2Encoder(io::Writer& out, int level, unsigned threads)
-        : out_(out), level_(level < 1 || level > 9 ? 9 : level),
+        : out_(out), level_(level < 1 ? 1 : level > 9 ? 9 : level),
           // libbz2 ends a block 19 bytes short of the level's size.
           piece_(static_cast<std::size_t>(level_) * 100000 - 19), jobs_(threads, 2 * std::size_t{threads}) {
         cur_.reserve(piece_);

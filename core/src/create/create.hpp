@@ -8,6 +8,13 @@
 
 namespace kestravon {
 
+// The level of the Deflate, LZMA2, xz and bzip2 encoders: options.level where it is given,
+// else the preset's; and the same for zstd on its own scale.
+inline int codec_level(const CreateOptions& options) { return options.level ? *options.level : level(options.preset); }
+inline int zstd_codec_level(const CreateOptions& options) {
+    return options.level ? zstd_level(*options.level) : zstd_level(options.preset);
+}
+
 // The work of create(), reporting to a tracker of the caller's (convert and lock make one for
 // all their passes); options.progress is not looked at.
 Result<void> create_with(const std::vector<Path>& inputs, const Path& output, const CreateOptions& options,

@@ -38,7 +38,7 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const Cr
                       ProgressTracker& progress) {
     io::WatchedOutput out(file);
     sevenz::WriterOptions wo;
-    wo.level = static_cast<std::uint32_t>(level(options.preset));
+    wo.level = static_cast<std::uint32_t>(codec_level(options));
     wo.password = options.password;
     wo.encrypt_header = options.encrypt_names;
     auto writer = sevenz::Writer::start(out, wo);

@@ -24,6 +24,11 @@ using fs::OutputFolders;
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy);
+// The first part of prepare(): whether the junk filter and the selection let the member through.
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
+// The rest of prepare(), for a member that selected() let through.
+Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy);
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);

@@ -231,7 +231,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
                                  ProgressTracker& progress, std::uint64_t* budget) {
-    if (!source.root)
+    if (!source.root && options.data_fd < 0)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(source.archive, source.name);
@@ -284,7 +284,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     }
     if (!done) return fail(done.error());
 
-    if (options.nested && depth < kMaxNestedDepth) {
+    if (options.nested && options.data_fd < 0 && depth < kMaxNestedDepth) {
         std::optional<std::uint64_t> outer_budget;
         if (depth == 0) {
             outer_budget = nested_budget(source.archive, options);
@@ -298,6 +298,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
 }  // namespace
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
+    if (options.data_fd >= 0 && options.threads != 1) {
+        // The members' data goes out in archive order, one member at a time.
+        ExtractOptions one = options;
+        one.threads = 1;
+        return extract(archive, dest, one);
+    }
     ProgressTracker progress(options.progress);
     return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }
@@ -324,15 +330,20 @@ Result<io::OffsetReader> lock_reader(const Path& path) {
 
 // ---------------------------------------------------------------- prepare
 
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report) {
+    if (options.skip_junk && is_junk(name)) {
+        ++report.skipped_junk;
+        return false;
+    }
+    if (options.only && !select_by(*options.only, name, &report.only_matches)) return false;
+    if (options.exclude && excluded_by(*options.exclude, name)) return false;
+    return true;
+}
+
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy) {
     const Path& dest = folders.dest();
-    if (options.skip_junk && is_junk(name)) {
-        ++report.skipped_junk;
-        return std::optional<Path>{};
-    }
-    if (options.only && !select_by(*options.only, name, &report.only_matches)) return std::optional<Path>{};
-    if (options.exclude && excluded_by(*options.exclude, name)) return std::optional<Path>{};
+    if (!selected(name, options, report)) return std::optional<Path>{};
 
     // A NUL would cut the name short in every system call, so two stored names could meet.
     if (name.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(name)));

@@ -20,6 +20,10 @@ namespace kestravon {
 using fs::MemberOutput;
 using fs::OutputFolders;
 
+// Whether the options select the member `name` (junk filter, `only`, `exclude`), counting
+// what it skips and what `only` matched in the report.
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
+
 // The per-member decision: junk filter, selection, path check, directories, conflict policy.
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,

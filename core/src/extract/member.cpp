@@ -1,5 +1,9 @@
 #include "extract/member.hpp"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include "extract/extract.hpp"
 #include "names.hpp"
 
@@ -29,6 +33,24 @@ private:
     std::uint64_t& left_;
 };
 
+// Writes to a descriptor the caller owns.
+class DescriptorOutput final : public io::Writer {
+public:
+    explicit DescriptorOutput(int fd) : fd_(fd) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return io::os_fail(errno);
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 Result<void> PieceData::pour(io::Writer& out, std::span<std::uint8_t> buf) {
@@ -53,6 +75,16 @@ MemberStep::MemberStep(const Path& dest, fs::DirFd root, const ExtractOptions& o
 
 Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     const std::span<std::uint8_t> buf(buffer_.get(), kTransferBuffer);
+    if (options_.data_fd >= 0) {
+        // The member's data to the caller's descriptor: selected as for files, nothing written here.
+        if (!progress_.member(m.name)) return fail(cancelled_error());
+        if (m.is_dir || !selected(m.name, options_, report_)) return data.skip(buf);
+        if (auto ok = data.open(); !ok) return ok;
+        DescriptorOutput out(options_.data_fd);
+        if (auto ok = data.pour(out, buf); !ok) return ok;
+        report_.files.emplace_back(m.name);
+        return {};
+    }
     auto target = decide(m);
     if (!target) return fail(std::move(target.error()));
     if (!*target) return data.skip(buf);

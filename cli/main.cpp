@@ -388,6 +388,8 @@ struct Args {
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
     std::uint32_t nested_budget = 1000;
+    // What extract and unlock give back besides the data: everything unless turned off.
+    bool flat = false, no_times = false, no_permissions = false, no_links = false;
     std::uint32_t threads = 0;  // one per core
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
@@ -397,6 +399,13 @@ const std::string kExitStatusHelp =
     "2 usage error (the unknown word is named); 10 + kind on an operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
+const std::string kRestoreHelp =
+    "Restored by default, where the archive records them: modification times of files and\n"
+    "folders; permission bits (read, write, execute for owner, group and others, less the\n"
+    "umask; never setuid, setgid or sticky, never an owner or group); symbolic links whose\n"
+    "target is relative and stays inside the destination, and hard links to members written\n"
+    "(a copy where the file system has none). Links are made after every other member; the\n"
+    "others are skipped and counted. --flat restores nothing and skips every link.\n";
 const std::string kPasswordsHelp =
     "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
     "or a prompt without echo on a terminal; never from the command line. On a terminal the\n"
@@ -628,6 +637,21 @@ int run_list(const Context& ctx, const Args& a) {
 
 // ---- extract
 
+// What extract and unlock give back of each member besides its data.
+void add_restore_opts(CLI::App* sub, Args& a) {
+    sub->add_flag("--flat", a.flat, "give back the data alone: no times, no permission bits, links skipped");
+    sub->add_flag("--no-times", a.no_times, "leave every file and folder dated now");
+    sub->add_flag("--no-permissions", a.no_permissions, "leave every file and folder with the usual bits");
+    sub->add_flag("--no-links", a.no_links, "skip the links");
+}
+
+// The restore options of extract and unlock: all, less those turned off.
+void set_restore(k::ExtractOptions& opts, const Args& a) {
+    opts.restore_times = !a.flat && !a.no_times;
+    opts.restore_permissions = !a.flat && !a.no_permissions;
+    opts.restore_links = !a.flat && !a.no_links;
+}
+
 CLI::App* define_extract(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("extract", "extract an archive into a folder");
     sub->add_option("ARCHIVE", a.archive, "the archive to extract; - reads it from standard input")->required();
@@ -650,6 +674,7 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
         ->type_name("RATIO");
     sub->add_option("--on-conflict", a.on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
+    add_restore_opts(sub, a);
     add_password(sub, a);
     add_threads(sub, a);
     return sub;
@@ -672,6 +697,7 @@ int run_extract(const Context& ctx, const Args& a) {
     opts.on_conflict = a.on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
                        : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                     : k::ConflictPolicy::Rename;
+    set_restore(opts, a);
     if (a.to_stdout) {
         std::fflush(stdout);
         opts.data_fd = STDOUT_FILENO;
@@ -703,13 +729,15 @@ int run_extract(const Context& ctx, const Args& a) {
             }
         }
         out += "],\"legacy_names\":" + std::to_string(r->legacy_names) +
-               ",\"skipped_junk\":" + std::to_string(r->skipped_junk);
+               ",\"skipped_junk\":" + std::to_string(r->skipped_junk) +
+               ",\"skipped_links\":" + std::to_string(r->skipped_links);
         if (!unmatched.empty()) out += ",\"unmatched\":" + dump(unmatched);
         std::cout << out << "}\n";
     } else {
         for (auto& f : r->files) std::cout << shown(f.string()) << "\n";
         std::cout << r->files.size() << " files written";
         if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
+        if (r->skipped_links) std::cout << ", " << r->skipped_links << " links skipped";
         if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
         std::cout << "\n";
     }
@@ -891,6 +919,7 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("unlock", "restore a .klock file beside itself");
     sub->add_option("LOCKFILE", a.file, "the .klock file to restore")->required();
     sub->add_flag("--remove-source", a.remove_source, "remove the lock file once restored");
+    add_restore_opts(sub, a);
     add_password(sub, a);
     add_threads(sub, a);
     return sub;
@@ -901,7 +930,10 @@ int run_unlock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Once, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
+    k::ExtractOptions restore;
+    set_restore(restore, a);
+    restore.threads = a.threads;
+    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer(), restore);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
@@ -1244,6 +1276,7 @@ int main(int argc, char** argv) {
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
         sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
                     (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
+                    (sub->get_option_no_throw("--flat") ? kRestoreHelp : std::string()) +
                     (s.shows_progress ? kProgressHelp : std::string()) + (s.shows_names ? kNamesHelp : std::string()) +
                     "Global options: --json, --quiet.");
         runners.emplace_back(sub, s.run);

@@ -61,7 +61,7 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
 
     // The source goes only once the lock file has been read back completely.
     progress.next_pass();
-    if (auto tested = test_archive_with(output, password, progress, threads); !tested)
+    if (auto tested = extract_back_with(output, password, progress, threads); !tested)
         return fail(progress.failure(std::move(tested.error())));
 
     if (remove_source) {
@@ -79,11 +79,18 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& observer) {
-    return unlock(lock_file, password, remove_source, observer, 1);
+    return unlock(lock_file, password, remove_source, observer, ExtractOptions());
 }
 
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& observer, std::uint32_t threads) {
+    ExtractOptions options;
+    options.threads = threads;
+    return unlock(lock_file, password, remove_source, observer, options);
+}
+
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& observer, const ExtractOptions& restore) {
     ProgressTracker progress(observer);
     Path target = lock_file.parent_path();
     if (target.empty()) target = ".";
@@ -93,7 +100,10 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
     ExtractOptions options;
     options.password = password;
-    options.threads = threads;
+    options.restore_times = restore.restore_times;
+    options.restore_permissions = restore.restore_permissions;
+    options.restore_links = restore.restore_links;
+    options.threads = restore.threads;
     // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     if (auto report = extract_with(lock_file, scratch->path(), options, progress); !report)
         return fail(progress.failure(std::move(report.error())));

@@ -227,6 +227,18 @@ struct ExtractOptions {
     // calling thread, 0 means one per core. Workers end before the call returns; progress
     // reports and cancellation stay on the calling thread.
     std::uint32_t threads = 1;
+    // What is given back of each member besides its data, where the archive records it.
+    // Modification times: of files, and of folders once their contents are written.
+    bool restore_times = false;
+    // Permission bits: read, write and execute for owner, group and others (never setuid,
+    // setgid or sticky), less the process's umask. Owners and groups are never set.
+    bool restore_permissions = false;
+    // Links: a symbolic link whose target is relative and stays inside the destination (seen
+    // from the link's own folder), and a hard link to a member this extraction wrote (a copy
+    // of it where the file system refuses the link). Links are made after every other member;
+    // the others are skipped and counted in ExtractReport::skipped_links. Without it, ZIP and
+    // 7z links are written as files holding their target, and TAR and RAR links are skipped.
+    bool restore_links = false;
     // A descriptor open for writing: the data of every selected file member goes to it, one
     // member after another in archive order, and nothing is written under `dest` (no file,
     // no folder; `nested` and `on_conflict` do not apply). The report's files are then the
@@ -241,6 +253,9 @@ struct ExtractReport {
     // With `only`: for each of its entries, how many members it selected (0 for an entry
     // that matched nothing; empty when no member was looked at).
     std::vector<std::uint64_t> only_matches;
+    // With restore_links: links not made because their target is absolute, leads outside the
+    // destination, or (for a hard link) is no file this extraction wrote.
+    std::uint64_t skipped_links = 0;
 };
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options);
@@ -306,6 +321,10 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
                   const ProgressObserver& progress);
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& progress);
+// The same giving back what `restore` asks for of its restore_times, restore_permissions
+// and restore_links, with its threads (its other fields are not used).
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& progress, const ExtractOptions& restore);
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);

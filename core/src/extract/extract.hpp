@@ -20,14 +20,15 @@ namespace kestravon {
 using fs::MemberOutput;
 using fs::OutputFolders;
 
-// Whether the options select the member `name` (junk filter, `only`, `exclude`), counting
-// what it skips and what `only` matched in the report.
-bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
-
 // The per-member decision: junk filter, selection, path check, directories, conflict policy.
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy);
+// The first part of prepare(): whether the junk filter and the selection let the member through.
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
+// The rest of prepare(), for a member that selected() let through.
+Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy);
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);
@@ -108,7 +109,15 @@ public:
 // lock, unlock and the test make one for all their passes).
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
+// The members of `archive` decoded and checked as extract_with() would extract them (with
+// options.nested, links, times and permissions off), but written nowhere; the report names the
+// files that would be written.
+Result<ExtractReport> check_with(const Path& archive, const ExtractOptions& options, ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
+                                        ProgressTracker& progress, std::uint32_t threads = 1);
+// The same through a complete extraction into a throw-away folder, as lock reads its lock file
+// back before it removes the source: what it writes must fit where temporary files go.
+Result<std::uint64_t> extract_back_with(const Path& archive, const std::optional<std::string>& password,
                                         ProgressTracker& progress, std::uint32_t threads = 1);
 
 // The name of a 7z entry stored without one: the archive's file name without its extension.

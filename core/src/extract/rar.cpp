@@ -73,11 +73,13 @@ int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std
     return p2 == rar::RAR_VOL_NOTIFY ? 0 : -1;
 }
 
-Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password) {
+Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password,
+                                 bool links = false) {
     std::wstring name = text::utf8_to_wide(first_volume(archive).string());
     rar::OpenArchiveData data;
     data.arc_name = name.c_str();
     data.open_mode = mode;
+    data.show_links = links;
     rar::ArchivePtr arc(rar::open_archive(data));
     if (!arc) return fail(rar::to_error(data.open_result, RarStage::Open));
     if (password) rar::set_password(arc.get(), password->c_str());
@@ -159,7 +161,7 @@ private:
 
 Result<void> extract_rar(const Path& archive, MemberStep& step) {
     const ExtractOptions& options = step.options();
-    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password, options.restore_links);
     if (!arc) return fail(std::move(arc.error()));
     VolumeRequest request;
     request.progress = &step.progress();
@@ -173,6 +175,14 @@ Result<void> extract_rar(const Path& archive, MemberStep& step) {
         m.name = member_name(header);
         m.is_dir = header.flags & rar::RHDF_DIRECTORY;
         m.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        Entry facts;
+        fill_facts(facts, header);
+        m.mtime = facts.mtime;
+        m.mode = facts.mode;
+        if (options.restore_links && !m.is_dir) {
+            m.link = facts.link;
+            m.link_target = std::move(facts.link_target);
+        }
         RarData data(arc->get(), request);
         if (auto ok = step(m, data); !ok) return ok;
     }

@@ -114,7 +114,16 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
     std::optional<Error> recorded;
     auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         SevenZipData data(stored, progress, encrypted);
-        auto ok = step(Member{entry.name.empty() ? unnamed : entry.name, entry.is_dir, false, entry.size}, data);
+        Member m;
+        m.name = entry.name.empty() ? unnamed : entry.name;
+        m.is_dir = entry.is_dir;
+        m.size = entry.size;
+        Entry facts;
+        fill_facts(facts, entry, reader);
+        m.mtime = facts.mtime;
+        m.mode = facts.mode;
+        if (options.restore_links) m.link = facts.link;
+        auto ok = step(m, data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();
     });

@@ -130,6 +130,11 @@ Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
         m.legacy = decoded.legacy;
         m.is_dir = zip::is_dir_entry(**ce, m.name);
         m.size = (*ce)->size;
+        m.mtime = zip::entry_mtime(**ce);
+        if (std::uint32_t mode = zip::unix_mode(**ce)) {
+            m.mode = mode & 07777;
+            if ((mode & 0170000) == 0120000 && !m.is_dir && options.restore_links) m.link = LinkKind::Symbolic;
+        }
         ZipData data(*archive, i, **ce, options, progress);
         if (auto ok = step(m, data); !ok) return ok;
     }

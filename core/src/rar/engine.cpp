@@ -37,6 +37,7 @@ struct Archive {
 
     ArchiveInfo info;
     unsigned mode = RAR_OM_LIST;
+    bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
     bool password_set = false;
@@ -195,6 +196,7 @@ Archive* open_archive(OpenArchiveData& data) {
     }
     auto arc = std::make_unique<Archive>();
     arc->mode = data.open_mode;
+    arc->show_links = data.show_links;
     Path path = to_path(data.arc_name);
     auto file = io::File::open_archive(path);
     if (!file) {
@@ -276,8 +278,8 @@ int read_header(Archive* arc, HeaderData& header) {
             return arc->sticky = ERAR_END_ARCHIVE;
         }
         if (r < ARCHIVE_WARN) return arc->sticky = arc->failure(ERAR_BAD_DATA);
-        // Links are never written; extraction does not see them at all.
-        if (arc->mode == RAR_OM_EXTRACT && is_link(arc->entry)) continue;
+        // Links are never written unless asked for; else extraction does not see them at all.
+        if (arc->mode == RAR_OM_EXTRACT && !arc->show_links && is_link(arc->entry)) continue;
         break;
     }
     const bool dir = archive_entry_filetype(arc->entry) == AE_IFDIR;

@@ -56,6 +56,8 @@ constexpr std::size_t NAME_CAPACITY = 2048;
 struct OpenArchiveData {
     const wchar_t* arc_name = nullptr;  // in: the archive (first volume of a set)
     unsigned open_mode = RAR_OM_LIST;   // in
+    // in: with RAR_OM_EXTRACT, link members are read too (else extraction never sees them)
+    bool show_links = false;
     int open_result = ERAR_SUCCESS;     // out
 };
 

@@ -53,6 +53,7 @@ struct Archive {
     std::wstring current_volume;  // the volume the library reads
     int version = 0;              // 4 (RAR 1.5 to 4.x) or 5, from the first volume's signature
     unsigned mode = RAR_OM_LIST;
+    bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
     std::optional<std::wstring> password;
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
@@ -260,6 +261,7 @@ Archive* open_archive(OpenArchiveData& data) {
     auto arc = std::make_unique<Archive>();
     arc->name.assign(data.arc_name, ::wcsnlen(data.arc_name, 65536));
     arc->mode = data.open_mode;
+    arc->show_links = data.show_links;
     if (auto file = io::File::open_read(Path(text::wide_to_utf8(arc->name)))) {
         if (auto info = read_info(*file); info && *info) {
             arc->version = (*info)->version;
@@ -341,8 +343,8 @@ int read_header(Archive* arc, HeaderData& header) {
         if (arc->header.FileNameW[0] == L'\0')
             return arc->sticky = arc->encrypted_headers && !arc->header_seen ? ERAR_BAD_PASSWORD : ERAR_BAD_DATA;
         arc->header_seen = true;
-        // Links are never written; extraction does not see them at all.
-        if (arc->mode == RAR_OM_EXTRACT && arc->entry_is_link()) {
+        // Links are never written unless asked for; else extraction does not see them at all.
+        if (arc->mode == RAR_OM_EXTRACT && !arc->show_links && arc->entry_is_link()) {
             int s = arc->process(RAR_SKIP);
             if (s != ERAR_SUCCESS) return arc->sticky = s;
             continue;

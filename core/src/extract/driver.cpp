@@ -62,6 +62,7 @@ Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
     auto stream = decoder(archive, format, end);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
+    step.expect_hard_links();
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);
@@ -266,7 +267,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
             source.name = set->name();
         }
     }
-    if (!source.root && !source.check_only)
+    if (!source.root && !source.check_only && options.data_fd < 0)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(source.archive, source.name);
@@ -323,7 +324,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     if (options.restore_links)
         if (auto ok = step.make_links(); !ok) return fail(ok.error());
 
-    if (options.nested && depth < kMaxNestedDepth) {
+    if (options.nested && options.data_fd < 0 && depth < kMaxNestedDepth) {
         std::optional<std::uint64_t> outer_budget;
         if (depth == 0) {
             outer_budget = nested_budget(source.archive, options);
@@ -340,6 +341,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
 }  // namespace
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
+    if (options.data_fd >= 0 && options.threads != 1) {
+        // The members' data goes out in archive order, one member at a time.
+        ExtractOptions one = options;
+        one.threads = 1;
+        return extract(archive, dest, one);
+    }
     ProgressTracker progress(options.progress);
     return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }

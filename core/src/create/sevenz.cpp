@@ -145,7 +145,7 @@ Result<void> write_7z_parallel(const std::vector<Item>& items, io::WatchedOutput
             continue;
         }
         if (auto ok = drain(); !ok) return ok;
-        if (auto ok = writer.push(e, &data, size); !ok) return fail(error_for(out, ok.error()));
+        if (auto ok = writer.push_chunked(e, &data, size, threads); !ok) return fail(error_for(out, ok.error()));
     }
     return drain();
 }

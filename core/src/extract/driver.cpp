@@ -10,6 +10,7 @@
 #include "names.hpp"
 #include "pattern.hpp"
 #include "tar/tar.hpp"
+#include "volumes.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -255,7 +256,18 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
                                  ProgressTracker& progress, std::uint64_t* budget) {
-    if (!source.root && !source.check_only)
+    // An archive given as one part of a set: the set, joined, for as long as this runs.
+    std::unique_ptr<ArchiveSet> set;
+    if (depth == 0) {
+        auto opened = open_set(source.archive);
+        if (!opened) return fail(std::move(opened.error()));
+        set = std::move(*opened);
+        if (set) {
+            source.archive = set->path();
+            source.name = set->name();
+        }
+    }
+    if (!source.root && !source.check_only && options.data_fd < 0)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(source.archive, source.name);
@@ -312,7 +324,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     if (options.restore_links)
         if (auto ok = step.make_links(); !ok) return fail(ok.error());
 
-    if (options.nested && depth < kMaxNestedDepth) {
+    if (options.nested && options.data_fd < 0 && depth < kMaxNestedDepth) {
         std::optional<std::uint64_t> outer_budget;
         if (depth == 0) {
             outer_budget = nested_budget(source.archive, options);
@@ -329,6 +341,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
 }  // namespace
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
+    if (options.data_fd >= 0 && options.threads != 1) {
+        // The members' data goes out in archive order, one member at a time.
+        ExtractOptions one = options;
+        one.threads = 1;
+        return extract(archive, dest, one);
+    }
     ProgressTracker progress(options.progress);
     return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }

@@ -97,6 +97,7 @@ Result<void> write_zip_parallel(const std::vector<Item>& items, const Path& temp
     };
 
     std::array<std::uint8_t, 8192> buf;
+    std::vector<std::uint8_t> stage;
     for (const Item& item : items) {
         if (!progress.member(item.name)) return fail(cancelled_error());
         fs::Status st{};
@@ -115,10 +116,11 @@ Result<void> write_zip_parallel(const std::vector<Item>& items, const Path& temp
         if (st.size <= kOneWorkerLimit) {
             // Read whole; one byte more tells a file that grew meanwhile.
             const bool whole = st.size < kWholeLimit;
-            auto data = std::make_shared<std::vector<std::uint8_t>>((whole ? kWholeLimit : kOneWorkerLimit) + 1);
-            auto n = io::read_full(*in, *data);
+            // Read into one staging buffer, then kept at its own size while it waits.
+            stage.resize((whole ? kWholeLimit : kOneWorkerLimit) + 1);
+            auto n = io::read_full(*in, stage);
             if (!n) return fail_after_pending(Error::io(std::move(n.error())));
-            data->resize(*n);
+            auto data = std::make_shared<std::vector<std::uint8_t>>(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(*n));
             if (!progress.bytes(*n)) return fail(cancelled_error());
             const std::size_t limit = whole ? kWholeLimit - 1 : kOneWorkerLimit;
             if (*n <= limit) {

@@ -377,6 +377,7 @@ struct Args {
     std::vector<std::string> inputs, only, exclude, files;
     std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
+    bool no_links = false, flat = false;
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
     std::uint32_t nested_budget = 1000;
@@ -424,6 +425,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
+    sub->add_flag("--no-links", a.no_links,
+                  "leave symbolic links out instead of storing them as links (ZIP, 7z, TAR)");
+    sub->add_flag("--flat", a.flat, "the library's defaults: links left out (as --no-links)");
     sub->add_option("--exclude", a.exclude,
                     "leave out what this name or pattern selects (* and ? within a folder, [...], ** across\n"
                     "folders; matched against the names in the archive; repeatable)")
@@ -634,6 +638,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     opts.format = *fmt;
     opts.preset = parse_preset(a.preset_text);
     opts.skip_junk = a.skip_junk;
+    opts.store_links = !a.no_links && !a.flat;
     if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
     bool locked = opts.format == k::Format::Lock;

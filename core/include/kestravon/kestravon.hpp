@@ -42,7 +42,7 @@ const char* kind_name(ErrorKind kind) noexcept;
 // A failure of the file system or of a library's own I/O.
 struct IoError {
     int code = 0;         // the operating system's error number; 0 when a library raised it
-    std::string message;  // the library's own text (used when code is 0)
+    std::string message;  // the library's own text; with a code, words after the system's (the path it concerns)
 
     static IoError os(int code);
     static IoError msg(std::string text);
@@ -247,6 +247,9 @@ struct CreateOptions {
     // Files and folders whose archive name one of these selects are left out (names and
     // patterns as for ExtractOptions::exclude).
     std::optional<std::vector<std::string>> exclude;
+    // Store each symbolic link below an input as a link (its target, its own time) instead of
+    // leaving it out. An input given as a link is followed either way.
+    bool store_links = false;
 };
 
 struct Item {

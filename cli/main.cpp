@@ -377,10 +377,14 @@ struct Args {
     std::vector<std::string> inputs, only, exclude, files;
     std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
-    bool no_links = false, flat = false;
+    bool long_list = false;
+    int level = -1;  // -1: the preset's
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
     std::uint32_t nested_budget = 1000;
+    // What extract and unlock give back besides the data: everything unless turned off.
+    bool flat = false, no_times = false, no_permissions = false, no_links = false;
+    std::uint32_t threads = 0;  // one per core
     Args() { source_pw.env = "KESTRAVON_SOURCE_PASSWORD"; }
 };
 
@@ -389,6 +393,13 @@ const std::string kExitStatusHelp =
     "2 usage error (the unknown word is named); 10 + kind on an operation error:\n"
     "  10 Io, 11 UnknownFormat, 12 CannotCreate, 13 PasswordRequired,\n"
     "  14 WrongPassword, 15 UnsafePath, 16 Damaged, 17 Other.\n";
+const std::string kRestoreHelp =
+    "Restored by default, where the archive records them: modification times of files and\n"
+    "folders; permission bits (read, write, execute for owner, group and others, less the\n"
+    "umask; never setuid, setgid or sticky, never an owner or group); symbolic links whose\n"
+    "target is relative and stays inside the destination, and hard links to members written\n"
+    "(a copy where the file system has none). Links are made after every other member; the\n"
+    "others are skipped and counted. --flat restores nothing and skips every link.\n";
 const std::string kPasswordsHelp =
     "Passwords come from --password-file FILE, the KESTRAVON_PASSWORD environment variable,\n"
     "or a prompt without echo on a terminal; never from the command line. On a terminal the\n"
@@ -418,10 +429,23 @@ void add_password(CLI::App* sub, Args& a, const char* help = "read the password 
     sub->add_option("--password-file", a.pw.file, help);
 }
 
+void add_threads(CLI::App* sub, Args& a) {
+    sub->add_option("--threads", a.threads, "threads to work on (default 0: one per core; 1: a single one)")
+        ->type_name("N");
+}
+
 void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_option("--format", a.format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
-    sub->add_option("--preset", a.preset_text, "compression preset (default normal)")
+    auto* preset = sub->add_option("--preset", a.preset_text, "compression preset: fast (level 1), normal (6, the default), best (9)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
+    sub->add_option("--level", a.level,
+                    "compression level 0 (fastest) to 9 (smallest) instead of a preset, on each format's own\n"
+                    "scale: zip 0 stores, 1-9 Deflate; gz/tar.gz and xz/tar.xz 0-9 as they are; bz2/tar.bz2\n"
+                    "1-9 (0 is 1); zst/tar.zst 0-6 -> 1-6 (0 is 1), 7 -> 9, 8 -> 14, 9 -> 19; 7z and klock\n"
+                    "LZMA2 presets 0-9; tar has none")
+        ->check(CLI::Range(0, 9))
+        ->option_text("N")
+        ->excludes(preset);
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
@@ -433,6 +457,7 @@ void add_create_opts(CLI::App* sub, Args& a) {
                     "folders; matched against the names in the archive; repeatable)")
         ->option_text("PATTERN");
     add_password(sub, a, "with --encrypt: read the password from the first line of FILE");
+    add_threads(sub, a);
 }
 
 // ---- preview
@@ -478,8 +503,75 @@ int run_preview(const Context& ctx, const Args& a) {
 CLI::App* define_list(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("list", "list an archive's members");
     sub->add_option("ARCHIVE", a.archive, "the archive to list")->required();
+    sub->add_flag("-l,--long", a.long_list,
+                  "one row per member: permission bits (ls style: d folder, l symbolic link, h hard link;\n"
+                  "? where the archive states none), modification time (UTC, YYYY-MM-DD HH:MM:SS), size,\n"
+                  "packed size, method, \"enc\" for an encrypted member, name and \" -> TARGET\" of a link;\n"
+                  "- where the archive does not say");
     add_password(sub, a);
     return sub;
+}
+
+// "2024-05-01T12:34:56Z" (RFC 3339, UTC), with the fraction of a second where it is not zero
+// (".5", ".123456789"); with `sep` ' ' and no fraction: "2024-05-01 12:34:56".
+std::string utc_text(const k::FileTime& t, char sep, bool fraction) {
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+    std::int64_t days = t.seconds / 86400, secs = t.seconds % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    std::int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    std::int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld%c%02lld:%02lld:%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), sep, static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    std::string out = buf;
+    if (fraction) {
+        if (t.nanoseconds != 0) {
+            std::snprintf(buf, sizeof buf, ".%09u", static_cast<unsigned>(t.nanoseconds));
+            std::string frac = buf;
+            while (frac.back() == '0') frac.pop_back();
+            out += frac;
+        }
+        out += 'Z';
+    }
+    return out;
+}
+
+// "-rwxr-xr-x": the kind (d folder, l symbolic link, h hard link, - file) and the permission
+// bits as ls shows them, setuid, setgid and sticky included; "?" for bits the archive does not state.
+std::string mode_text(const k::Entry& e) {
+    std::string out(10, '?');
+    out[0] = e.is_dir ? 'd' : e.link == k::LinkKind::Symbolic ? 'l' : e.link == k::LinkKind::Hard ? 'h' : '-';
+    if (!e.mode) return out;
+    std::uint32_t m = *e.mode;
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) out[static_cast<std::size_t>(1 + i)] = (m >> (8 - i)) & 1 ? rwx[i] : '-';
+    auto special = [&](std::size_t at, std::uint32_t bit, char set, char set_no_x) {
+        if (m & bit) out[at] = out[at] == 'x' ? set : set_no_x;
+    };
+    special(3, 04000, 's', 'S');
+    special(6, 02000, 's', 'S');
+    special(9, 01000, 't', 'T');
+    return out;
+}
+
+// The fields of an entry beyond the first five, as JSON members (",\"mtime\":...") in a fixed
+// order; a field the archive does not state is left out.
+std::string extra_fields(const k::Entry& e) {
+    std::string out;
+    if (e.mtime) out += ",\"mtime\":" + dump(utc_text(*e.mtime, 'T', true));
+    if (e.mode) out += ",\"mode\":" + std::to_string(*e.mode);
+    if (e.packed_size) out += ",\"packed_size\":" + std::to_string(*e.packed_size);
+    if (e.method) out += ",\"method\":" + dump(*e.method);
+    if (e.link != k::LinkKind::None) out += std::string(",\"link\":") + (e.link == k::LinkKind::Symbolic ? "\"symbolic\"" : "\"hard\"");
+    if (e.link_target) out += ",\"link_target\":" + dump(*e.link_target);
+    return out;
 }
 
 int run_list(const Context& ctx, const Args& a) {
@@ -500,8 +592,10 @@ int run_list(const Context& ctx, const Args& a) {
         for (std::size_t i = 0; i < r->size(); ++i) {
             const auto& e = (*r)[i];
             if (i) out += ',';
-            out += dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir}, {"encrypted", e.encrypted},
-                         {"legacy_name", e.legacy_name}});
+            std::string first = dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir},
+                                      {"encrypted", e.encrypted}, {"legacy_name", e.legacy_name}});
+            first.pop_back();  // its closing brace: the extra fields follow the first five
+            out += first + extra_fields(e) + '}';
             if (out.size() >= 1 << 16) {
                 std::cout << out;
                 out.clear();
@@ -512,6 +606,22 @@ int run_list(const Context& ctx, const Args& a) {
         std::uint64_t total = 0;
         for (auto& e : *r) {
             if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
+            if (a.long_list) {
+                std::string when = e.mtime ? utc_text(*e.mtime, ' ', false) : std::string("-");
+                std::string packed = e.packed_size ? std::to_string(*e.packed_size) : std::string("-");
+                std::string line = mode_text(e) + "  " + when;
+                char nums[64];
+                std::snprintf(nums, sizeof nums, "  %14llu  %14s  ", static_cast<unsigned long long>(e.size),
+                              packed.c_str());
+                line += nums;
+                std::string method = e.method ? shown(*e.method) : std::string("-");
+                if (method.size() < 12) method.resize(12, ' ');
+                line += method + "  " + (e.encrypted ? "enc" : "-  ") + "  " + shown(e.name);
+                if (e.link_target)
+                    line += (e.link == k::LinkKind::Hard ? " link to " : " -> ") + shown(*e.link_target);
+                std::printf("%s\n", line.c_str());
+                continue;
+            }
             std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
                         e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), shown(e.name).c_str());
         }
@@ -521,6 +631,21 @@ int run_list(const Context& ctx, const Args& a) {
 }
 
 // ---- extract
+
+// What extract and unlock give back of each member besides its data.
+void add_restore_opts(CLI::App* sub, Args& a) {
+    sub->add_flag("--flat", a.flat, "give back the data alone: no times, no permission bits, links skipped");
+    sub->add_flag("--no-times", a.no_times, "leave every file and folder dated now");
+    sub->add_flag("--no-permissions", a.no_permissions, "leave every file and folder with the usual bits");
+    sub->add_flag("--no-links", a.no_links, "skip the links");
+}
+
+// The restore options of extract and unlock: all, less those turned off.
+void set_restore(k::ExtractOptions& opts, const Args& a) {
+    opts.restore_times = !a.flat && !a.no_times;
+    opts.restore_permissions = !a.flat && !a.no_permissions;
+    opts.restore_links = !a.flat && !a.no_links;
+}
 
 CLI::App* define_extract(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("extract", "extract an archive into a folder");
@@ -541,7 +666,9 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
         ->type_name("RATIO");
     sub->add_option("--on-conflict", a.on_conflict, "if a file is there: rename (write \"name (2).ext\"; the default), overwrite, or skip")
         ->check(CLI::IsMember({"rename", "overwrite", "skip"}));
+    add_restore_opts(sub, a);
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -555,9 +682,11 @@ int run_extract(const Context& ctx, const Args& a) {
     opts.skip_junk = a.skip_junk;
     opts.nested = a.nested;
     opts.nested_budget = a.nested_budget;
+    opts.threads = a.threads;
     opts.on_conflict = a.on_conflict == "overwrite" ? k::ConflictPolicy::Overwrite
                        : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                     : k::ConflictPolicy::Rename;
+    set_restore(opts, a);
     ProgressLine line(ctx);
     opts.progress = line.observer();
     auto r = k::extract(a.archive, a.dest, opts);
@@ -582,13 +711,15 @@ int run_extract(const Context& ctx, const Args& a) {
             }
         }
         out += "],\"legacy_names\":" + std::to_string(r->legacy_names) +
-               ",\"skipped_junk\":" + std::to_string(r->skipped_junk);
+               ",\"skipped_junk\":" + std::to_string(r->skipped_junk) +
+               ",\"skipped_links\":" + std::to_string(r->skipped_links);
         if (!unmatched.empty()) out += ",\"unmatched\":" + dump(unmatched);
         std::cout << out << "}\n";
     } else {
         for (auto& f : r->files) std::cout << shown(f.string()) << "\n";
         std::cout << r->files.size() << " files written";
         if (r->skipped_junk) std::cout << ", " << r->skipped_junk << " junk skipped";
+        if (r->skipped_links) std::cout << ", " << r->skipped_links << " links skipped";
         if (r->legacy_names) std::cout << ", " << r->legacy_names << " legacy names decoded";
         std::cout << "\n";
     }
@@ -637,8 +768,10 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     }
     opts.format = *fmt;
     opts.preset = parse_preset(a.preset_text);
+    if (a.level >= 0) opts.level = a.level;
     opts.skip_junk = a.skip_junk;
     opts.store_links = !a.no_links && !a.flat;
+    opts.threads = a.threads;
     if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
     bool locked = opts.format == k::Format::Lock;
@@ -731,6 +864,7 @@ CLI::App* define_lock(CLI::App& app, Args& a) {
     sub->add_option("SOURCE", a.file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
     sub->add_flag("--remove-source", a.remove_source, "remove the source once the lock file is verified");
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -739,7 +873,7 @@ int run_lock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Twice, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer());
+    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
@@ -751,7 +885,9 @@ CLI::App* define_unlock(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("unlock", "restore a .klock file beside itself");
     sub->add_option("LOCKFILE", a.file, "the .klock file to restore")->required();
     sub->add_flag("--remove-source", a.remove_source, "remove the lock file once restored");
+    add_restore_opts(sub, a);
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -760,7 +896,10 @@ int run_unlock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Once, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer());
+    k::ExtractOptions restore;
+    set_restore(restore, a);
+    restore.threads = a.threads;
+    auto r = k::unlock(a.file, password.value_or(""), a.remove_source, line.observer(), restore);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) {
@@ -779,6 +918,7 @@ CLI::App* define_test(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("test", "check that an archive extracts completely");
     sub->add_option("ARCHIVE", a.archive, "the archive to check")->required();
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -787,7 +927,7 @@ int run_test(const Context& ctx, const Args& a) {
     auto password = reading_password(ctx, a.pw, a.archive, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::test_archive(a.archive, password, line.observer());
+    auto r = k::test_archive(a.archive, password, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";
@@ -1100,6 +1240,7 @@ int main(int argc, char** argv) {
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
         sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
                     (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
+                    (sub->get_option_no_throw("--no-times") ? kRestoreHelp : std::string()) +
                     (s.shows_progress ? kProgressHelp : std::string()) + (s.shows_names ? kNamesHelp : std::string()) +
                     "Global options: --json, --quiet.");
         runners.emplace_back(sub, s.run);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "codec/codec.hpp"
+#include "codec/implode.hpp"
 #include "io/io.hpp"
 #include "test_util.hpp"
 
@@ -306,8 +307,7 @@ TEST(CodecDecode, RawDeflateStopsAtTheEndOfItsStream) {
     stream.insert(stream.end(), after.begin(), after.end());
 
     io::MemoryReader mem(stream);
-    io::LimitReader lim(mem, deflate_size);
-    auto dec = codec::deflate_decoder(std::make_unique<io::RefReader>(lim));
+    auto dec = codec::deflate_decoder(std::make_unique<io::LimitReader>(mem, deflate_size));
     auto got = decode_all(*dec, 4096);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_TRUE(*got == content);
@@ -315,15 +315,14 @@ TEST(CodecDecode, RawDeflateStopsAtTheEndOfItsStream) {
     EXPECT_EQ(dec->read(one).value(), 0u) << "stays at the end";
 
     // Without a limit the decoder still ends where the Deflate stream ends.
-    io::MemoryReader mem2(stream);
-    auto dec2 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem2));
+    auto dec2 = codec::deflate_decoder(std::make_unique<io::MemoryReader>(stream));
     auto got2 = decode_all(*dec2);
     ASSERT_TRUE(got2.has_value());
     EXPECT_TRUE(*got2 == content);
 
     // Cut short inside the stream: an error, not a short result.
-    io::MemoryReader mem3(std::span<const std::uint8_t>(stream).first(deflate_size / 2));
-    auto dec3 = codec::deflate_decoder(std::make_unique<io::RefReader>(mem3));
+    auto dec3 = codec::deflate_decoder(
+        std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>(stream).first(deflate_size / 2)));
     EXPECT_FALSE(decode_all(*dec3).has_value());
 }
 
@@ -477,5 +476,81 @@ TEST(CodecDecode, FailuresRepeatOnLaterReads) {
         ASSERT_FALSE(decode_all(*r).has_value());
         std::uint8_t buf[100];
         EXPECT_FALSE(r->read(buf).has_value()) << "a failed stream does not turn into a clean end";
+    }
+}
+
+// ---------------------------------------------------------------- Implode, written bit by bit
+
+namespace {
+
+// Bits least significant first; a tree code most significant bit first.
+struct BitWriter {
+    std::string out;
+    unsigned used = 8;
+    void bit(unsigned b) {
+        if (used == 8) {
+            out.push_back(0);
+            used = 0;
+        }
+        out.back() = static_cast<char>(out.back() | ((b & 1) << used++));
+    }
+    void plain(std::uint32_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) bit(v >> i);
+    }
+    // A symbol of a tree of 64 six-bit codes: the longest-first numbering gives symbol s the value 63 - s.
+    void code6(unsigned sym) {
+        for (unsigned i = 6; i-- > 0;) bit((63 - sym) >> i);
+    }
+};
+
+// A stored tree of 64 codes of six bits: four runs of sixteen.
+const std::string kFlatTree = "\x03\xF5\xF5\xF5\xF5";
+
+io::IoResult<std::string> implode(const std::string& data, std::uint64_t size, codec::ImplodeParams p) {
+    auto r = codec::implode_decoder(std::make_unique<io::MemoryReader>(bytes(data)), size, p);
+    return decode_all(*r, 3);
+}
+
+}  // namespace
+
+TEST(CodecDecode, ImplodeCopiesLiteralsAndZerosBeforeTheStart) {
+    // Two trees, 4 KiB window: a copy of 2 from 3 bytes back (before the start: zeros), the
+    // literal 'A', a copy of 4 from 1 back, and a copy with the extra length byte (63 + 1 + 2).
+    BitWriter w;
+    w.out = kFlatTree + kFlatTree;
+    w.bit(0), w.plain(2, 6), w.code6(0), w.code6(0);
+    w.bit(1), w.plain('A', 8);
+    w.bit(0), w.plain(0, 6), w.code6(0), w.code6(2);
+    w.bit(0), w.plain(0, 6), w.code6(0), w.code6(63), w.plain(1, 8);
+    auto got = implode(w.out, 2 + 1 + 4 + 66, {});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, std::string(2, '\0') + std::string(71, 'A'));
+    // The declared size ends the output inside a copy.
+    got = implode(w.out, 5, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string(2, '\0') + "AAA");
+
+    // 8 KiB window: seven low distance bits, and the high bits from the tree.
+    BitWriter big;
+    big.out = kFlatTree + kFlatTree;
+    big.bit(1), big.plain('x', 8);
+    big.bit(1), big.plain('y', 8);
+    big.bit(0), big.plain(2, 7), big.code6(0), big.code6(1);  // 3 back, minimum length 2 + 1
+    got = implode(big.out, 5, {.large_window = true, .literal_tree = false});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, std::string("xy\0xy", 5));
+}
+
+TEST(CodecDecode, ImplodeRefusesTreesThatAreNoPrefixCode) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"more codes than the tree has", std::string("\x04\xF5\xF5\xF5\xF5\x05", 6) + kFlatTree},
+        {"fewer codes than the tree has", std::string("\x02\xF5\xF5\xF5", 4) + kFlatTree},
+        {"64 codes of one bit", std::string("\x03\xF0\xF0\xF0\xF0", 5) + kFlatTree},
+    };
+    for (const auto& [what, data] : cases) {
+        SCOPED_TRACE(what);
+        auto got = implode(data + std::string(16, '\x55'), 10, {});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "corrupt imploded data");
     }
 }

@@ -243,7 +243,7 @@ TEST(CreateCli, CreateListExtractEndToEnd) {
         ASSERT_EQ(run(cli() + " create " + q(archive) + " " + q(dir / "src" / "Folder")), 0);
         std::string listed = capture(cli() + " --json list " + q(archive));
         EXPECT_NE(listed.find("{\"encrypted\":false,\"is_dir\":false,\"legacy_name\":false,\"name\":\"Folder/a.txt\","
-                              "\"size\":5}"),
+                              "\"size\":5,\"mtime\":\""),
                   std::string::npos)
             << listed;
         auto out = dir / (std::string("out-") + ext);

@@ -421,19 +421,20 @@ TEST(ExtractSafety, PrepareAndMemberOutput) {
     sfs::create_directories(dest);
     ExtractReport report;
     ExtractOptions o;
+    OutputFolders folders(dest);
 
     // A NUL inside a name is refused.
-    auto nul = prepare(dest, std::string_view("a\0b", 3), false, o, report, false);
+    auto nul = prepare(folders, std::string_view("a\0b", 3), false, o, report, false);
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind(), ErrorKind::UnsafePath);
 
     // Directories are created and never returned; files get their joined path.
-    auto d = prepare(dest, "x/y/", true, o, report, true);
+    auto d = prepare(folders, "x/y/", true, o, report, true);
     ASSERT_TRUE(d);
     EXPECT_FALSE(*d);
     EXPECT_TRUE(sfs::is_directory(dest / "x" / "y"));
     EXPECT_EQ(report.legacy_names, 1u);
-    auto f = prepare(dest, "x/y/z.txt", false, o, report, false);
+    auto f = prepare(folders, "x/y/z.txt", false, o, report, false);
     ASSERT_TRUE(f && *f);
     EXPECT_EQ(**f, dest / "x" / "y" / "z.txt");
 

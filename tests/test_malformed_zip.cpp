@@ -729,7 +729,10 @@ std::vector<FileCase> cases() {
     // Methods the reader does not know.
     v.push_back({"UnknownMethod", [=] { return after_first(file("a.txt", evil, 42)); }, Op::Extract,
                  err(K::Damaged, kFirst)});
-    v.push_back({"ImplodedMethod", [=] { return zip_of({file("a.txt", evil, 6)}); }, Op::Test, err(K::Damaged)});
+    v.push_back({"TokenizedMethod", [=] { return zip_of({file("a.txt", evil, 7)}); }, Op::Test, err(K::Damaged)});
+    // Stored bytes under the Implode method: its trees do not decode.
+    v.push_back({"ImplodedMethodWithStoredData", [=] { return zip_of({file("a.txt", evil, 6)}); }, Op::Test,
+                 err(K::Io)});
 
     // Bombs: a small file expanding to a large size streams through bounded memory.
     {

@@ -508,7 +508,7 @@ TEST(RarVolumes, CallbackSeesEveryVolume) {
         rar::HeaderData h;
         int r;
         while ((r = rar::read_header(arc.get(), h)) == ERAR_SUCCESS)
-            if ((r = rar::process_file(arc.get(), rar::RAR_TEST, nullptr, nullptr)) != ERAR_SUCCESS) return r;
+            if ((r = rar::process_file(arc.get(), rar::RAR_TEST)) != ERAR_SUCCESS) return r;
         return r;
     };
 

@@ -244,7 +244,8 @@ TEST_P(SevenzWrite, PeerTestsAndExtractsIt) {
     o.preset = c.preset;
     o.format = Format::SevenZip;
     auto archive = dir / "out.7z";
-    ASSERT_TRUE(write_sevenz(items_for(root), archive, o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz(items_for(root), archive, o, progress));
     std::string pw = c.password ? " -p" + q(*c.password) : " -p-";
     EXPECT_EQ(run("7zz t -bd -bso0 -bsp0" + pw + " " + q(archive)), 0);
     ScratchDir out;
@@ -282,7 +283,8 @@ TEST(SevenzEngine, EmptyArchiveBothWays) {
     CreateOptions o;
     o.format = Format::SevenZip;
     auto archive = dir / "empty.7z";
-    ASSERT_TRUE(write_sevenz({}, archive, o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz({}, archive, o, progress));
     EXPECT_EQ(fsys::file_size(archive), 32u);
     auto back = engine_read(archive);
     ASSERT_TRUE(back) << back.error();
@@ -303,7 +305,8 @@ TEST(SevenzEngine, WalkOrderPutsEntriesWithoutDataLast) {
                                {dir / "d/c.txt", "d/c.txt", false}};
     CreateOptions o;
     o.format = Format::SevenZip;
-    ASSERT_TRUE(write_sevenz(items, dir / "o.7z", o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz(items, dir / "o.7z", o, progress));
     auto back = engine_read(dir / "o.7z");
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->order, (std::vector<std::string>{"d/a.txt", "d/c.txt", "d", "d/b.txt"}));
@@ -316,7 +319,8 @@ TEST(SevenzEngine, StoresAttributesAndTimes) {
     fsys::permissions(dir / "ro.txt", fsys::perms::owner_read | fsys::perms::group_read);
     CreateOptions o;
     o.format = Format::SevenZip;
-    ASSERT_TRUE(write_sevenz({{dir / "ro.txt", "ro.txt", false}}, dir / "o.7z", o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz({{dir / "ro.txt", "ro.txt", false}}, dir / "o.7z", o, progress));
     auto f = io::File::open_read(dir / "o.7z");
     ASSERT_TRUE(f);
     auto r = sevenz::Reader::open(std::make_unique<io::File>(std::move(*f)), "");
@@ -338,8 +342,9 @@ TEST(SevenzEngine, FreshSaltAndIvEveryArchive) {
     o.format = Format::SevenZip;
     o.password = "pw";
     std::vector<Item> items = {{dir / "f.txt", "f.txt", false}};
-    ASSERT_TRUE(write_sevenz(items, dir / "1.7z", o));
-    ASSERT_TRUE(write_sevenz(items, dir / "2.7z", o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz(items, dir / "1.7z", o, progress));
+    ASSERT_TRUE(write_sevenz(items, dir / "2.7z", o, progress));
     auto a = read_file(dir / "1.7z"), b = read_file(dir / "2.7z");
     // The properties record 0xD3 0xFF, then 16 bytes of salt and 16 of IV.
     auto pa = a.find("\xD3\xFF"), pb = b.find("\xD3\xFF");
@@ -401,7 +406,8 @@ TEST(SevenzLock, MagicThenEncryptedArchive) {
     o.password = "lock pw";
     o.encrypt_names = false;  // forced on regardless
     auto lockf = dir / "c.klock";
-    ASSERT_TRUE(write_lock(items_for(root), lockf, o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_lock(items_for(root), lockf, o, progress));
     auto bytes = read_file(lockf);
     ASSERT_GT(bytes.size(), 48u);
     EXPECT_EQ(bytes.substr(0, 16), std::string(kLockMagic, 16));
@@ -426,7 +432,8 @@ TEST(SevenzLock, NeedsPassword) {
     ScratchDir dir;
     CreateOptions o;
     o.format = Format::Lock;
-    auto r = write_lock({}, dir / "x.klock", o);
+    ProgressTracker progress(o.progress);
+    auto r = write_lock({}, dir / "x.klock", o, progress);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::PasswordRequired);
     EXPECT_FALSE(fsys::exists(dir / "x.klock") && fsys::file_size(dir / "x.klock") > 0);

@@ -208,7 +208,8 @@ TEST(SevenzHostile, HeaderMutationsNeverCrash) {
                                {dir / "d/e", "d/e", true}};
     CreateOptions o;
     o.format = Format::SevenZip;
-    ASSERT_TRUE(write_sevenz(items, dir / "o.7z", o));
+    ProgressTracker progress(o.progress);
+    ASSERT_TRUE(write_sevenz(items, dir / "o.7z", o, progress));
     std::string a = read_file(dir / "o.7z");
     std::uint64_t off = 0;
     for (int i = 0; i < 8; ++i) off |= std::uint64_t(std::uint8_t(a[12 + i])) << (8 * i);

@@ -508,12 +508,12 @@ TEST(ZipEngine, HostileArchivesAreRefused) {
     }
     {
         Bytes b = good;
-        zip::put16(&b[cd + 10], 6);  // Implode
-        zip::put16(&b[8], 6);
+        zip::put16(&b[cd + 10], 7);  // Tokenize
+        zip::put16(&b[8], 7);
         auto o = open_bytes(b);
         auto r = read_entry(*o->archive, 0);
         ASSERT_TRUE(r.open_error);
-        EXPECT_EQ(from_zip(*r.open_error).display(), "archive is damaged: compression method not supported: 6");
+        EXPECT_EQ(from_zip(*r.open_error).display(), "archive is damaged: compression method not supported: 7");
     }
 }
 

@@ -269,6 +269,8 @@ TEST(ZipInterop, ThirdPartyMethodsAndEncryption) {
         {"test_read_format_zip_zip64a.zip", std::nullopt},
         {"test_read_format_zip_zip64b.zip", std::nullopt},
         {"SHRUNK.ZIP", std::nullopt},  // Shrink (method 1)
+        {"imploding-4Kdict-2trees.zip", std::nullopt},  // Implode (method 6), 4 KiB, two trees
+        {"imploding-8Kdict-3trees.zip", std::nullopt},  // Implode, 8 KiB, three trees
     };
     for (auto& c : cases) {
         ScratchDir d;

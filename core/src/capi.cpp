@@ -150,6 +150,7 @@ Result<CreateOptions> create_options(const kestravon_create_options* in) {
     if (!valid_format(format)) return fail(Error::other("unknown format"));
     o.format = static_cast<Format>(format);
     o.progress = observer(in->progress, in->progress_user);
+    if (in->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_create_options, threads)) o.threads = in->threads;
     return o;
 }
 
@@ -313,6 +314,8 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
                 return invalid(error, "unknown conflict policy");
             o.on_conflict = static_cast<ConflictPolicy>(conflict);
             o.progress = observer(options->progress, options->progress_user);
+            if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, threads))
+                o.threads = options->threads;
         }
         auto r = extract(Path(archive), Path(dest), o);
         if (!r) return report(r.error(), error);

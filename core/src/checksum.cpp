@@ -24,16 +24,22 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
 
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& observer) {
+    return test_archive(archive, password, observer, 1);
+}
+
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
+                                   const ProgressObserver& observer, std::uint32_t threads) {
     ProgressTracker progress(observer);
-    return progress.finish(test_archive_with(archive, password, progress));
+    return progress.finish(test_archive_with(archive, password, progress, threads));
 }
 
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
-                                        ProgressTracker& progress) {
+                                        ProgressTracker& progress, std::uint32_t threads) {
     auto scratch = fs::TempDir::make();
     if (!scratch) return fail(Error::io(scratch.error()));
     ExtractOptions options;
     options.password = password;
+    options.threads = threads;
     // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     auto report = extract_with(archive, scratch->path(), options, progress);
     if (!report) return fail(std::move(report.error()));

@@ -34,6 +34,11 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
 
 Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
                   const ProgressObserver& observer) {
+    return lock(source, password, remove_source, observer, 1);
+}
+
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
+                  const ProgressObserver& observer, std::uint32_t threads) {
     // Two passes over the data: the creation, then the complete read back.
     ProgressTracker progress(observer, 2);
     if (password.empty()) return fail(Error::password_required());
@@ -49,13 +54,14 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
     options.skip_junk = false;
     options.preset = Preset::Normal;
     options.format = Format::Lock;
+    options.threads = threads;
     // The cleaned path ("a/b" for "a/b/"), so that the folder's own name heads every member.
     if (auto made = create_with({name->path}, output, options, progress); !made)
         return fail(progress.failure(std::move(made.error())));
 
     // The source goes only once the lock file has been read back completely.
     progress.next_pass();
-    if (auto tested = test_archive_with(output, password, progress); !tested)
+    if (auto tested = test_archive_with(output, password, progress, threads); !tested)
         return fail(progress.failure(std::move(tested.error())));
 
     if (remove_source) {
@@ -73,6 +79,18 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& observer) {
+    return unlock(lock_file, password, remove_source, observer, ExtractOptions());
+}
+
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& observer, std::uint32_t threads) {
+    ExtractOptions options;
+    options.threads = threads;
+    return unlock(lock_file, password, remove_source, observer, options);
+}
+
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& observer, const ExtractOptions& restore) {
     ProgressTracker progress(observer);
     Path target = lock_file.parent_path();
     if (target.empty()) target = ".";
@@ -82,6 +100,10 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 
     ExtractOptions options;
     options.password = password;
+    options.restore_times = restore.restore_times;
+    options.restore_permissions = restore.restore_permissions;
+    options.restore_links = restore.restore_links;
+    options.threads = restore.threads;
     // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     if (auto report = extract_with(lock_file, scratch->path(), options, progress); !report)
         return fail(progress.failure(std::move(report.error())));

@@ -239,6 +239,7 @@ typedef struct kestravon_extract_options {
     kestravon_conflict on_conflict;
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
+    uint32_t threads;          /**< threads it may use: 1 (the default of a shorter record) keeps to the calling one, 0 is one per core */
 } kestravon_extract_options;
 
 /** What an extraction did. Release with kestravon_extract_report_free. */
@@ -278,6 +279,7 @@ typedef struct kestravon_create_options {
     kestravon_format format;
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
+    uint32_t threads;      /**< threads that compress: 1 (the default of a shorter record) keeps to the calling one, 0 is one per core */
 } kestravon_create_options;
 
 /** Creates the archive `output` from `inputs` (files and folders; `input_count` of them) in the

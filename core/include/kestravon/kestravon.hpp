@@ -159,6 +159,8 @@ enum class Preset : std::uint8_t { Fast = 0, Normal = 1, Best = 2 };
 
 int level(Preset p) noexcept;
 int zstd_level(Preset p) noexcept;
+// The zstd level of a level 0..9 of CreateOptions::level (out of range: clamped).
+int zstd_level(int level) noexcept;
 double estimate_ratio(std::string_view extension, Preset p);
 
 // ---------------------------------------------------------------- listing
@@ -221,6 +223,22 @@ struct ExtractOptions {
     // member or folder name, or a pattern: "*" and "?" within one folder level, "[...]",
     // "**" across levels; a pattern that matches a folder selects what is inside it.
     std::optional<std::vector<std::string>> exclude;
+    // Worker threads the operation may use besides the calling one: 1 keeps everything on the
+    // calling thread, 0 means one per core. Workers end before the call returns; progress
+    // reports and cancellation stay on the calling thread.
+    std::uint32_t threads = 1;
+    // What is given back of each member besides its data, where the archive records it.
+    // Modification times: of files, and of folders once their contents are written.
+    bool restore_times = false;
+    // Permission bits: read, write and execute for owner, group and others (never setuid,
+    // setgid or sticky), less the process's umask. Owners and groups are never set.
+    bool restore_permissions = false;
+    // Links: a symbolic link whose target is relative and stays inside the destination (seen
+    // from the link's own folder), and a hard link to a member this extraction wrote (a copy
+    // of it where the file system refuses the link). Links are made after every other member;
+    // the others are skipped and counted in ExtractReport::skipped_links. Without it, ZIP and
+    // 7z links are written as files holding their target, and TAR and RAR links are skipped.
+    bool restore_links = false;
 };
 
 struct ExtractReport {
@@ -230,6 +248,9 @@ struct ExtractReport {
     // With `only`: for each of its entries, how many members it selected (0 for an entry
     // that matched nothing; empty when no member was looked at).
     std::vector<std::uint64_t> only_matches;
+    // With restore_links: links not made because their target is absolute, leads outside the
+    // destination, or (for a hard link) is no file this extraction wrote.
+    std::uint64_t skipped_links = 0;
 };
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options);
@@ -247,8 +268,19 @@ struct CreateOptions {
     // Files and folders whose archive name one of these selects are left out (names and
     // patterns as for ExtractOptions::exclude).
     std::optional<std::vector<std::string>> exclude;
+    // Threads that compress (as for ExtractOptions::threads): 1 keeps everything on the
+    // calling thread. With 2 or more the archive's bytes are the same whatever their number.
+    std::uint32_t threads = 1;
+    // A compression level from 0 (fastest, or none) to 9 (smallest) in place of the preset's,
+    // mapped onto each codec's own scale: ZIP 0 stores and 1..9 are Deflate's levels; gzip
+    // and xz take 0..9 as they are; bzip2 takes 1..9 (0 counts as 1); zstd's 1..19 scale is
+    // reached as 0,1 -> 1, 2..6 -> 2..6, 7 -> 9, 8 -> 14, 9 -> 19; 7z and lock files take the
+    // LZMA2 preset 0..9. The presets are levels 1 (fast), 6 (normal) and 9 (best). A level
+    // outside 0..9 fails with Other before anything is read.
+    std::optional<int> level;
     // Store each symbolic link below an input as a link (its target, its own time) instead of
-    // leaving it out. An input given as a link is followed either way.
+    // leaving it out. An input given as a link is followed (TAR stores one that leads to a
+    // file as that link, as it always has).
     bool store_links = false;
 };
 
@@ -283,9 +315,22 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
                   const ProgressObserver& progress);
 Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
                                  const ProgressObserver& progress);
+// The same giving back what `restore` asks for of its restore_times, restore_permissions
+// and restore_links, with its threads (its other fields are not used).
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& progress, const ExtractOptions& restore);
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
+
+// The same with `threads` as for CreateOptions::threads and ExtractOptions::threads (0: one
+// per core); the overloads above use one.
+Result<Path> lock(const Path& source, const std::string& password, bool remove_source,
+                  const ProgressObserver& progress, std::uint32_t threads);
+Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& password, bool remove_source,
+                                 const ProgressObserver& progress, std::uint32_t threads);
+Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
+                                   const ProgressObserver& progress, std::uint32_t threads);
 
 // ---------------------------------------------------------------- members read in place
 

@@ -1,11 +1,15 @@
 // bzip2 through libbz2.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <bzlib.h>
 
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
+#include "codec/parallel.hpp"
 
 namespace kestravon::codec {
 
@@ -156,6 +160,93 @@ private:
     int failed_ = 0;
 };
 
+// The input cut into blocks that each fill one bzip2 block of the level's size (less where
+// runs shrink them), each compressed on a worker as a bzip2 stream of its own; the streams
+// follow one another in order. The cut depends on the input alone.
+class ParallelBzip2Encoder final : public Encoder {
+public:
+    ParallelBzip2Encoder(io::Writer& out, int level, unsigned threads)
+        : out_(out), level_(level < 1 ? 1 : level > 9 ? 9 : level),
+          // libbz2 ends a block 19 bytes short of the level's size.
+          piece_(static_cast<std::size_t>(level_) * 100000 - 19), jobs_(threads, 2 * std::size_t{threads}) {
+        cur_.reserve(piece_);
+    }
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (failed_) return io::io_fail(bz_error(failed_));
+        if (finished_) return io::io_fail(IoError::msg("write after the end of the compressed stream"));
+        while (!data.empty()) {
+            std::size_t n = std::min(data.size(), piece_ - cur_.size());
+            cur_.insert(cur_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            data = data.subspan(n);
+            if (cur_.size() == piece_) {
+                if (auto ok = dispatch(); !ok) return ok;
+            }
+        }
+        return {};
+    }
+
+    io::IoResult<void> finish() override {
+        if (failed_) return io::io_fail(bz_error(failed_));
+        if (finished_) return {};
+        // An empty input still makes one (empty) stream.
+        if (!cur_.empty() || !any_) {
+            if (auto ok = dispatch(); !ok) return ok;
+        }
+        while (!jobs_.empty()) {
+            if (auto ok = take(); !ok) return ok;
+        }
+        finished_ = true;
+        return {};
+    }
+
+private:
+    struct Piece {
+        std::vector<std::uint8_t> data;
+        int status = BZ_OK;
+    };
+
+    io::IoResult<void> dispatch() {
+        while (jobs_.full()) {
+            if (auto ok = take(); !ok) return ok;
+        }
+        auto in = std::make_shared<const std::vector<std::uint8_t>>(std::move(cur_));
+        cur_ = {};
+        cur_.reserve(piece_);
+        any_ = true;
+        const int level = level_;
+        jobs_.give([in, level] {
+            Piece p;
+            p.data.resize(in->size() + in->size() / 100 + 600);
+            unsigned len = static_cast<unsigned>(p.data.size());
+            p.status = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(p.data.data()), &len,
+                                                const_cast<char*>(reinterpret_cast<const char*>(in->data())),
+                                                static_cast<unsigned>(in->size()), level, 0, 30);
+            p.data.resize(p.status == BZ_OK ? len : 0);
+            return p;
+        });
+        return {};
+    }
+
+    io::IoResult<void> take() {
+        Piece p = jobs_.take();
+        if (p.status != BZ_OK) {
+            failed_ = p.status;
+            return io::io_fail(bz_error(p.status));
+        }
+        return out_.write(p.data);
+    }
+
+    io::Writer& out_;
+    int level_;
+    std::size_t piece_;
+    std::vector<std::uint8_t> cur_;
+    bool any_ = false;
+    bool finished_ = false;
+    int failed_ = 0;
+    OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
+};
+
 }  // namespace
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) { return bzip2_decoder(std::move(in), {}); }
@@ -165,5 +256,10 @@ std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const 
 }
 
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }
+
+std::unique_ptr<Encoder> threaded_bzip2_encoder(io::Writer& out, int level, unsigned threads) {
+    if (threads <= 1) return bzip2_encoder(out, level);
+    return std::make_unique<ParallelBzip2Encoder>(out, level, threads);
+}
 
 }  // namespace kestravon::codec

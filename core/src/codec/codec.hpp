@@ -70,4 +70,19 @@ std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level);
 // Zstandard at `level`, one thread.
 std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level);
 
+// The same encoders compressing on `threads` workers; 1 is the one-thread encoder above. With
+// 2 or more the stream's bytes are the same whatever their number, and the workers end when
+// the encoder is dropped. Write and finish stay on the caller's thread.
+// gzip: the stream cut into pieces, each primed with the 32 KiB before it, joined into one member.
+std::unique_ptr<Encoder> threaded_gzip_encoder(io::Writer& out, int level, unsigned threads);
+// Raw Deflate cut and joined the same way.
+std::unique_ptr<Encoder> threaded_deflate_encoder(io::Writer& out, int level, unsigned threads);
+// xz: liblzma's block encoder, blocks of three dictionaries.
+std::unique_ptr<Encoder> threaded_xz_encoder(io::Writer& out, int level, unsigned threads);
+// bzip2: the input cut into blocks of the level's size, each its own bzip2 stream, the
+// streams one after another (which decoders read as one).
+std::unique_ptr<Encoder> threaded_bzip2_encoder(io::Writer& out, int level, unsigned threads);
+// Zstandard: libzstd's workers.
+std::unique_ptr<Encoder> threaded_zstd_encoder(io::Writer& out, int level, unsigned threads);
+
 }  // namespace kestravon::codec

@@ -15,6 +15,8 @@
 
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
+#include "codec/crc32.hpp"
+#include "codec/parallel.hpp"
 
 namespace kestravon::codec {
 
@@ -325,6 +327,150 @@ private:
     bool finished_ = false;
 };
 
+// The input is cut into pieces of kPiece bytes. Each piece is compressed on a worker as raw
+// Deflate primed with the 32 KiB before it and ended with a sync flush (the last with the
+// final block), so the pieces joined in order are one Deflate stream; the pieces' CRCs are
+// combined in order. The cut depends on nothing but the input, so the stream is the same for
+// any number of workers.
+class ParallelDeflateEncoder final : public Encoder {
+public:
+    static constexpr std::size_t kPiece = 128 * 1024;
+    static constexpr std::size_t kWindow = 32 * 1024;
+
+    ParallelDeflateEncoder(io::Writer& out, int level, bool gzip, unsigned threads)
+        : out_(out), level_(level < 0 || level > 9 ? 6 : level), gzip_(gzip), jobs_(threads, 2 * std::size_t{threads}) {
+        cur_ = std::make_shared<std::vector<std::uint8_t>>();
+        cur_->reserve(kPiece);
+    }
+
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        if (failed_) return io::io_fail(IoError::msg("Deflate encoder failed"));
+        if (finished_) return io::io_fail(IoError::msg("write after the end of the compressed stream"));
+        if (gzip_ && !header_written_) {
+            if (auto w = write_header(); !w) return w;
+        }
+        while (!data.empty()) {
+            std::size_t n = std::min(data.size(), kPiece - cur_->size());
+            cur_->insert(cur_->end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            data = data.subspan(n);
+            if (cur_->size() == kPiece) {
+                if (auto ok = dispatch(false); !ok) return ok;
+            }
+        }
+        return {};
+    }
+
+    io::IoResult<void> finish() override {
+        if (failed_) return io::io_fail(IoError::msg("Deflate encoder failed"));
+        if (finished_) return {};
+        if (gzip_ && !header_written_) {
+            if (auto w = write_header(); !w) return w;
+        }
+        if (auto ok = dispatch(true); !ok) return ok;
+        while (!jobs_.empty()) {
+            if (auto ok = take(); !ok) return ok;
+        }
+        if (gzip_) {
+            std::uint8_t t[8];
+            for (int i = 0; i < 4; ++i) t[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+            for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
+            if (auto w = out_.write(t); !w) return w;
+        }
+        finished_ = true;
+        return {};
+    }
+
+private:
+    struct Piece {
+        std::vector<std::uint8_t> data;
+        std::uint32_t crc = 0;
+        std::size_t size = 0;
+        bool ok = false;
+    };
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    io::IoResult<void> write_header() {
+        // As zlib writes it: no name, time 0, OS unknown, the extra flags from the level.
+        const std::uint8_t xfl = level_ == 9 ? 2 : level_ < 2 ? 4 : 0;
+        const std::uint8_t h[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 255};
+        header_written_ = true;
+        return out_.write(h);
+    }
+
+    io::IoResult<void> dispatch(bool last) {
+        while (jobs_.full()) {
+            if (auto ok = take(); !ok) return ok;
+        }
+        Bytes piece = std::move(cur_);
+        Bytes prev = std::move(prev_);
+        const int level = level_;
+        const bool crc = gzip_;
+        jobs_.give([piece, prev, level, last, crc] { return compress(*piece, prev.get(), level, last, crc); });
+        prev_ = piece;
+        cur_ = std::make_shared<std::vector<std::uint8_t>>();
+        if (!last) cur_->reserve(kPiece);
+        return {};
+    }
+
+    io::IoResult<void> take() {
+        Piece p = jobs_.take();
+        if (!p.ok) {
+            failed_ = true;
+            return io::io_fail(IoError::msg("Deflate encoder failed"));
+        }
+        crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.size)));
+        total_ = static_cast<std::uint32_t>(total_ + p.size);
+        if (p.data.empty()) return {};
+        return out_.write(p.data);
+    }
+
+    static Piece compress(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>* prev, int level,
+                          bool last, bool crc) {
+        Piece p;
+        p.size = in.size();
+        if (crc) p.crc = crc32_update(0, in);
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return p;
+        bool ok = true;
+        if (prev && !prev->empty()) {
+            std::size_t n = std::min(prev->size(), kWindow);
+            ok = deflateSetDictionary(&z, prev->data() + (prev->size() - n), static_cast<uInt>(n)) == Z_OK;
+        }
+        p.data.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        while (ok) {
+            std::size_t used = z.total_out;
+            if (used == p.data.size()) p.data.resize(p.data.size() * 2);
+            z.next_out = p.data.data() + used;
+            z.avail_out = static_cast<uInt>(p.data.size() - used);
+            int ret = deflate(&z, flush);
+            if (ret == Z_STREAM_END) break;
+            if (ret != Z_OK && ret != Z_BUF_ERROR) ok = false;
+            // A sync flush is complete once the output had room to spare.
+            else if (!last && z.avail_in == 0 && z.avail_out > 0) break;
+        }
+        p.data.resize(z.total_out);
+        deflateEnd(&z);
+        p.ok = ok;
+        return p;
+    }
+
+    io::Writer& out_;
+    int level_;
+    bool gzip_;
+    std::shared_ptr<std::vector<std::uint8_t>> cur_;
+    Bytes prev_;
+    std::uint32_t crc_ = 0;
+    std::uint32_t total_ = 0;  // ISIZE: the input's size modulo 2^32
+    bool header_written_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
+};
+
 }  // namespace
 
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
@@ -349,6 +495,16 @@ std::unique_ptr<Encoder> gzip_encoder(io::Writer& out, int level) { return std::
 
 std::unique_ptr<Encoder> deflate_encoder(io::Writer& out, int level) {
     return std::make_unique<DeflateEncoder>(out, level, false);
+}
+
+std::unique_ptr<Encoder> threaded_gzip_encoder(io::Writer& out, int level, unsigned threads) {
+    if (threads <= 1) return gzip_encoder(out, level);
+    return std::make_unique<ParallelDeflateEncoder>(out, level, true, threads);
+}
+
+std::unique_ptr<Encoder> threaded_deflate_encoder(io::Writer& out, int level, unsigned threads) {
+    if (threads <= 1) return deflate_encoder(out, level);
+    return std::make_unique<ParallelDeflateEncoder>(out, level, false, threads);
 }
 
 // ------------------------------------------------------------------ whole buffers

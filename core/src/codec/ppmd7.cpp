@@ -6,7 +6,7 @@
 // the model (which unit is taken, when the model restarts because memory ran out) must
 // match the encoder's exactly, since the statistics depend on it.
 #include "codec/ppmd7.hpp"
-#include "codec/ppmd_alloc.hpp"
+#include "codec/ppmd_model.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,23 +21,20 @@ namespace {
 constexpr unsigned kMinOrder = 2, kMaxOrder = 64;
 constexpr std::uint32_t kMinMemory = 1u << 11;
 using ppmd::ByteIn;
+using ppmd::kBinScale;
+using ppmd::kExpEscape;
+using ppmd::kInitBinEsc;
+using ppmd::kMaxFreq;
 using ppmd::kNumIndexes;
+using ppmd::kPeriodBits;
+using ppmd::kTop;
 using ppmd::kUnit;
-constexpr unsigned kMaxFreq = 124;
-constexpr unsigned kIntBits = 7, kPeriodBits = 7;
-constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
-constexpr std::uint32_t kTop = 1u << 24;
-
-constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-constexpr std::uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+using ppmd::See;
+using ppmd::State;
+using ppmd::set_successor;
+using ppmd::successor;
 
 // The structures overlay raw model memory, hence may_alias.
-struct __attribute__((may_alias)) State {
-    std::uint8_t symbol, freq;
-    std::uint16_t succ_lo, succ_hi;
-};
-static_assert(sizeof(State) == 6);
-
 struct __attribute__((may_alias)) Context {
     std::uint16_t num_stats, summ_freq;
     std::uint32_t stats, suffix;
@@ -55,33 +52,12 @@ struct __attribute__((may_alias)) Ref {
     std::uint32_t v;
 };
 
-struct See {
-    std::uint16_t summ;
-    std::uint8_t shift, count;
-    void update() {
-        if (shift < kPeriodBits && --count == 0) {
-            summ = static_cast<std::uint16_t>(summ << 1);
-            count = static_cast<std::uint8_t>(3 << shift++);
-        }
-    }
-};
-
-inline std::uint32_t successor(const State* s) { return s->succ_lo | (std::uint32_t(s->succ_hi) << 16); }
-inline void set_successor(State* s, std::uint32_t v) {
-    s->succ_lo = static_cast<std::uint16_t>(v);
-    s->succ_hi = static_cast<std::uint16_t>(v >> 16);
-}
-inline State* one_state(Context* c) { return reinterpret_cast<State*>(&c->summ_freq); }
-
 struct Tables {
     std::uint8_t ns2indx[256];
     std::uint8_t ns2bsindx[256];
     std::uint8_t hb2flag[256];
     constexpr Tables() : ns2indx(), ns2bsindx(), hb2flag() {
-        ns2bsindx[0] = 0;
-        ns2bsindx[1] = 2;
-        for (unsigned i = 2; i < 11; ++i) ns2bsindx[i] = 4;
-        for (unsigned i = 11; i < 256; ++i) ns2bsindx[i] = 6;
+        ppmd::fill_ns2bsindx(ns2bsindx);
         unsigned i = 0;
         for (; i < 3; ++i) ns2indx[i] = static_cast<std::uint8_t>(i);
         for (unsigned m = i, step = 1; i < 256; ++i) {
@@ -124,6 +100,7 @@ public:
         normalize();
         return b;
     }
+    bool broken() const { return false; }
 
 private:
     void normalize() {
@@ -142,25 +119,17 @@ private:
 
 // The allocation of units is SubAllocator's; a free block here holds only the link to the
 // next one, and merging marks free blocks by a zero first half-word.
-class Model : public ppmd::SubAllocator<Model> {
+class Model : public ppmd::ModelBase<Model, Context> {
     friend class ppmd::SubAllocator<Model>;
+    friend class ppmd::ModelBase<Model, Context>;
 
 public:
-    Model(std::uint32_t size, unsigned order) : SubAllocator(size), max_order_(order) {}
-    void init() {
-        restart();
-        dummy_see_.shift = kPeriodBits;
-        dummy_see_.summ = 0;
-        dummy_see_.count = 64;
-    }
+    Model(std::uint32_t size, unsigned order) : ModelBase(size, order) {}
 
     // Returns the next byte, -1 at the end mark, -2 for damaged data.
     int decode_symbol(RangeDecoder& rc);
 
 private:
-    Context* ctx(std::uint32_t r) const { return reinterpret_cast<Context*>(base() + r); }
-    State* stats(const Context* c) const { return reinterpret_cast<State*>(base() + c->stats); }
-    Context* suffix(const Context* c) const { return ctx(c->suffix); }
     Node* node(std::uint32_t r) const { return reinterpret_cast<Node*>(base() + r); }
 
     void insert_node(void* p, unsigned indx) {
@@ -186,17 +155,6 @@ private:
         else
             update_model();
     }
-    void update1() {
-        State* s = found_;
-        s->freq = static_cast<std::uint8_t>(s->freq + 4);
-        min_ctx_->summ_freq = static_cast<std::uint16_t>(min_ctx_->summ_freq + 4);
-        if (s[0].freq > s[-1].freq) {
-            std::swap(s[0], s[-1]);
-            found_ = --s;
-            if (s->freq > kMaxFreq) rescale();
-        }
-        next_context();
-    }
     void update1_0() {
         prev_success_ = 2u * found_->freq > min_ctx_->summ_freq;
         run_length_ += static_cast<int>(prev_success_);
@@ -219,41 +177,13 @@ private:
         update_model();
     }
 
-    unsigned max_order_;
-
-    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
-    State* found_ = nullptr;
-    unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, hi_bits_flag_ = 0;
-    int run_length_ = 0, init_rl_ = 0;
+    unsigned hi_bits_flag_ = 0;
     std::uint16_t bin_summ_[128][64] = {};
     See see_[25][16] = {};
-    See dummy_see_{};
 };
 
 void Model::restart() {
-    std::memset(free_list_, 0, sizeof free_list_);
-    text_ = base() + align_;
-    hi_unit_ = text_ + size_;
-    lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / kUnit * 7 * kUnit;
-    glue_count_ = 0;
-
-    order_fall_ = max_order_;
-    run_length_ = init_rl_ = -static_cast<int>(max_order_ < 12 ? max_order_ : 12) - 1;
-    prev_success_ = 0;
-
-    hi_unit_ -= kUnit;
-    min_ctx_ = max_ctx_ = reinterpret_cast<Context*>(hi_unit_);
-    min_ctx_->suffix = 0;
-    min_ctx_->num_stats = 256;
-    min_ctx_->summ_freq = 256 + 1;
-    found_ = reinterpret_cast<State*>(lo_unit_);
-    min_ctx_->stats = ref(found_);
-    lo_unit_ += u2b(256 / 2);
-    for (unsigned i = 0; i < 256; ++i) {
-        found_[i].symbol = static_cast<std::uint8_t>(i);
-        found_[i].freq = 1;
-        set_successor(&found_[i], 0);
-    }
+    restart_root()->num_stats = 256;
     for (unsigned i = 0; i < 128; ++i)
         for (unsigned k = 0; k < 8; ++k) {
             auto v = static_cast<std::uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
@@ -313,16 +243,8 @@ void Model::glue_free_blocks() {
 
     for (n = node(head)->next; n != head;) {
         Node* nd = node(n);
-        std::uint32_t next = nd->next;
-        unsigned nu = nd->nu;
-        for (; nu > 128; nu -= 128, nd += 128) insert_node(nd, kNumIndexes - 1);
-        unsigned i = u2i(nu);
-        if (i2u(i) != nu) {
-            unsigned k = i2u(--i);
-            insert_node(nd + k, nu - k - 1);
-        }
-        insert_node(nd, i);
-        n = next;
+        n = nd->next;
+        free_run(nd, nd->nu);
     }
 }
 
@@ -364,16 +286,8 @@ Context* Model::create_successors(bool skip) {
     }
 
     do {
-        Context* c1;
-        if (hi_unit_ != lo_unit_) {
-            hi_unit_ -= kUnit;
-            c1 = reinterpret_cast<Context*>(hi_unit_);
-        } else if (free_list_[0]) {
-            c1 = static_cast<Context*>(remove_node(0));
-        } else {
-            c1 = static_cast<Context*>(alloc_units_rare(0));
-            if (!c1) return nullptr;
-        }
+        auto* c1 = static_cast<Context*>(alloc_context());
+        if (!c1) return nullptr;
         c1->num_stats = 1;
         *one_state(c1) = up;
         c1->suffix = ref(c);
@@ -500,31 +414,8 @@ void Model::update_model() {
 
 void Model::rescale() {
     State* st = stats(min_ctx_);
-    State* s = found_;
-    {
-        State tmp = *s;
-        for (; s != st; --s) s[0] = s[-1];
-        *s = tmp;
-    }
-    unsigned esc_freq = min_ctx_->summ_freq - s->freq;
-    s->freq = static_cast<std::uint8_t>(s->freq + 4);
-    unsigned adder = order_fall_ != 0;
-    s->freq = static_cast<std::uint8_t>((s->freq + adder) >> 1);
-    unsigned sum_freq = s->freq;
-
-    unsigned i = min_ctx_->num_stats - 1u;
-    do {
-        esc_freq -= (++s)->freq;
-        s->freq = static_cast<std::uint8_t>((s->freq + adder) >> 1);
-        sum_freq += s->freq;
-        if (s[0].freq > s[-1].freq) {
-            State* s1 = s;
-            State tmp = *s1;
-            do s1[0] = s1[-1];
-            while (--s1 != st && tmp.freq > s1[-1].freq);
-            *s1 = tmp;
-        }
-    } while (--i);
+    unsigned esc_freq, sum_freq, i = 0;
+    State* s = halve_stats(min_ctx_->num_stats - 1u, esc_freq, sum_freq);
 
     if (s->freq == 0) {
         unsigned num_stats = min_ctx_->num_stats;
@@ -567,35 +458,9 @@ See* Model::make_esc_freq(unsigned num_masked, std::uint32_t* esc_freq) {
 int Model::decode_symbol(RangeDecoder& rc) {
     std::uint8_t masked[256];
     if (min_ctx_->num_stats != 1) {
-        State* s = stats(min_ctx_);
-        std::uint32_t count = rc.threshold(min_ctx_->summ_freq);
-        std::uint32_t hi = s->freq;
-        if (count < hi) {
-            rc.decode(0, s->freq);
-            found_ = s;
-            std::uint8_t sym = s->symbol;
-            update1_0();
-            return sym;
-        }
-        prev_success_ = 0;
-        unsigned i = min_ctx_->num_stats - 1u;
-        do {
-            if ((hi += (++s)->freq) > count) {
-                rc.decode(hi - s->freq, s->freq);
-                found_ = s;
-                std::uint8_t sym = s->symbol;
-                update1();
-                return sym;
-            }
-        } while (--i);
-        if (count >= min_ctx_->summ_freq) return -2;
+        int sym = decode_in_context(rc, min_ctx_->num_stats - 1u, masked);
+        if (sym != kEscaped) return sym;
         hi_bits_flag_ = kTables.hb2flag[found_->symbol];
-        rc.decode(hi, min_ctx_->summ_freq - hi);
-        std::memset(masked, 0, sizeof masked);
-        masked[s->symbol] = 1;
-        i = min_ctx_->num_stats - 1u;
-        do masked[(--s)->symbol] = 1;
-        while (--i);
     } else {
         State* os = one_state(min_ctx_);
         std::uint16_t* prob =
@@ -603,99 +468,22 @@ int Model::decode_symbol(RangeDecoder& rc) {
                                       (hi_bits_flag_ = kTables.hb2flag[found_->symbol]) + 2 * kTables.hb2flag[os->symbol] +
                                       ((run_length_ >> 26) & 0x20)];
         if (rc.bit(*prob, kBinScale) == 0) {
-            *prob = static_cast<std::uint16_t>(*prob + (1 << kIntBits) - ((*prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+            ppmd::bin_hit(*prob);
             found_ = os;
             std::uint8_t sym = os->symbol;
             update_bin();
             return sym;
         }
-        *prob = static_cast<std::uint16_t>(*prob - ((*prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+        ppmd::bin_miss(*prob);
         init_esc_ = kExpEscape[*prob >> 10];
         std::memset(masked, 0, sizeof masked);
         masked[os->symbol] = 1;
         prev_success_ = 0;
     }
-    for (;;) {
-        State* ps[256];
-        const unsigned num_masked = min_ctx_->num_stats;
-        do {
-            ++order_fall_;
-            if (!min_ctx_->suffix) return -1;
-            min_ctx_ = suffix(min_ctx_);
-        } while (min_ctx_->num_stats == num_masked);
-        std::uint32_t hi = 0;
-        State* s = stats(min_ctx_);
-        unsigned n = 0;
-        const unsigned num = min_ctx_->num_stats - num_masked;
-        if (num > 256) return -2;
-        for (; n != num; ++s) {
-            if (masked[s->symbol]) continue;
-            hi += s->freq;
-            ps[n++] = s;
-        }
-        std::uint32_t freq_sum;
-        See* see = make_esc_freq(num_masked, &freq_sum);
-        freq_sum += hi;
-        std::uint32_t count = rc.threshold(freq_sum);
-        if (count < hi) {
-            State** pps = ps;
-            for (hi = 0; (hi += (*pps)->freq) <= count; ++pps) {}
-            s = *pps;
-            rc.decode(hi - s->freq, s->freq);
-            see->update();
-            found_ = s;
-            std::uint8_t sym = s->symbol;
-            update2();
-            return sym;
-        }
-        if (count >= freq_sum) return -2;
-        rc.decode(hi, freq_sum - hi);
-        see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-        do masked[ps[--n]->symbol] = 1;
-        while (n != 0);
-    }
+    return decode_escaped(rc, masked);
 }
 
-class Ppmd7Decoder final : public io::Reader {
-public:
-    Ppmd7Decoder(std::unique_ptr<io::Reader> in, std::uint32_t mem, unsigned order, std::uint64_t size)
-        : in_(std::move(in)), rc_(in_), model_(mem, order), left_(size) {}
-    bool ok() const { return model_.ok(); }
-
-    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        if (failed_) return io::io_fail(*failed_);
-        if (left_ == 0 || out.empty()) return 0;
-        if (!started_) {
-            started_ = true;
-            if (!rc_.init()) return fail(damaged());
-            model_.init();
-        }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-        std::uint8_t* o = out.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            int sym = model_.decode_symbol(rc_);
-            if (sym < 0) return fail(sym == -1 ? IoError::msg("PPMd data is damaged: end mark before the end of the data") : damaged());
-            o[i] = static_cast<std::uint8_t>(sym);
-        }
-        if (in_.error()) return fail(*in_.error());
-        if (in_.overrun()) return fail(IoError::unexpected_eof());
-        left_ -= n;
-        return n;
-    }
-
-private:
-    static IoError damaged() { return IoError::msg("PPMd data is damaged"); }
-    io::IoResult<std::size_t> fail(IoError e) {
-        failed_ = e;
-        return io::io_fail(std::move(e));
-    }
-    ByteIn in_;
-    RangeDecoder rc_;
-    Model model_;
-    std::uint64_t left_;
-    bool started_ = false;
-    std::optional<IoError> failed_;
-};
+using Ppmd7Decoder = ppmd::Decoder<Model, RangeDecoder>;
 
 }  // namespace
 
@@ -707,7 +495,7 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd7_decoder(std::unique_ptr<io::Read
     if (order < kMinOrder || order > kMaxOrder || mem < kMinMemory)
         return io::io_fail(IoError::msg("invalid PPMd properties"));
     if (mem > kPpmdMaxMemory) return io::io_fail(IoError::msg("PPMd model larger than 2 GiB is not supported"));
-    auto d = std::make_unique<Ppmd7Decoder>(std::move(in), mem, order, unpack_size);
+    auto d = std::make_unique<Ppmd7Decoder>(std::move(in), unpack_size, mem, order);
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));
 }

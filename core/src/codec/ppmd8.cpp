@@ -6,7 +6,7 @@
 // and in what happens when memory runs out: besides restarting, the model can be cut down
 // to its most useful half and go on. Its range coder is the carry-less one.
 #include "codec/ppmd8.hpp"
-#include "codec/ppmd_alloc.hpp"
+#include "codec/ppmd_model.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,23 +21,21 @@ namespace {
 
 constexpr unsigned kMinOrder = 2, kMaxOrder = 16;
 using ppmd::ByteIn;
+using ppmd::kBinScale;
+using ppmd::kExpEscape;
+using ppmd::kInitBinEsc;
+using ppmd::kMaxFreq;
 using ppmd::kNumIndexes;
+using ppmd::kPeriodBits;
+using ppmd::kTop;
 using ppmd::kUnit;
-constexpr unsigned kMaxFreq = 124;
-constexpr unsigned kIntBits = 7, kPeriodBits = 7;
-constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
-constexpr std::uint32_t kTop = 1u << 24, kBot = 1u << 15;
+using ppmd::See;
+using ppmd::State;
+using ppmd::set_successor;
+using ppmd::successor;
+constexpr std::uint32_t kBot = 1u << 15;
 constexpr std::uint32_t kEmptyNode = 0xFFFFFFFF;
 constexpr unsigned kRestoreRestart = 0, kRestoreCutOff = 1;
-
-constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-constexpr std::uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-
-struct __attribute__((may_alias)) State {
-    std::uint8_t symbol, freq;
-    std::uint16_t succ_lo, succ_hi;
-};
-static_assert(sizeof(State) == 6);
 
 // `num_stats` is the number of symbols minus one; 0 marks a binary context.
 struct __attribute__((may_alias)) Context {
@@ -52,33 +50,13 @@ struct __attribute__((may_alias)) Node {
 };
 static_assert(sizeof(Node) == kUnit);
 
-struct See {
-    std::uint16_t summ;
-    std::uint8_t shift, count;
-    void update() {
-        if (shift < kPeriodBits && --count == 0) {
-            summ = static_cast<std::uint16_t>(summ << 1);
-            count = static_cast<std::uint8_t>(3 << shift++);
-        }
-    }
-};
-
-inline std::uint32_t successor(const State* s) { return s->succ_lo | (std::uint32_t(s->succ_hi) << 16); }
-inline void set_successor(State* s, std::uint32_t v) {
-    s->succ_lo = static_cast<std::uint16_t>(v);
-    s->succ_hi = static_cast<std::uint16_t>(v >> 16);
-}
-inline State* one_state(Context* c) { return reinterpret_cast<State*>(&c->summ_freq); }
 inline std::uint8_t high_flag(std::uint8_t sym) { return sym >= 0x40 ? 0x08 : 0; }
 
 struct Tables {
     std::uint8_t ns2indx[260];
     std::uint8_t ns2bsindx[256];
     constexpr Tables() : ns2indx(), ns2bsindx() {
-        ns2bsindx[0] = 0;
-        ns2bsindx[1] = 2;
-        for (unsigned i = 2; i < 11; ++i) ns2bsindx[i] = 4;
-        for (unsigned i = 11; i < 256; ++i) ns2bsindx[i] = 6;
+        ppmd::fill_ns2bsindx(ns2bsindx);
         unsigned i = 0;
         for (; i < 5; ++i) ns2indx[i] = static_cast<std::uint8_t>(i);
         for (unsigned m = i, step = 1; i < 260; ++i) {
@@ -134,25 +112,16 @@ private:
 
 // The allocation of units is SubAllocator's; a free block here carries a stamp, its size and
 // the link to the next one, and the free blocks of every class are counted.
-class Model : public ppmd::SubAllocator<Model> {
+class Model : public ppmd::ModelBase<Model, Context> {
     friend class ppmd::SubAllocator<Model>;
+    friend class ppmd::ModelBase<Model, Context>;
 
 public:
-    Model(std::uint32_t size, unsigned order, unsigned restore)
-        : SubAllocator(size), max_order_(order), restore_(restore) {}
-    void init() {
-        restart();
-        dummy_see_.shift = kPeriodBits;
-        dummy_see_.summ = 0;
-        dummy_see_.count = 64;
-    }
+    Model(std::uint32_t size, unsigned order, unsigned restore) : ModelBase(size, order), restore_(restore) {}
     int decode_symbol(RangeDecoder& rc);
 
 private:
     std::uint8_t* ptr(std::uint32_t r) const { return base() + r; }
-    Context* ctx(std::uint32_t r) const { return reinterpret_cast<Context*>(base() + r); }
-    State* stats(const Context* c) const { return reinterpret_cast<State*>(base() + c->stats); }
-    Context* suffix(const Context* c) const { return ctx(c->suffix); }
     Node* node(std::uint32_t r) const { return reinterpret_cast<Node*>(base() + r); }
 
     void insert_node(void* p, unsigned indx) {
@@ -213,17 +182,6 @@ private:
             min_ctx_ = max_ctx_;
         }
     }
-    void update1() {
-        State* s = found_;
-        s->freq = static_cast<std::uint8_t>(s->freq + 4);
-        min_ctx_->summ_freq = static_cast<std::uint16_t>(min_ctx_->summ_freq + 4);
-        if (s[0].freq > s[-1].freq) {
-            std::swap(s[0], s[-1]);
-            found_ = --s;
-            if (s->freq > kMaxFreq) rescale();
-        }
-        next_context();
-    }
     void update1_0() {
         prev_success_ = 2u * found_->freq >= min_ctx_->summ_freq;
         run_length_ += static_cast<int>(prev_success_);
@@ -247,44 +205,17 @@ private:
         min_ctx_ = max_ctx_;
     }
 
-    unsigned max_order_, restore_;
-
-    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
-    State* found_ = nullptr;
-    unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0;
-    int run_length_ = 0, init_rl_ = 0;
+    unsigned restore_;
     std::uint32_t stamps_[kNumIndexes] = {};
     std::uint16_t bin_summ_[25][64] = {};
     See see_[24][32] = {};
-    See dummy_see_{};
 };
 
 void Model::restart() {
-    std::memset(free_list_, 0, sizeof free_list_);
     std::memset(stamps_, 0, sizeof stamps_);
-    text_ = base() + align_;
-    hi_unit_ = text_ + size_;
-    lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / kUnit * 7 * kUnit;
-    glue_count_ = 0;
-
-    order_fall_ = max_order_;
-    run_length_ = init_rl_ = -static_cast<int>(max_order_ < 12 ? max_order_ : 12) - 1;
-    prev_success_ = 0;
-
-    hi_unit_ -= kUnit;
-    min_ctx_ = max_ctx_ = reinterpret_cast<Context*>(hi_unit_);
-    min_ctx_->suffix = 0;
-    min_ctx_->num_stats = 255;
-    min_ctx_->flags = 0;
-    min_ctx_->summ_freq = 256 + 1;
-    found_ = reinterpret_cast<State*>(lo_unit_);
-    lo_unit_ += u2b(256 / 2);
-    min_ctx_->stats = ref(found_);
-    for (unsigned i = 0; i < 256; ++i) {
-        found_[i].symbol = static_cast<std::uint8_t>(i);
-        found_[i].freq = 1;
-        set_successor(&found_[i], 0);
-    }
+    Context* root = restart_root();
+    root->num_stats = 255;
+    root->flags = 0;
     for (unsigned i = 0, m = 0; m < 25; ++m) {
         while (kTables.ns2indx[i] == m) ++i;
         for (unsigned k = 0; k < 8; ++k) {
@@ -336,15 +267,7 @@ void Model::glue_free_blocks() {
     while (head) {
         Node* nd = node(head);
         head = nd->next;
-        std::uint32_t nu = nd->nu;
-        if (nu == 0) continue;
-        for (; nu > 128; nu -= 128, nd += 128) insert_node(nd, kNumIndexes - 1);
-        unsigned i = u2i(nu);
-        if (i2u(i) != nu) {
-            unsigned k = i2u(--i);
-            insert_node(nd + k, nu - k - 1);
-        }
-        insert_node(nd, i);
+        if (nd->nu != 0) free_run(nd, nd->nu);
     }
 }
 
@@ -526,16 +449,8 @@ Context* Model::create_successors(bool skip, State* s1, Context* c) {
     }
 
     do {
-        Context* c1;
-        if (hi_unit_ != lo_unit_) {
-            hi_unit_ -= kUnit;
-            c1 = reinterpret_cast<Context*>(hi_unit_);
-        } else if (free_list_[0]) {
-            c1 = static_cast<Context*>(remove_node(0));
-        } else {
-            c1 = static_cast<Context*>(alloc_units_rare(0));
-            if (!c1) return nullptr;
-        }
+        auto* c1 = static_cast<Context*>(alloc_context());
+        if (!c1) return nullptr;
         c1->num_stats = 0;
         c1->flags = flags;
         *one_state(c1) = up;
@@ -720,31 +635,8 @@ void Model::update_model() {
 
 void Model::rescale() {
     State* st = stats(min_ctx_);
-    State* s = found_;
-    {
-        State tmp = *s;
-        for (; s != st; --s) s[0] = s[-1];
-        *s = tmp;
-    }
-    unsigned esc_freq = min_ctx_->summ_freq - s->freq;
-    s->freq = static_cast<std::uint8_t>(s->freq + 4);
-    unsigned adder = order_fall_ != 0;
-    s->freq = static_cast<std::uint8_t>((s->freq + adder) >> 1);
-    unsigned sum_freq = s->freq;
-
-    unsigned i = min_ctx_->num_stats;
-    do {
-        esc_freq -= (++s)->freq;
-        s->freq = static_cast<std::uint8_t>((s->freq + adder) >> 1);
-        sum_freq += s->freq;
-        if (s[0].freq > s[-1].freq) {
-            State* s1 = s;
-            State tmp = *s1;
-            do s1[0] = s1[-1];
-            while (--s1 != st && tmp.freq > s1[-1].freq);
-            *s1 = tmp;
-        }
-    } while (--i);
+    unsigned esc_freq, sum_freq, i = 0;
+    State* s = halve_stats(min_ctx_->num_stats, esc_freq, sum_freq);
 
     if (s->freq == 0) {
         unsigned num_stats = min_ctx_->num_stats;
@@ -792,34 +684,8 @@ See* Model::make_esc_freq(unsigned num_masked1, std::uint32_t* esc_freq) {
 int Model::decode_symbol(RangeDecoder& rc) {
     std::uint8_t masked[256];
     if (min_ctx_->num_stats != 0) {
-        State* s = stats(min_ctx_);
-        std::uint32_t count = rc.threshold(min_ctx_->summ_freq);
-        std::uint32_t hi = s->freq;
-        if (count < hi) {
-            rc.decode(0, s->freq);
-            found_ = s;
-            std::uint8_t sym = s->symbol;
-            update1_0();
-            return sym;
-        }
-        prev_success_ = 0;
-        unsigned i = min_ctx_->num_stats;
-        do {
-            if ((hi += (++s)->freq) > count) {
-                rc.decode(hi - s->freq, s->freq);
-                found_ = s;
-                std::uint8_t sym = s->symbol;
-                update1();
-                return sym;
-            }
-        } while (--i);
-        if (count >= min_ctx_->summ_freq) return -2;
-        rc.decode(hi, min_ctx_->summ_freq - hi);
-        std::memset(masked, 0, sizeof masked);
-        masked[s->symbol] = 1;
-        i = min_ctx_->num_stats;
-        do masked[(--s)->symbol] = 1;
-        while (--i);
+        int sym = decode_in_context(rc, min_ctx_->num_stats, masked);
+        if (sym != kEscaped) return sym;
     } else {
         State* os = one_state(min_ctx_);
         std::uint16_t* prob = &bin_summ_[kTables.ns2indx[os->freq - 1u]]
@@ -827,112 +693,23 @@ int Model::decode_symbol(RangeDecoder& rc) {
                                          ((run_length_ >> 26) & 0x20)];
         if (rc.bin_below(*prob)) {
             rc.decode(0, *prob);
-            *prob = static_cast<std::uint16_t>(*prob + (1 << kIntBits) - ((*prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+            ppmd::bin_hit(*prob);
             found_ = os;
             std::uint8_t sym = os->symbol;
             update_bin();
             return sym;
         }
         rc.decode(*prob, kBinScale - *prob);
-        *prob = static_cast<std::uint16_t>(*prob - ((*prob + (1 << (kPeriodBits - 2))) >> kPeriodBits));
+        ppmd::bin_miss(*prob);
         init_esc_ = kExpEscape[*prob >> 10];
         std::memset(masked, 0, sizeof masked);
         masked[os->symbol] = 1;
         prev_success_ = 0;
     }
-    for (;;) {
-        State* ps[256];
-        const unsigned num_masked = min_ctx_->num_stats;
-        do {
-            ++order_fall_;
-            if (!min_ctx_->suffix) return -1;
-            min_ctx_ = suffix(min_ctx_);
-        } while (min_ctx_->num_stats == num_masked);
-        std::uint32_t hi = 0;
-        State* s = stats(min_ctx_);
-        unsigned n = 0;
-        const unsigned num = min_ctx_->num_stats - num_masked;
-        if (num > 256) return -2;
-        for (; n != num; ++s) {
-            if (masked[s->symbol]) continue;
-            hi += s->freq;
-            ps[n++] = s;
-        }
-        std::uint32_t freq_sum;
-        See* see = make_esc_freq(num_masked, &freq_sum);
-        freq_sum += hi;
-        std::uint32_t count = rc.threshold(freq_sum);
-        if (count < hi) {
-            State** pps = ps;
-            for (hi = 0; (hi += (*pps)->freq) <= count; ++pps) {}
-            s = *pps;
-            rc.decode(hi - s->freq, s->freq);
-            see->update();
-            found_ = s;
-            std::uint8_t sym = s->symbol;
-            update2();
-            return sym;
-        }
-        if (count >= freq_sum) return -2;
-        rc.decode(hi, freq_sum - hi);
-        see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-        do masked[ps[--n]->symbol] = 1;
-        while (n != 0);
-    }
+    return decode_escaped(rc, masked);
 }
 
-class Ppmd8Decoder final : public io::Reader {
-public:
-    Ppmd8Decoder(std::unique_ptr<io::Reader> in, std::uint32_t mem, unsigned order, unsigned restore,
-                 std::optional<std::uint64_t> size)
-        : in_(std::move(in)), rc_(in_), model_(mem, order, restore), sized_(size.has_value()), left_(size.value_or(0)) {}
-    bool ok() const { return model_.ok(); }
-
-    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        if (failed_) return io::io_fail(*failed_);
-        if (done_ || out.empty()) return 0;
-        if (sized_ && left_ == 0) return 0;
-        if (!started_) {
-            started_ = true;
-            if (!rc_.init()) return fail(damaged());
-            model_.init();
-        }
-        std::size_t n = out.size();
-        if (sized_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-        std::uint8_t* o = out.data();
-        std::size_t i = 0;
-        for (; i < n; ++i) {
-            int sym = model_.decode_symbol(rc_);
-            if (sym < 0) {
-                if (sym == -1 && !sized_) {
-                    done_ = true;
-                    break;
-                }
-                return fail(sym == -1 ? IoError::msg("PPMd data is damaged: end mark before the end of the data") : damaged());
-            }
-            o[i] = static_cast<std::uint8_t>(sym);
-        }
-        if (in_.error()) return fail(*in_.error());
-        if (in_.overrun()) return fail(IoError::unexpected_eof());
-        if (rc_.broken()) return fail(damaged());
-        if (sized_) left_ -= i;
-        return i;
-    }
-
-private:
-    static IoError damaged() { return IoError::msg("PPMd data is damaged"); }
-    io::IoResult<std::size_t> fail(IoError e) {
-        failed_ = e;
-        return io::io_fail(std::move(e));
-    }
-    ByteIn in_;
-    RangeDecoder rc_;
-    Model model_;
-    bool sized_;
-    std::uint64_t left_;
-    bool started_ = false, done_ = false;
-    std::optional<IoError> failed_;
-};
+using Ppmd8Decoder = ppmd::Decoder<Model, RangeDecoder>;
 
 }  // namespace
 
@@ -946,7 +723,7 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd8_decoder(std::unique_ptr<io::Read
     if (order < kMinOrder || order > kMaxOrder) return io::io_fail(IoError::msg("invalid PPMd properties"));
     if (restore > kRestoreCutOff) return io::io_fail(IoError::msg("PPMd restoration method " + std::to_string(restore) + " is not supported"));
     static_assert((std::uint64_t(256) << 20) <= kPpmdMaxMemory);
-    auto d = std::make_unique<Ppmd8Decoder>(std::move(in), mem, order, restore, unpack_size);
+    auto d = std::make_unique<Ppmd8Decoder>(std::move(in), unpack_size, mem, order, restore);
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));
 }

@@ -1,5 +1,5 @@
 // What the two PPMd decoders (variant H behind the 7z coder, variant I behind the ZIP method)
-// share: the buffered input of their range decoders and the sub-allocator's unit arithmetic.
+// share below their models: the buffered input of their range decoders and the sub-allocator.
 //
 // The model lives in one block of memory addressed by 32-bit offsets: the text area grows up
 // from the bottom, contexts and state tables are carved out of 12-byte units from the top, and
@@ -96,16 +96,37 @@ protected:
     static unsigned u2i(unsigned nu) { return kUnitTables.units2indx[nu - 1]; }
     static std::uint32_t u2b(unsigned nu) { return nu * kUnit; }
 
-    // Gives back the tail of a block of class `old_indx` beyond the first `new_indx` units.
-    void split_block(void* ptr, unsigned old_indx, unsigned new_indx) {
-        unsigned nu = i2u(old_indx) - i2u(new_indx);
-        std::uint8_t* p = static_cast<std::uint8_t*>(ptr) + u2b(i2u(new_indx));
+    // Empty memory: the text area at the bottom, the unit area above it, no free blocks.
+    void reset_units() {
+        std::memset(free_list_, 0, sizeof free_list_);
+        text_ = base() + align_;
+        hi_unit_ = text_ + size_;
+        lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / kUnit * 7 * kUnit;
+        glue_count_ = 0;
+    }
+    // Gives `nu` free units at `ptr` to the free lists, in blocks of at most 128 units.
+    void free_run(void* ptr, unsigned nu) {
+        std::uint8_t* p = static_cast<std::uint8_t*>(ptr);
+        for (; nu > 128; nu -= 128, p += u2b(128)) self().insert_node(p, kNumIndexes - 1);
         unsigned i = u2i(nu);
         if (i2u(i) != nu) {
             unsigned k = i2u(--i);
             self().insert_node(p + u2b(k), nu - k - 1);
         }
         self().insert_node(p, i);
+    }
+    // Gives back the tail of a block of class `old_indx` beyond the first `new_indx` units.
+    void split_block(void* ptr, unsigned old_indx, unsigned new_indx) {
+        free_run(static_cast<std::uint8_t*>(ptr) + u2b(i2u(new_indx)), i2u(old_indx) - i2u(new_indx));
+    }
+    // One unit for a new context: from the top of the free gap first, else a free unit.
+    void* alloc_context() {
+        if (hi_unit_ != lo_unit_) {
+            hi_unit_ -= kUnit;
+            return hi_unit_;
+        }
+        if (free_list_[0]) return self().remove_node(0);
+        return alloc_units_rare(0);
     }
     void* alloc_units(unsigned indx) {
         if (free_list_[indx]) return self().remove_node(indx);

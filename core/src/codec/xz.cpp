@@ -120,9 +120,26 @@ private:
 
 class XzEncoder final : public Encoder {
 public:
-    XzEncoder(io::Writer& out, int level) : out_(out), buf_(kCodecBuffer) {
+    XzEncoder(io::Writer& out, int level, unsigned threads) : out_(out), buf_(kCodecBuffer) {
         if (level < 0 || level > 9) level = 6;
-        init_ = lzma_easy_encoder(&s_, static_cast<std::uint32_t>(level), LZMA_CHECK_CRC64);
+        if (threads <= 1) {
+            init_ = lzma_easy_encoder(&s_, static_cast<std::uint32_t>(level), LZMA_CHECK_CRC64);
+            return;
+        }
+        // Blocks of three dictionaries each, compressed on the workers: the cut depends on the
+        // preset alone, so the stream is the same for any number of threads.
+        lzma_options_lzma opt{};
+        if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(level))) {
+            init_ = LZMA_OPTIONS_ERROR;
+            return;
+        }
+        lzma_mt mt{};
+        mt.threads = threads;
+        mt.block_size = std::max<std::uint64_t>(std::uint64_t{3} * opt.dict_size, std::uint64_t{1} << 20);
+        mt.timeout = 0;
+        mt.preset = static_cast<std::uint32_t>(level);
+        mt.check = LZMA_CHECK_CRC64;
+        init_ = lzma_stream_encoder_mt(&s_, &mt);
     }
     ~XzEncoder() override { lzma_end(&s_); }
 
@@ -179,6 +196,10 @@ private:
 
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in) { return std::make_unique<XzReader>(std::move(in)); }
 
-std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level) { return std::make_unique<XzEncoder>(out, level); }
+std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level) { return std::make_unique<XzEncoder>(out, level, 1); }
+
+std::unique_ptr<Encoder> threaded_xz_encoder(io::Writer& out, int level, unsigned threads) {
+    return std::make_unique<XzEncoder>(out, level, threads);
+}
 
 }  // namespace kestravon::codec

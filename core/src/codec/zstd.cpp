@@ -66,13 +66,13 @@ private:
 
 class ZstdEncoder final : public Encoder {
 public:
-    ZstdEncoder(io::Writer& out, int level) : out_(out), buf_(kCodecBuffer), cctx_(ZSTD_createCCtx()) {
+    ZstdEncoder(io::Writer& out, int level, unsigned threads) : out_(out), buf_(kCodecBuffer), cctx_(ZSTD_createCCtx()) {
         if (!cctx_) {
             error_ = "failed to create the Zstandard compression context";
             return;
         }
         std::size_t r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
-        if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, 0);
+        if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, threads <= 1 ? 0 : static_cast<int>(threads));
         if (ZSTD_isError(r)) error_ = ZSTD_getErrorName(r);
     }
 
@@ -135,6 +135,10 @@ io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reade
     return std::unique_ptr<io::Reader>(std::make_unique<ZstdReader>(std::move(in), ds));
 }
 
-std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level) { return std::make_unique<ZstdEncoder>(out, level); }
+std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level) { return std::make_unique<ZstdEncoder>(out, level, 1); }
+
+std::unique_ptr<Encoder> threaded_zstd_encoder(io::Writer& out, int level, unsigned threads) {
+    return std::make_unique<ZstdEncoder>(out, level, threads);
+}
 
 }  // namespace kestravon::codec

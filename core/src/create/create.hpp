@@ -14,6 +14,13 @@
 
 namespace kestravon {
 
+// The level of the Deflate, LZMA2, xz and bzip2 encoders: options.level where it is given,
+// else the preset's; and the same for zstd on its own scale.
+inline int codec_level(const CreateOptions& options) { return options.level ? *options.level : level(options.preset); }
+inline int zstd_codec_level(const CreateOptions& options) {
+    return options.level ? zstd_level(*options.level) : zstd_level(options.preset);
+}
+
 // An I/O error that concerns one input, naming it by its member name.
 IoError about(IoError e, std::string_view name);
 
@@ -98,18 +105,18 @@ Result<void> write_sevenz(Walk& walk, const Path& temp, const CreateOptions& opt
 // The lock magic, then a header-encrypted 7z archive through an OffsetWriter at 16.
 Result<void> write_lock(Walk& walk, const Path& temp, const CreateOptions& options, ProgressTracker& progress);
 
-// The same for items read from their paths, reporting to options.progress.
-inline Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
-    ProgressTracker progress(options.progress);
+// The same for items read from their paths (the writers' own tests use these).
+inline Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                                 ProgressTracker& progress) {
     Walk walk;
     Walk::from_items(walk, items);
-    return progress.finish(write_sevenz(walk, temp, options, progress));
+    return write_sevenz(walk, temp, options, progress);
 }
-inline Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options) {
-    ProgressTracker progress(options.progress);
+inline Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
+                               ProgressTracker& progress) {
     Walk walk;
     Walk::from_items(walk, items);
-    return progress.finish(write_lock(walk, temp, options, progress));
+    return write_lock(walk, temp, options, progress);
 }
 
 }  // namespace kestravon

@@ -269,6 +269,8 @@ Result<void> create_with(const std::vector<Path>& inputs, const Path& output, co
 Result<void> create_with(const std::vector<Path>& inputs, const Path& output, const CreateOptions& options,
                          ProgressTracker& progress, Walk& walk) {
     if (options.format == Format::Rar) return fail(Error::cannot_create("RAR"));
+    if (options.level && (*options.level < 0 || *options.level > 9))
+        return fail(Error::other("compression level " + std::to_string(*options.level) + " is not 0 to 9"));
     if ((is_tar_family(options.format) || is_single_stream(options.format)) && options.password)
         return fail(Error::other(std::string(display_name(options.format)) + " cannot hold a password; use ZIP or 7z"));
 

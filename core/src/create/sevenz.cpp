@@ -35,7 +35,7 @@ sevenz::WriteEntry entry_for(const Walk::Entry& item, const fs::Status& st) {
 Result<void> write_7z(Walk& walk, io::Writer& file, const CreateOptions& options, ProgressTracker& progress) {
     io::WatchedOutput out(file);
     sevenz::WriterOptions wo;
-    wo.level = static_cast<std::uint32_t>(level(options.preset));
+    wo.level = static_cast<std::uint32_t>(codec_level(options));
     wo.password = options.password;
     wo.encrypt_header = options.encrypt_names;
     auto writer = sevenz::Writer::start(out, wo);

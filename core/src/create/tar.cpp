@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "fs/fs.hpp"
 #include "tar/tar.hpp"
+#include "threads.hpp"
 
 namespace kestravon {
 
@@ -16,25 +17,27 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 
-// The stream encoder of a compressed format, at the preset's level; null for plain TAR.
-io::IoResult<std::unique_ptr<codec::Encoder>> encoder_for(Format f, io::Writer& out, Preset preset) {
+// The stream encoder of a compressed format, at the options' level, on `threads` threads;
+// null for plain TAR.
+io::IoResult<std::unique_ptr<codec::Encoder>> encoder_for(Format f, io::Writer& out, const CreateOptions& options,
+                                                          unsigned threads) {
     std::unique_ptr<codec::Encoder> enc;
     switch (f) {
     case Format::TarGz:
     case Format::Gz:
-        enc = codec::gzip_encoder(out, level(preset));
+        enc = codec::threaded_gzip_encoder(out, codec_level(options), threads);
         break;
     case Format::TarXz:
     case Format::Xz:
-        enc = codec::xz_encoder(out, level(preset));
+        enc = codec::threaded_xz_encoder(out, codec_level(options), threads);
         break;
     case Format::TarBz2:
     case Format::Bz2:
-        enc = codec::bzip2_encoder(out, level(preset));
+        enc = codec::threaded_bzip2_encoder(out, codec_level(options), threads);
         break;
     case Format::TarZst:
     case Format::Zst:
-        enc = codec::zstd_encoder(out, zstd_level(preset));
+        enc = codec::threaded_zstd_encoder(out, zstd_codec_level(options), threads);
         break;
     default:
         return enc;
@@ -112,7 +115,7 @@ io::IoResult<void> write_tar_items(Walk& walk, const Path& temp, const CreateOpt
     auto file = io::File::create(temp);
     if (!file) return tl::unexpected(file.error());
     io::BufferedWriter buffered(std::make_unique<io::File>(std::move(*file)), kBufferSize);
-    auto enc = encoder_for(options.format, buffered, options.preset);
+    auto enc = encoder_for(options.format, buffered, options, worker_count(options.threads));
     if (!enc) return tl::unexpected(enc.error());
     io::Writer& sink = *enc ? static_cast<io::Writer&>(**enc) : buffered;
 
@@ -137,7 +140,7 @@ io::IoResult<void> write_one_stream(const Path& input, const Path& temp, const C
     auto file = io::File::create(temp);
     if (!file) return tl::unexpected(file.error());
     io::BufferedWriter buffered(std::make_unique<io::File>(std::move(*file)), kBufferSize);
-    auto enc = encoder_for(options.format, buffered, options.preset);
+    auto enc = encoder_for(options.format, buffered, options, worker_count(options.threads));
     if (!enc) return tl::unexpected(enc.error());
     if (!*enc) return io::io_fail(IoError::msg("not a single-stream format"));
     if (auto n = io::copy(in, **enc, kBufferSize); !n) return tl::unexpected(n.error());

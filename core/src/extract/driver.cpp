@@ -72,12 +72,24 @@ Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
                 if (auto ok = io::drain(**stream); !ok) return fail(Error::io(ok.error()));
             return {};
         }
-        // Links, devices, FIFOs and every other special entry are skipped, never created.
-        if (!h.is_file() && !h.is_dir()) continue;
+        // Devices, FIFOs and every other special entry are skipped, never created; links too
+        // unless they are asked for.
+        bool link = step.options().restore_links && (h.type == tar::kTypeSymlink || h.type == tar::kTypeHardLink);
+        if (!h.is_file() && !h.is_dir() && !link) continue;
         DecodedName name = decode_name(h.path);
         // "./" heads an archive made of a folder's contents: the destination itself.
         if (h.is_dir() && names_destination(name.text)) continue;
-        Member m{std::move(name.text), h.is_dir(), name.legacy, h.size};
+        Member m;
+        m.name = std::move(name.text);
+        m.is_dir = h.is_dir();
+        m.legacy = name.legacy;
+        m.size = link ? 0 : h.size;
+        m.mtime = FileTime{h.mtime, h.mtime_ns};
+        m.mode = h.mode & 07777;
+        if (link) {
+            m.link = h.type == tar::kTypeSymlink ? LinkKind::Symbolic : LinkKind::Hard;
+            m.link_target = decode_name(h.linkpath).text;
+        }
         TarData data(reader.data(), step.progress(), h.is_sparse());
         if (auto ok = step(m, data); !ok) return ok;
     }
@@ -113,7 +125,9 @@ private:
 Result<void> extract_single(const Path& archive, const Path& name, Format format, MemberStep& step) {
     step.progress().totals(0, 1);
     SingleData data(archive, format, step.progress());
-    return step(Member{single_stream_name(name), false, false, 0}, data);
+    Member m;
+    m.name = single_stream_name(name);
+    return step(m, data);
 }
 
 // Where an extraction reads its archive and writes its members.
@@ -211,6 +225,9 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
         nested.skip_junk = options.skip_junk;
         nested.nested = true;
         nested.on_conflict = options.on_conflict;
+        nested.restore_times = options.restore_times;
+        nested.restore_permissions = options.restore_permissions;
+        nested.restore_links = options.restore_links;
         progress.next_pass();
         ExtractSource inner_source{fs::descriptor_path(reopened->file.fd()), p, p.parent_path() / made->first,
                                    std::move(made->second)};
@@ -225,6 +242,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
         }
         report.files.insert(report.files.end(), inner->files.begin(), inner->files.end());
         report.legacy_names += inner->legacy_names;
+        report.skipped_links += inner->skipped_links;
     }
     return {};
 }
@@ -283,6 +301,9 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     }
     }
     if (!done) return fail(done.error());
+    // Links come once every other member is written, so that nothing is written through one.
+    if (options.restore_links)
+        if (auto ok = step.make_links(); !ok) return fail(ok.error());
 
     if (options.nested && depth < kMaxNestedDepth) {
         std::optional<std::uint64_t> outer_budget;
@@ -292,6 +313,9 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
         }
         if (auto ok = nested_pass(step, report, options, depth, progress, budget); !ok) return fail(ok.error());
     }
+    // Folders last: writing into a folder changes its time, and a read-only one takes nothing more.
+    if (options.restore_times || options.restore_permissions)
+        if (auto ok = step.restore_folders(); !ok) return fail(ok.error());
     return report;
 }
 
@@ -324,22 +348,25 @@ Result<io::OffsetReader> lock_reader(const Path& path) {
 
 // ---------------------------------------------------------------- prepare
 
-Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
-                                    ExtractReport& report, bool legacy) {
-    OutputFolders folders(dest);
-    return prepare(folders, name, is_dir, options, report, legacy);
-}
-
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy) {
-    const Path& dest = folders.dest();
+    if (!selected(name, options, report)) return std::optional<Path>{};
+    return prepare_selected(folders, name, is_dir, options, report, legacy);
+}
+
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report) {
     if (options.skip_junk && is_junk(name)) {
         ++report.skipped_junk;
-        return std::optional<Path>{};
+        return false;
     }
-    if (options.only && !select_by(*options.only, name, &report.only_matches)) return std::optional<Path>{};
-    if (options.exclude && excluded_by(*options.exclude, name)) return std::optional<Path>{};
+    if (options.only && !select_by(*options.only, name, &report.only_matches)) return false;
+    if (options.exclude && excluded_by(*options.exclude, name)) return false;
+    return true;
+}
 
+Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy) {
+    const Path& dest = folders.dest();
     // A NUL would cut the name short in every system call, so two stored names could meet.
     if (name.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(name)));
     auto joined = safe_join(dest, name);

@@ -24,9 +24,11 @@ using fs::OutputFolders;
 // Absent: do not write the member. A path: write the member's data there (with MemberOutput).
 Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view name, bool is_dir,
                                     const ExtractOptions& options, ExtractReport& report, bool legacy);
-// The same with the folders walked afresh for this one member.
-Result<std::optional<Path>> prepare(const Path& dest, std::string_view name, bool is_dir, const ExtractOptions& options,
-                                    ExtractReport& report, bool legacy);
+// The first part of prepare(): whether the junk filter and the selection let the member through.
+bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
+// The rest of prepare(), for a member that selected() let through.
+Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy);
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);
@@ -66,10 +68,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink);
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink, const std::string& unnamed = "file");
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
-Result<std::vector<Entry>> list_zip(const Path& path);
-Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password);
 Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
-Result<std::vector<Entry>> list_tar(const Path& path, Format format);
 
 // A listing's entries as they come, through a tracker: each is reported as a member and the
 // stated count as the total; once the observer cancels, the sink takes no more.
@@ -111,45 +110,22 @@ public:
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
-                                        ProgressTracker& progress);
+                                        ProgressTracker& progress, std::uint32_t threads = 1);
 
-// Per-format extraction branches. They set the tracker's totals where the format knows them
-// and report every member and the bytes written.
-Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
-                         ProgressTracker& progress);
-Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report, ProgressTracker& progress, const std::string& unnamed = "file");
 // The name of a 7z entry stored without one: the archive's file name without its extension.
 std::string unnamed_7z_entry(const Path& archive);
-Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
-                         ProgressTracker& progress);
 
 // Decodes the RAR member `name` (a file, as listed) into `out`; a failure of `out` ends the
 // decoding as the Io error it gives. `entry` receives the member as listed.
 Result<void> read_rar_member(const Path& archive, std::string_view name, const std::optional<std::string>& password,
                              Entry& entry, io::Writer& out, ProgressTracker& progress);
 
-// The same for the members of one extraction's step (extract/member.hpp).
+// Per-format extraction branches, for the members of one extraction's step
+// (extract/member.hpp). They set the tracker's totals where the format knows them and report
+// every member and the bytes written.
 class MemberStep;
 Result<void> extract_zip(const Path& archive, MemberStep& step);
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed);
 Result<void> extract_rar(const Path& archive, MemberStep& step);
-
-// The same reporting to options.progress.
-inline Result<void> extract_zip(const Path& archive, const Path& dest, const ExtractOptions& options,
-                                ExtractReport& report) {
-    ProgressTracker progress(options.progress);
-    return progress.finish(extract_zip(archive, dest, options, report, progress));
-}
-inline Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                               ExtractReport& report) {
-    ProgressTracker progress(options.progress);
-    return progress.finish(extract_7z(std::move(source), dest, options, report, progress));
-}
-inline Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options,
-                                ExtractReport& report) {
-    ProgressTracker progress(options.progress);
-    return progress.finish(extract_rar(archive, dest, options, report, progress));
-}
 
 }  // namespace kestravon

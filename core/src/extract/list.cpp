@@ -70,12 +70,6 @@ Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const Li
     }
 }
 
-Result<std::vector<Entry>> list_tar(const Path& path, Format format) {
-    CollectingSink sink;
-    if (auto ok = list_tar(path, format, sink); !ok) return fail(std::move(ok.error()));
-    return std::move(sink.entries);
-}
-
 namespace {
 
 Result<void> list_any(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/output.hpp"
@@ -22,6 +24,12 @@ struct Member {
     bool is_dir = false;
     bool legacy = false;     // the name was decoded from a legacy encoding
     std::uint64_t size = 0;  // as the container states it (0 where it does not)
+    // What the container says of the member besides its data, where it says it.
+    std::optional<FileTime> mtime;
+    std::optional<std::uint32_t> mode;  // permission bits (07777)
+    LinkKind link = LinkKind::None;
+    // A link's target; absent for a symbolic link that keeps its target as its data.
+    std::optional<std::string> link_target;
 };
 
 // A member's data as its container yields it.
@@ -96,6 +104,49 @@ public:
     Result<std::shared_ptr<fs::OpenFolder>> root() { return folders_.root(); }
     // With the nested option: the members written that are archives, in the order of the report.
     const std::vector<WrittenArchive>& archives() const { return archives_; }
+
+    // With restore_links: makes the links met on the way, once every other member is written.
+    Result<void> make_links();
+    // With restore_times or restore_permissions: gives the folders that were members their
+    // times and bits, the deepest first, once nothing more is written into them.
+    Result<void> restore_folders();
+
+private:
+    // A file this extraction wrote: its folder below the destination, its name and identity.
+    struct WrittenFile {
+        std::vector<std::string> folder;
+        std::string leaf;
+        fs::FileId id;
+    };
+    // A link met on the way, made by make_links().
+    struct PendingLink {
+        Member member;
+        std::string target;                 // a symbolic link's target as stored
+        std::optional<WrittenFile> source;  // the file a hard link is to
+        bool dropped = false;               // replaced by a later member
+    };
+    struct FolderFacts {
+        std::vector<std::string> comps;
+        std::optional<std::uint32_t> mode;
+        std::optional<fs::Stamp> mtime;
+    };
+    Result<void> defer_link(const Member& m, MemberData& data, std::span<std::uint8_t> buf);
+    // Under Overwrite, a member at (or below) a pending link's path replaces that link.
+    void supersede(const Path& joined);
+    Result<void> make_link(const PendingLink& link);
+    Result<void> copy_file(const Member& m, const Path& target, int src_dir, const WrittenFile& src);
+    // The bits to give a member with the stored `mode` (absent: leave them as created).
+    std::optional<std::uint32_t> bits(const std::optional<std::uint32_t>& mode);
+    std::optional<fs::Stamp> stamp(const std::optional<FileTime>& t) const;
+    void record(const Member& m, const Path& target, const fs::MemberOutput& out);
+    // A Rename policy's source of free names beside `target`, in the folder `dir_fd`.
+    std::function<std::string()> next_names(const Member& m, const Path& target, int dir_fd);
+
+    std::vector<PendingLink> links_;
+    std::unordered_map<std::string, std::size_t> link_at_;  // joined path -> index in links_
+    std::unordered_map<std::string, WrittenFile> written_;  // the member's joined path -> the file
+    std::vector<FolderFacts> folder_facts_;
+    std::optional<std::uint32_t> umask_;
 
 private:
     fs::OutputFolders folders_;

@@ -73,11 +73,13 @@ int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std
     return p2 == rar::RAR_VOL_NOTIFY ? 0 : -1;
 }
 
-Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password) {
+Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password,
+                                 bool links = false) {
     std::wstring name = text::utf8_to_wide(first_volume(archive).string());
     rar::OpenArchiveData data;
     data.arc_name = name.c_str();
     data.open_mode = mode;
+    data.show_links = links;
     rar::ArchivePtr arc(rar::open_archive(data));
     if (!arc) return fail(rar::to_error(data.open_result, RarStage::Open));
     if (password) rar::set_password(arc.get(), password->c_str());
@@ -118,7 +120,7 @@ Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::s
         e.encrypted = header.flags & rar::RHDF_ENCRYPTED;
         fill_facts(e, header);
         entries.push_back(std::move(e));
-        r = rar::process_file(arc->get(), rar::RAR_SKIP, nullptr, nullptr);
+        r = rar::process_file(arc->get(), rar::RAR_SKIP);
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
     }
     return entries;
@@ -133,7 +135,7 @@ public:
 
     Result<void> skip(std::span<std::uint8_t>) override {
         rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
-        int r = rar::process_file(arc_, rar::RAR_SKIP, nullptr, nullptr);
+        int r = rar::process_file(arc_, rar::RAR_SKIP);
         if (r != ERAR_SUCCESS) return fail(rar::to_error(r, RarStage::Process));
         return {};
     }
@@ -142,7 +144,7 @@ public:
         rar::set_callback(arc_, volume_callback, reinterpret_cast<std::intptr_t>(&request_));
         request_.out = &out;
         request_.out_failure.reset();
-        int r = rar::process_file(arc_, rar::RAR_TEST, nullptr, nullptr);
+        int r = rar::process_file(arc_, rar::RAR_TEST);
         request_.out = nullptr;
         // The output's own failure (a full disk) says more than the code.
         if (request_.out_failure) return fail(Error::io(std::move(*request_.out_failure)));
@@ -157,15 +159,9 @@ private:
 
 }  // namespace
 
-Result<void> extract_rar(const Path& archive, const Path& dest, const ExtractOptions& options, ExtractReport& report,
-                         ProgressTracker& progress) {
-    MemberStep step(dest, options, report, progress);
-    return extract_rar(archive, step);
-}
-
 Result<void> extract_rar(const Path& archive, MemberStep& step) {
     const ExtractOptions& options = step.options();
-    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password);
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password, options.restore_links);
     if (!arc) return fail(std::move(arc.error()));
     VolumeRequest request;
     request.progress = &step.progress();
@@ -179,6 +175,14 @@ Result<void> extract_rar(const Path& archive, MemberStep& step) {
         m.name = member_name(header);
         m.is_dir = header.flags & rar::RHDF_DIRECTORY;
         m.size = (std::uint64_t(header.unp_size_high) << 32) | header.unp_size;
+        Entry facts;
+        fill_facts(facts, header);
+        m.mtime = facts.mtime;
+        m.mode = facts.mode;
+        if (options.restore_links && !m.is_dir) {
+            m.link = facts.link;
+            m.link_target = std::move(facts.link_target);
+        }
         RarData data(arc->get(), request);
         if (auto ok = step(m, data); !ok) return ok;
     }

@@ -64,12 +64,6 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
     return {};
 }
 
-Result<std::vector<Entry>> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password) {
-    CollectingSink sink;
-    if (auto ok = list_7z(std::move(source), password, sink); !ok) return fail(std::move(ok.error()));
-    return std::move(sink.entries);
-}
-
 namespace {
 
 // A 7z entry's data as the walk hands it over, counted as it is read. Skipped entries are read
@@ -99,12 +93,6 @@ private:
 
 }  // namespace
 
-Result<void> extract_7z(std::unique_ptr<io::Reader> source, const Path& dest, const ExtractOptions& options,
-                        ExtractReport& report, ProgressTracker& progress, const std::string& unnamed) {
-    MemberStep step(dest, options, report, progress);
-    return extract_7z(std::move(source), step, unnamed);
-}
-
 Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed) {
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
@@ -126,7 +114,16 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
     std::optional<Error> recorded;
     auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         SevenZipData data(stored, progress, encrypted);
-        auto ok = step(Member{entry.name.empty() ? unnamed : entry.name, entry.is_dir, false, entry.size}, data);
+        Member m;
+        m.name = entry.name.empty() ? unnamed : entry.name;
+        m.is_dir = entry.is_dir;
+        m.size = entry.size;
+        Entry facts;
+        fill_facts(facts, entry, reader);
+        m.mtime = facts.mtime;
+        m.mode = facts.mode;
+        if (options.restore_links) m.link = facts.link;
+        auto ok = step(m, data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();
     });

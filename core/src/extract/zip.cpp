@@ -63,12 +63,6 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     return {};
 }
 
-Result<std::vector<Entry>> list_zip(const Path& path) {
-    CollectingSink sink;
-    if (auto ok = list_zip(path, sink); !ok) return fail(std::move(ok.error()));
-    return std::move(sink.entries);
-}
-
 namespace {
 
 // A ZIP entry's data: the entry is opened (and its password checked) only when it is written.
@@ -113,12 +107,6 @@ private:
 
 }  // namespace
 
-Result<void> extract_zip(const Path& archive_path, const Path& dest, const ExtractOptions& options,
-                         ExtractReport& report, ProgressTracker& progress) {
-    MemberStep step(dest, options, report, progress);
-    return extract_zip(archive_path, step);
-}
-
 Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
@@ -142,6 +130,11 @@ Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
         m.legacy = decoded.legacy;
         m.is_dir = zip::is_dir_entry(**ce, m.name);
         m.size = (*ce)->size;
+        m.mtime = zip::entry_mtime(**ce);
+        if (std::uint32_t mode = zip::unix_mode(**ce)) {
+            m.mode = mode & 07777;
+            if ((mode & 0170000) == 0120000 && !m.is_dir && options.restore_links) m.link = LinkKind::Symbolic;
+        }
         ZipData data(*archive, i, **ce, options, progress);
         if (auto ok = step(m, data); !ok) return ok;
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,6 +82,96 @@ io::IoResult<void> make_dir_at(int dir_fd, const std::string& name) {
 io::IoResult<void> remove_at(int dir_fd, const std::string& name) {
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return io::os_fail(errno);
     return {};
+}
+
+std::uint32_t process_umask() {
+    // Read without changing it where the system tells it; else set and put back at once.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        std::optional<std::uint32_t> found;
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned v = 0;
+            if (std::sscanf(line, "Umask: %o", &v) == 1) {
+                found = v & 0777;
+                break;
+            }
+        }
+        std::fclose(f);
+        if (found) return *found;
+    }
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    mode_t old = ::umask(022);
+    ::umask(old);
+    return static_cast<std::uint32_t>(old) & 0777;
+}
+
+namespace {
+struct timespec to_timespec(Stamp t) {
+    struct timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t.seconds);
+    ts.tv_nsec = static_cast<long>(std::min<std::uint32_t>(t.nanoseconds, 999999999));
+    return ts;
+}
+}  // namespace
+
+io::IoResult<void> restore_at_fd(int fd, std::optional<std::uint32_t> mode, std::optional<Stamp> mtime) {
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & 0777)) != 0) return io::os_fail(errno);
+    if (mtime) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = to_timespec(*mtime);
+        if (::futimens(fd, times) != 0) return io::os_fail(errno);
+    }
+    return {};
+}
+
+io::IoResult<void> restore_link_time(int dir_fd, const std::string& name, Stamp mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = to_timespec(mtime);
+    if (::utimensat(dir_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return io::os_fail(errno);
+    return {};
+}
+
+io::IoResult<std::string> place_link(OutputFolders& folders, int dir_fd, std::string leaf,
+                                     const std::function<int(const char* tmp)>& make,
+                                     const std::function<std::string()>& next_name) {
+    std::string tmp;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 65536) return io::io_fail(IoError::msg("too many temporary files exist"));
+        auto name = folders.temp_name();
+        if (!name) return tl::unexpected(name.error());
+        if (make(name->c_str()) == 0) {
+            tmp = std::move(*name);
+            break;
+        }
+        if (errno != EEXIST) return io::os_fail(errno);
+    }
+    auto drop = [&] { ::unlinkat(dir_fd, tmp.c_str(), 0); };
+    if (next_name) {
+        for (int attempt = 0; attempt < 65536; ++attempt) {
+            auto moved = renameat_noreplace(dir_fd, tmp.c_str(), dir_fd, leaf.c_str());
+            if (moved) return leaf;
+            if (moved.error().code != EEXIST) {
+                drop();
+                return tl::unexpected(moved.error());
+            }
+            leaf = next_name();
+        }
+        drop();
+        return io::io_fail(IoError::msg("too many files of that name exist"));
+    }
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
+        int err = errno;
+        drop();
+        return io::os_fail(err);
+    }
+    // A rename onto another name of the same file leaves both names: the temporary one goes.
+    if (exists_at(dir_fd, tmp)) drop();
+    return leaf;
 }
 
 Result<DirFd> step_into(const DirFd& dir, const std::string& name, std::string_view member) {
@@ -219,7 +312,7 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
     : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      id_(o.id_), next_name_(std::move(o.next_name_)), note_id_(o.note_id_), committed_(o.committed_),
+      id_(o.id_), next_name_(std::move(o.next_name_)), mode_(o.mode_), mtime_(o.mtime_), note_id_(o.note_id_), committed_(o.committed_),
       holes_(o.holes_), ends_in_hole_(o.ends_in_hole_) {
     o.tmp_name_.clear();
     o.committed_ = true;
@@ -256,6 +349,8 @@ io::IoResult<void> MemberOutput::commit() {
         if (r != 0) return io::os_fail(errno);
         ends_in_hole_ = false;
     }
+    if (mode_ || mtime_)
+        if (auto ok = restore_at_fd(file_.fd(), mode_, mtime_); !ok) return ok;
     if (note_id_) {
         auto id = identity(file_.fd());
         if (!id) return tl::unexpected(id.error());

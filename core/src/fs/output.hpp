@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "io/io.hpp"
 
 namespace kestravon::fs {
+
+class OutputFolders;
 
 // An owned directory descriptor.
 class DirFd {
@@ -69,6 +72,27 @@ io::IoResult<DirFd> open_dirs_at(int dir_fd, std::span<const std::string> comps)
 io::IoResult<void> make_dir_at(int dir_fd, const std::string& name);
 // Removes the file (or link) `name` in `dir_fd`.
 io::IoResult<void> remove_at(int dir_fd, const std::string& name);
+
+// A modification time to give a file: seconds since 1970 and nanoseconds.
+struct Stamp {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+};
+// The permission bits the process's umask takes away from what it creates.
+std::uint32_t process_umask();
+// Gives the open file or folder `fd` the permission bits `mode` and the modification time
+// `mtime` (its access time is left as it is), each where given.
+io::IoResult<void> restore_at_fd(int fd, std::optional<std::uint32_t> mode, std::optional<Stamp> mtime);
+// Gives the link `name` in `dir_fd` itself (never what it leads to) the modification time.
+io::IoResult<void> restore_link_time(int dir_fd, const std::string& name, Stamp mtime);
+
+// Makes a link named `leaf` in `dir_fd`: `make` creates it under the temporary name it is
+// given (returning 0, or -1 with errno set), and it is renamed onto `leaf` as
+// MemberOutput::commit() moves a file; with `next_name`, nothing is ever replaced and a name
+// taken is passed over for the next one it gives. Returns the name the link has.
+io::IoResult<std::string> place_link(OutputFolders& folders, int dir_fd, std::string leaf,
+                                     const std::function<int(const char* tmp)>& make,
+                                     const std::function<std::string()>& next_name);
 
 // Steps from `dir` into the directory `name`, creating it when missing. A symbolic link
 // there is never followed: passing through one is an unsafe path (of `member`).
@@ -146,6 +170,12 @@ public:
     void never_replace(std::function<std::string()> next_name) { next_name_ = std::move(next_name); }
     // Asks commit() to note the file's identity, for id().
     void note_identity() { note_id_ = true; }
+    // Asks commit() to give the file these permission bits and this modification time
+    // (each where given) once all of its data is written, before it is moved into place.
+    void restore(std::optional<std::uint32_t> mode, std::optional<Stamp> mtime) {
+        mode_ = mode;
+        mtime_ = mtime;
+    }
     // The folder the member goes into, its name there and (once committed, if asked) the file's identity.
     const std::shared_ptr<OpenFolder>& folder() const { return dir_; }
     const std::string& leaf() const { return leaf_; }
@@ -158,6 +188,8 @@ private:
     std::string tmp_name_, leaf_;
     FileId id_;
     std::function<std::string()> next_name_;
+    std::optional<std::uint32_t> mode_;
+    std::optional<Stamp> mtime_;
     bool note_id_ = false;
     bool committed_ = false;
     bool holes_ = false;

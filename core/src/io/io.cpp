@@ -171,11 +171,6 @@ IoResult<std::uint64_t> File::size() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<void> File::sync() {
-    if (::fsync(fd_) != 0) return os_fail(errno);
-    return {};
-}
-
 // ---------------------------------------------------------------- buffering
 
 BufferedReader::BufferedReader(std::unique_ptr<Reader> inner, std::size_t capacity)

@@ -77,7 +77,6 @@ public:
     IoResult<std::uint64_t> seek(std::int64_t offset, Whence whence) override;
     IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t pos);
     IoResult<std::uint64_t> size();
-    IoResult<void> sync();
 
 private:
     int fd_ = -1;
@@ -111,17 +110,6 @@ private:
     std::unique_ptr<Writer> inner_;
     std::vector<std::uint8_t> buf_;
     std::size_t len_ = 0;
-};
-
-// A reader that borrows another (does not own it).
-class RefReader final : public Reader {
-public:
-    explicit RefReader(Reader& r) : r_(r) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> out) override { return r_.read(out); }
-    IoResult<std::uint64_t> seek(std::int64_t o, Whence wh) override { return r_.seek(o, wh); }
-
-private:
-    Reader& r_;
 };
 
 // Reads at most `limit` bytes of another reader (borrowed).

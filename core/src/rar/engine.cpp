@@ -1,7 +1,7 @@
 // The RAR engine on libarchive's RAR and RAR 5 readers. libarchive decodes; this file finds the
 // volumes of a set and feeds them to it as one stream, tells missing volumes to the caller's
 // callback, recognises encryption (libarchive cannot decrypt RAR), hides link members from
-// extraction and writes member data only where it is told to, through MemberOutput.
+// extraction and hands member data to the caller's callback.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,6 @@
 
 #include "codec/crc32.hpp"
 #include "fs/filetime.hpp"
-#include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -38,6 +37,7 @@ struct Archive {
 
     ArchiveInfo info;
     unsigned mode = RAR_OM_LIST;
+    bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
     bool password_set = false;
@@ -53,11 +53,9 @@ struct Archive {
     struct archive* reader = nullptr;
     struct archive_entry* entry = nullptr;
     bool pending = false;  // a header was read and not yet processed
-    bool entry_dir = false, entry_encrypted = false;
+    bool entry_encrypted = false;
     std::optional<std::uint32_t> entry_crc;  // checked here: the decoder does not check stored data
-    std::string entry_name;
     int sticky = ERAR_SUCCESS;  // once the reader has failed, every later call fails alike
-    std::optional<Error> output_failure;  // behind the last ERAR_ECREATE or ERAR_EWRITE
     std::vector<std::uint8_t> data_buffer;
 
     int notify(const Path& volume, std::intptr_t kind) {
@@ -198,6 +196,7 @@ Archive* open_archive(OpenArchiveData& data) {
     }
     auto arc = std::make_unique<Archive>();
     arc->mode = data.open_mode;
+    arc->show_links = data.show_links;
     Path path = to_path(data.arc_name);
     auto file = io::File::open_archive(path);
     if (!file) {
@@ -279,21 +278,20 @@ int read_header(Archive* arc, HeaderData& header) {
             return arc->sticky = ERAR_END_ARCHIVE;
         }
         if (r < ARCHIVE_WARN) return arc->sticky = arc->failure(ERAR_BAD_DATA);
-        // Links are never written; extraction does not see them at all.
-        if (arc->mode == RAR_OM_EXTRACT && is_link(arc->entry)) continue;
+        // Links are never written unless asked for; else extraction does not see them at all.
+        if (arc->mode == RAR_OM_EXTRACT && !arc->show_links && is_link(arc->entry)) continue;
         break;
     }
-    arc->entry_name = entry_name(arc->entry);
-    arc->entry_dir = archive_entry_filetype(arc->entry) == AE_IFDIR;
+    const bool dir = archive_entry_filetype(arc->entry) == AE_IFDIR;
     MemberFacts facts = arc->member_facts();
     arc->entry_encrypted = archive_entry_is_data_encrypted(arc->entry) == 1 || facts.encrypted;
-    arc->entry_crc = arc->entry_dir ? std::nullopt : facts.stored_crc;
+    arc->entry_crc = dir ? std::nullopt : facts.stored_crc;
 
-    std::wstring name = text::utf8_to_wide(arc->entry_name);
+    std::wstring name = text::utf8_to_wide(entry_name(arc->entry));
     std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
     std::copy_n(name.begin(), n, header.file_name);
     header.file_name[n] = L'\0';
-    header.flags = (arc->entry_dir ? RHDF_DIRECTORY : 0u) | (arc->entry_encrypted ? RHDF_ENCRYPTED : 0u);
+    header.flags = (dir ? RHDF_DIRECTORY : 0u) | (arc->entry_encrypted ? RHDF_ENCRYPTED : 0u);
     std::uint64_t size = archive_entry_size_is_set(arc->entry) ? static_cast<std::uint64_t>(archive_entry_size(arc->entry)) : 0;
     header.unp_size = static_cast<unsigned>(size & 0xFFFFFFFFu);
     header.unp_size_high = static_cast<unsigned>(size >> 32);
@@ -328,8 +326,8 @@ int read_header(Archive* arc, HeaderData& header) {
 
 namespace {
 
-// Reads the member's data into `out` (or nowhere). A failure to write is ERAR_EWRITE.
-int copy_data(Archive* arc, io::Writer* out) {
+// Reads the member's data, checks it and hands it to the callback.
+int copy_data(Archive* arc) {
     std::uint32_t crc = 0;
     for (;;) {
         errno = 0;  // as before archive_read_next_header: a volume change reads headers too
@@ -338,57 +336,30 @@ int copy_data(Archive* arc, io::Writer* out) {
         if (n < 0) return arc->failure(ERAR_BAD_DATA);
         if (n == 0) return (!arc->entry_crc || *arc->entry_crc == crc) ? ERAR_SUCCESS : ERAR_BAD_DATA;
         if (arc->entry_crc) crc = codec::crc32_update(crc, std::span(arc->data_buffer.data(), static_cast<std::size_t>(n)));
-        if (out) {
-            if (auto ok = out->write(std::span<const std::uint8_t>(arc->data_buffer.data(), static_cast<std::size_t>(n)));
-                !ok) {
-                arc->output_failure = Error::io(ok.error());
-                return ERAR_EWRITE;
-            }
-        }
         if (arc->callback && arc->callback(UCM_PROCESSDATA, arc->user_data,
                                            reinterpret_cast<std::intptr_t>(arc->data_buffer.data()), n) == -1)
-            return ERAR_UNKNOWN;  // stopped by the caller; an output is dropped
+            return ERAR_UNKNOWN;  // stopped by the caller
     }
 }
 
 }  // namespace
 
-int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name) {
+int process_file(Archive* arc, int operation) {
     if (!arc) return ERAR_UNKNOWN;
     if (arc->sticky != ERAR_SUCCESS) return arc->sticky;
     if (arc->info.encrypted_headers) return arc->password_set ? ERAR_NO_DECRYPTION : ERAR_MISSING_PASSWORD;
     if (!arc->pending) return ERAR_UNKNOWN;
     arc->pending = false;
 
-    if (operation == RAR_SKIP || (operation == RAR_EXTRACT && arc->entry_dir)) {
+    if (operation == RAR_SKIP) {
         errno = 0;
         int r = archive_read_data_skip(arc->reader);
         if (arc->stream_error != ERAR_SUCCESS) return arc->sticky = arc->stream_error;
         return r == ARCHIVE_OK ? ERAR_SUCCESS : arc->failure(ERAR_BAD_DATA);
     }
     if (arc->entry_encrypted) return arc->password_set ? ERAR_NO_DECRYPTION : ERAR_MISSING_PASSWORD;
-    if (operation == RAR_TEST) return copy_data(arc, nullptr);
-    if (operation != RAR_EXTRACT || !dest_name) return ERAR_ECREATE;
-
-    Path target = to_path(dest_name);
-    Path root = dest_path ? to_path(dest_path) : target.parent_path();
-    arc->output_failure.reset();
-    auto out = fs::MemberOutput::open(root, target, arc->entry_name);
-    if (!out) {
-        arc->output_failure = std::move(out.error());
-        return ERAR_ECREATE;
-    }
-    int r = copy_data(arc, &*out);
-    if (r != ERAR_SUCCESS) return r;  // the output is dropped: no partial file is left
-    if (auto ok = out->commit(); !ok) {
-        arc->output_failure = Error::io(ok.error());
-        return ERAR_ECREATE;
-    }
-    return ERAR_SUCCESS;
-}
-
-const Error* output_error(const Archive* arc) {
-    return arc && arc->output_failure ? &*arc->output_failure : nullptr;
+    if (operation == RAR_TEST) return copy_data(arc);
+    return ERAR_UNKNOWN;
 }
 
 int close_archive(Archive* arc) {

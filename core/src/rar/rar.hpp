@@ -20,7 +20,7 @@ enum : unsigned {
 };
 
 // Operations of process_file.
-enum : int { RAR_SKIP = 0, RAR_TEST = 1, RAR_EXTRACT = 2 };
+enum : int { RAR_SKIP = 0, RAR_TEST = 1 };
 
 // Callback messages and the two kinds of volume change.
 enum : unsigned {
@@ -56,6 +56,8 @@ constexpr std::size_t NAME_CAPACITY = 2048;
 struct OpenArchiveData {
     const wchar_t* arc_name = nullptr;  // in: the archive (first volume of a set)
     unsigned open_mode = RAR_OM_LIST;   // in
+    // in: with RAR_OM_EXTRACT, link members are read too (else extraction never sees them)
+    bool show_links = false;
     int open_result = ERAR_SUCCESS;     // out
 };
 
@@ -82,14 +84,11 @@ void set_password(Archive* arc, const char* password);
 // Reads the next member's header; ERAR_END_ARCHIVE after the last one.
 int read_header(Archive* arc, HeaderData& header);
 void set_callback(Archive* arc, Callback callback, std::intptr_t user_data);
-// Skips, tests or extracts the member whose header was read last. For RAR_EXTRACT, `dest_name`
-// is the file to write; `dest_path`, when given, is a folder above it below which no symbolic
-// link is followed.
-int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name);
+// Skips the member whose header was read last, or tests it: its data goes to the callback
+// (UCM_PROCESSDATA) and is checked against its checksum. Members are never written to a path
+// here; the caller writes the data it is handed.
+int process_file(Archive* arc, int operation);
 int close_archive(Archive* arc);
-// What the output side of the last ERAR_ECREATE or ERAR_EWRITE of process_file was (a full
-// disk, a link in the way), which the UnRAR codes cannot carry; null when there is none.
-const Error* output_error(const Archive* arc);
 
 struct Closer {
     void operator()(Archive* arc) const noexcept { close_archive(arc); }

@@ -1,15 +1,13 @@
 // The RAR engine on the UnRAR library. The library reads and decodes every RAR version, follows
 // volume sets and decrypts; it never writes a file here: every member is processed in test mode
-// and its data, handed over piece by piece through the library's callback, goes to MemberOutput,
-// which renames its temporary file into place only once the library reports the member whole
-// with a right checksum. Link and redirection records are hidden from extraction.
+// and its data is handed over piece by piece through the library's callback. Link and
+// redirection records are hidden from extraction.
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <string>
 
-#include "fs/output.hpp"
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -55,6 +53,7 @@ struct Archive {
     std::wstring current_volume;  // the volume the library reads
     int version = 0;              // 4 (RAR 1.5 to 4.x) or 5, from the first volume's signature
     unsigned mode = RAR_OM_LIST;
+    bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
     std::optional<std::wstring> password;
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
@@ -72,14 +71,10 @@ struct Archive {
     int volume_asks = 0;
     std::wstring asked_volume;
 
-    io::Writer* out = nullptr;
-    std::optional<Error> output_failure;  // behind the last ERAR_ECREATE or ERAR_EWRITE
-
     RARHeaderDataEx header{};
     wchar_t redir_name[NAME_CAPACITY] = {};  // the library writes a link's target here
     bool pending = false;  // a header was read and not yet processed
-    bool entry_dir = false, entry_encrypted = false;
-    std::string entry_name;
+    bool entry_encrypted = false;
     int sticky = ERAR_SUCCESS;  // once a header could not be read, every later call fails alike
 
     void reset_events() {
@@ -91,7 +86,6 @@ struct Archive {
     // The code of a failed library call, with what the callback saw put first.
     int explain(int code) const {
         if (code == ERAR_SUCCESS) return code;
-        if (output_failure) return ERAR_EWRITE;
         if (stopped) return ERAR_UNKNOWN;
         if (volume_damaged) return ERAR_BAD_DATA;
         if (volume_missing) return ERAR_EOPEN;
@@ -145,14 +139,6 @@ struct Archive {
                 return -1;
             }
             case UCM_PROCESSDATA: {
-                const auto* data = reinterpret_cast<const std::uint8_t*>(p1);
-                auto size = static_cast<std::size_t>(p2);
-                if (out && size > 0) {
-                    if (auto ok = out->write(std::span<const std::uint8_t>(data, size)); !ok) {
-                        output_failure = Error::io(ok.error());
-                        return -1;
-                    }
-                }
                 if (callback && callback(UCM_PROCESSDATA, user_data, p1, p2) == -1) {
                     stopped = true;
                     return -1;
@@ -211,7 +197,6 @@ struct Archive {
 
     int process(int operation) {
         reset_events();
-        output_failure.reset();
         int r;
         {
             std::lock_guard lock(g_header_mutex);
@@ -219,7 +204,7 @@ struct Archive {
         }
         // Without a check value in the archive (RAR 3/4), a wrong password shows only as data
         // that fails its checksum.
-        if (r == ERAR_BAD_DATA && entry_encrypted && password && !output_failure && !stopped && !volume_missing)
+        if (r == ERAR_BAD_DATA && entry_encrypted && password && !stopped && !volume_missing)
             r = ERAR_BAD_PASSWORD;
         return explain(r);
     }
@@ -276,6 +261,7 @@ Archive* open_archive(OpenArchiveData& data) {
     auto arc = std::make_unique<Archive>();
     arc->name.assign(data.arc_name, ::wcsnlen(data.arc_name, 65536));
     arc->mode = data.open_mode;
+    arc->show_links = data.show_links;
     if (auto file = io::File::open_read(Path(text::wide_to_utf8(arc->name)))) {
         if (auto info = read_info(*file); info && *info) {
             arc->version = (*info)->version;
@@ -357,8 +343,8 @@ int read_header(Archive* arc, HeaderData& header) {
         if (arc->header.FileNameW[0] == L'\0')
             return arc->sticky = arc->encrypted_headers && !arc->header_seen ? ERAR_BAD_PASSWORD : ERAR_BAD_DATA;
         arc->header_seen = true;
-        // Links are never written; extraction does not see them at all.
-        if (arc->mode == RAR_OM_EXTRACT && arc->entry_is_link()) {
+        // Links are never written unless asked for; else extraction does not see them at all.
+        if (arc->mode == RAR_OM_EXTRACT && !arc->show_links && arc->entry_is_link()) {
             int s = arc->process(RAR_SKIP);
             if (s != ERAR_SUCCESS) return arc->sticky = s;
             continue;
@@ -366,14 +352,14 @@ int read_header(Archive* arc, HeaderData& header) {
         break;
     }
     const RARHeaderDataEx& h = arc->header;
-    arc->entry_name = name_utf8(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW))));
-    std::wstring name = text::utf8_to_wide(arc->entry_name);
+    std::wstring name = text::utf8_to_wide(
+        name_utf8(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW)))));
     std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
     std::copy_n(name.data(), n, header.file_name);
     header.file_name[n] = L'\0';
-    arc->entry_dir = (h.Flags & RHDF_DIRECTORY) != 0;
+    const bool dir = (h.Flags & RHDF_DIRECTORY) != 0;
     arc->entry_encrypted = (h.Flags & RHDF_ENCRYPTED) != 0;
-    header.flags = (arc->entry_dir ? RHDF_DIRECTORY : 0u) | (arc->entry_encrypted ? RHDF_ENCRYPTED : 0u);
+    header.flags = (dir ? RHDF_DIRECTORY : 0u) | (arc->entry_encrypted ? RHDF_ENCRYPTED : 0u);
     header.unp_size = h.UnpSize;
     header.unp_size_high = h.UnpSizeHigh;
     header.host_os = h.HostOS;
@@ -392,40 +378,14 @@ int read_header(Archive* arc, HeaderData& header) {
     return ERAR_SUCCESS;
 }
 
-int process_file(Archive* arc, int operation, const wchar_t* dest_path, const wchar_t* dest_name) {
+int process_file(Archive* arc, int operation) {
     if (!arc) return ERAR_UNKNOWN;
     if (arc->sticky != ERAR_SUCCESS) return arc->sticky;
     if (!arc->pending) return ERAR_UNKNOWN;
     arc->pending = false;
 
-    if (operation == RAR_SKIP || (operation == RAR_EXTRACT && arc->entry_dir)) return arc->process(RAR_SKIP);
-    if (operation == RAR_TEST) return arc->process(RAR_TEST);
-    if (operation != RAR_EXTRACT || !dest_name) return ERAR_ECREATE;
-
-    Path target(text::wide_to_utf8(std::wstring_view(dest_name, ::wcsnlen(dest_name, 65536))));
-    Path root = dest_path ? Path(text::wide_to_utf8(std::wstring_view(dest_path, ::wcsnlen(dest_path, 65536))))
-                          : target.parent_path();
-    auto out = fs::MemberOutput::open(root, target, arc->entry_name);
-    if (!out) {
-        // The member's data must still be passed over for the next one to be read.
-        Error e = std::move(out.error());
-        arc->process(RAR_SKIP);
-        arc->output_failure = std::move(e);
-        return ERAR_ECREATE;
-    }
-    arc->out = &*out;
-    int r = arc->process(RAR_TEST);
-    arc->out = nullptr;
-    if (r != ERAR_SUCCESS) return r;  // the output is dropped: no partial file is left
-    if (auto ok = out->commit(); !ok) {
-        arc->output_failure = Error::io(ok.error());
-        return ERAR_ECREATE;
-    }
-    return ERAR_SUCCESS;
-}
-
-const Error* output_error(const Archive* arc) {
-    return arc && arc->output_failure ? &*arc->output_failure : nullptr;
+    if (operation == RAR_SKIP || operation == RAR_TEST) return arc->process(operation);
+    return ERAR_UNKNOWN;
 }
 
 int close_archive(Archive* arc) {

@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxComment = 0xFFFF;
 // General-purpose flag bits.
 inline constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 inline constexpr std::uint16_t kFlagEosMarker = 1u << 1;  // LZMA: the stream ends with an end marker
+inline constexpr std::uint16_t kFlagImplodeLargeWindow = 1u << 1;  // Implode: an 8 KiB window
+inline constexpr std::uint16_t kFlagImplodeLiteralTree = 1u << 2;  // Implode: three trees
 inline constexpr std::uint16_t kFlagDescriptor = 1u << 3;
 inline constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
 inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
@@ -47,6 +49,7 @@ inline constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
 // Compression methods.
 inline constexpr std::uint16_t kStored = 0;
 inline constexpr std::uint16_t kShrink = 1;
+inline constexpr std::uint16_t kImplode = 6;
 inline constexpr std::uint16_t kDeflate = 8;
 inline constexpr std::uint16_t kDeflate64 = 9;
 inline constexpr std::uint16_t kBzip2 = 12;

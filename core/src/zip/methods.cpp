@@ -5,6 +5,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/deflate64.hpp"
+#include "codec/implode.hpp"
 #include "codec/lzma.hpp"
 #include "codec/ppmd8.hpp"
 #include "codec/shrink.hpp"
@@ -28,6 +29,9 @@ ZipResult<std::unique_ptr<io::Reader>> method_decoder(std::uint16_t method, std:
         case kXz: return codec::xz_decoder(std::move(in));
         case kDeflate64: return codec::deflate64_decoder(std::move(in));
         case kShrink: return codec::shrink_decoder(std::move(in), size);
+        case kImplode:
+            return codec::implode_decoder(std::move(in), size,
+                                          {(flags & kFlagImplodeLargeWindow) != 0, (flags & kFlagImplodeLiteralTree) != 0});
         case kPpmd: {
             // The member starts with the model's properties word; the declared size ends it.
             auto r = codec::ppmd8_decoder(std::move(in), size);

@@ -296,6 +296,8 @@ std::uint32_t unix_mode(const CentralEntry& ce) {
 std::string method_name(std::uint16_t method) {
     switch (method) {
     case kStored: return "Store";
+    case kShrink: return "Shrink";
+    case kImplode: return "Implode";
     case kDeflate: return "Deflate";
     case kDeflate64: return "Deflate64";
     case kBzip2: return "BZip2";

@@ -83,8 +83,49 @@ private:
 Writer::Writer(io::Writer& out) : out_(out) {}
 Writer::~Writer() = default;
 
+io::IoResult<PackedData> pack(std::span<const std::uint8_t> data, int level, bool whole) {
+    PackedData p;
+    p.size = data.size();
+    p.crc = codec::crc32_update(0, data);
+    if (data.empty()) return p;
+    if (whole && codec::WholeDeflate::available()) {
+        thread_local std::unique_ptr<codec::WholeDeflate> one_shot;
+        if (!one_shot) one_shot = std::make_unique<codec::WholeDeflate>();
+        auto packed = one_shot->compress(data, level);
+        if (packed.empty()) return io::io_fail(IoError::msg("Deflate compressor failed"));
+        p.deflate.assign(packed.begin(), packed.end());
+        return p;
+    }
+    // The streaming encoder's bytes, which do not depend on how the data is handed to it.
+    io::VectorWriter out;
+    auto enc = codec::deflate_encoder(out, level);
+    if (!enc) return io::io_fail(IoError::msg("Deflate encoder is not available"));
+    if (auto ok = enc->write(data); !ok) return tl::unexpected(ok.error());
+    if (auto ok = enc->finish(); !ok) return tl::unexpected(ok.error());
+    p.deflate = std::move(out.data);
+    return p;
+}
+
+ZipResult<void> Writer::write_packed(const PackedData& data) {
+    if (!cur_.open || cur_.is_dir) return invalid("no file entry is open");
+    if (cur_.settings.method != kDeflate || cur_.size != 0 || encoder_ || cur_.whole)
+        return invalid("the entry's data is already begun");
+    if (data.size == 0) return {};
+    if (!cur_.settings.large_file && data.size > kLargeLimit) return zip_fail(large_file_error());
+    cur_.whole = true;
+    cur_.size = data.size;
+    cur_.crc = data.crc;
+    if (auto ok = sink_->write(data.deflate); !ok) {
+        if (sink_error_) return zip_fail(ZipError::io_error(std::move(*sink_error_)));
+        return zip_fail(ZipError::io_error(std::move(ok.error())));
+    }
+    return {};
+}
+
 ZipResult<void> Writer::start_encoder() {
-    encoder_ = codec::deflate_encoder(*sink_, cur_.settings.level);
+    encoder_ = cur_.settings.threads > 1
+                   ? codec::threaded_deflate_encoder(*sink_, cur_.settings.level, cur_.settings.threads)
+                   : codec::deflate_encoder(*sink_, cur_.settings.level);
     if (!encoder_) return zip_fail(ZipError::io_error(IoError::msg("Deflate encoder is not available")));
     return {};
 }

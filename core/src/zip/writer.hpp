@@ -26,7 +26,23 @@ struct EntrySettings {
     std::optional<std::int64_t> unix_time;
     bool large_file = false;          // ZIP64 sizes in the local header
     std::optional<std::string_view> password;  // WinZip AES-256 when present; borrowed
+    // Threads that compress the entry's streamed data: with 2 or more it is cut into pieces
+    // compressed at once and joined into one Deflate stream.
+    unsigned threads = 1;
 };
+
+// An entry's data compressed before its entry is written (on another thread): what
+// Writer::write_packed() takes.
+struct PackedData {
+    std::vector<std::uint8_t> deflate;  // the raw Deflate stream
+    std::uint64_t size = 0;             // uncompressed bytes
+    std::uint32_t crc = 0;              // of the uncompressed bytes
+};
+
+// The Deflate stream that Writer gives `data` at `level` when it is an entry's whole data
+// (write_whole() for `whole`, write() otherwise), with its size and CRC. Safe on any thread;
+// each thread keeps one compressor for all its calls.
+io::IoResult<PackedData> pack(std::span<const std::uint8_t> data, int level, bool whole);
 
 class Writer {
 public:
@@ -46,6 +62,9 @@ public:
     // pass, which is much faster than the streaming encoder where the build has a one-shot
     // Deflate compressor; otherwise this is write().
     ZipResult<void> write_whole(std::span<const std::uint8_t> data);
+    // All of the open Deflate entry's data, compressed already by pack(), instead of write();
+    // nothing may have been written to the entry before, nor after.
+    ZipResult<void> write_packed(const PackedData& data);
     // Completes the last entry and writes the central directory and end records.
     ZipResult<void> finish();
 

@@ -1,0 +1,213 @@
+// Creation on several threads: for every writable format and 1, 2 and 4 threads, the archive
+// extracts back to its input, the peers read it, 2 and 4 threads give the same bytes, and the
+// size stays within 1 % of the one-thread archive. Built into the thread-test executable as
+// well, so that the ThreadSanitizer stage runs the workers.
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestravon/kestravon.hpp"
+#include "progress.hpp"
+#include "test_util.hpp"
+#include "tree_util.hpp"
+
+using namespace kestravon;
+using namespace kestravon::test;
+namespace sfs = std::filesystem;
+
+namespace {
+
+// Text-like bytes that compress well but not away: words picked by a small generator.
+std::string prose(std::size_t n, unsigned seed) {
+    static const char* const kWords[] = {"archive ", "member ", "stream ", "block ", "thread ", "piece ",
+                                         "window ", "output\n", "the ", "of ", "a ", "42 ", "zip ", "tar "};
+    std::string s;
+    s.reserve(n + 16);
+    unsigned x = seed * 2654435761u + 7u;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += kWords[(x >> 16) % (sizeof kWords / sizeof *kWords)];
+        if ((x & 0xff) == 0) s += std::to_string(x);
+    }
+    s.resize(n);
+    return s;
+}
+
+// Several pieces and blocks of every encoder at the Fast preset (xz blocks of 3 MiB, bzip2
+// blocks of 100 kB, ZIP members past the size that is split), small and empty members besides.
+void make_tree(const Path& tree) {
+    write_file(tree / "big.txt", prose(7 * 1024 * 1024 + 4321, 1));
+    write_file(tree / "noise.bin", noise(300 * 1024 + 7, 3));
+    write_file(tree / "empty", "");
+    for (int i = 0; i < 24; ++i) write_file(tree / "many" / ("f" + std::to_string(i) + ".txt"), prose(3000 + 977 * i, 10 + i));
+    sfs::create_directories(tree / "emptydir");
+}
+
+struct Case {
+    Format format;
+    const char* ext;
+    const char* peer_test;  // the peer's own check, %s the archive
+    bool single = false;    // one compressed file instead of the tree
+};
+
+const Case kCases[] = {
+    {Format::TarGz, "tar.gz", "gzip -t %s && tar -tzf %s >/dev/null", false},
+    {Format::TarXz, "tar.xz", "xz -t %s && tar -tJf %s >/dev/null", false},
+    {Format::TarBz2, "tar.bz2", "bzip2 -t %s && tar -tjf %s >/dev/null", false},
+    {Format::TarZst, "tar.zst", "zstd -qt %s && tar --zstd -tf %s >/dev/null", false},
+    {Format::Gz, "gz", "gzip -t %s", true},
+    {Format::Xz, "xz", "xz -t %s", true},
+    {Format::Bz2, "bz2", "bzip2 -t %s", true},
+    {Format::Zst, "zst", "zstd -qt %s", true},
+    {Format::Zip, "zip", "unzip -tqq %s", false},
+    {Format::SevenZip, "7z", "7zz t %s >/dev/null", false},
+};
+
+std::string peer_command(const char* pattern, const Path& archive) {
+    std::string out, quoted = q(archive);
+    for (const char* p = pattern; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            out += quoted;
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+std::uintmax_t size_of(const Path& p) { return sfs::file_size(p); }
+
+class ParallelCreate : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParallelCreate, RoundTripsIsDeterministicAndReadsInThePeers) {
+    const Case& c = GetParam();
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    make_tree(tree);
+    const Path input = c.single ? tree / "big.txt" : tree;
+
+    std::map<unsigned, Path> made;
+    for (unsigned threads : {1u, 2u, 4u}) {
+        CreateOptions o;
+        o.format = c.format;
+        o.preset = Preset::Fast;
+        o.threads = threads;
+        const Path out = dir / ("out" + std::to_string(threads) + "." + c.ext);
+        auto r = create({input}, out, o);
+        ASSERT_TRUE(r) << c.ext << " threads " << threads << ": " << r.error().display();
+        made[threads] = out;
+
+        // What it holds comes back whole.
+        const Path back = dir / ("back" + std::to_string(threads));
+        ExtractOptions eo;
+        eo.threads = threads;
+        auto x = extract(out, back, eo);
+        ASSERT_TRUE(x) << c.ext << " threads " << threads << ": " << x.error().display();
+        if (c.single) {
+            EXPECT_EQ(digest(read_file(back / ("out" + std::to_string(threads)))), digest(read_file(input)))
+                << c.ext << " threads " << threads;
+        } else {
+            EXPECT_EQ(snapshot(back / "tree"), snapshot(tree)) << c.ext << " threads " << threads;
+        }
+        auto tested = test_archive(out, std::nullopt, ProgressObserver(), threads);
+        ASSERT_TRUE(tested) << tested.error().display();
+
+        EXPECT_EQ(run(peer_command(c.peer_test, out)), 0) << c.ext << " threads " << threads;
+    }
+    EXPECT_EQ(digest(read_file(made[2])), digest(read_file(made[4]))) << c.ext << ": 2 and 4 threads differ";
+    const double one = static_cast<double>(size_of(made[1]));
+    for (unsigned threads : {2u, 4u}) {
+        EXPECT_LE(static_cast<double>(size_of(made[threads])), one * 1.01) << c.ext << " threads " << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ParallelCreate, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name = info.param.ext;
+                             for (char& ch : name)
+                                 if (ch == '.') ch = '_';
+                             return name;
+                         });
+
+// ZIP members that are not cut into pieces come out of the workers as one thread writes them:
+// without a member past the size that is split, the archive is the one-thread archive byte
+// for byte (small members compressed whole, mid-sized ones streamed, empty ones, folders).
+TEST(ParallelCreate, ZipWithoutASplitMemberIsTheOneThreadArchive) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    make_tree(tree);
+    sfs::remove(tree / "big.txt");
+    write_file(tree / "mid.txt", prose(2 * 1024 * 1024 + 17, 4));
+    write_file(tree / "sub" / "just-under-1MiB.bin", prose(1024 * 1024 - 1, 6));
+    std::map<unsigned, std::string> bytes;
+    for (unsigned threads : {1u, 3u}) {
+        CreateOptions o;
+        o.format = Format::Zip;
+        o.threads = threads;
+        const Path out = dir / ("t" + std::to_string(threads) + ".zip");
+        auto r = create({tree}, out, o);
+        ASSERT_TRUE(r) << r.error().display();
+        bytes[threads] = read_file(out);
+    }
+    EXPECT_EQ(digest(bytes[1]), digest(bytes[3]));
+}
+
+// Encrypted entries are encrypted in order on the calling thread while the workers compress.
+TEST(ParallelCreate, EncryptedZipRoundTripsAndReadsInThePeer) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    make_tree(tree);
+    CreateOptions o;
+    o.format = Format::Zip;
+    o.preset = Preset::Fast;
+    o.password = "s3cret";
+    o.threads = 4;
+    const Path out = dir / "locked.zip";
+    auto r = create({tree}, out, o);
+    ASSERT_TRUE(r) << r.error().display();
+    ExtractOptions eo;
+    eo.password = "s3cret";
+    auto x = extract(out, dir / "back", eo);
+    ASSERT_TRUE(x) << x.error().display();
+    EXPECT_EQ(snapshot(dir / "back" / "tree"), snapshot(tree));
+    EXPECT_EQ(run("7zz t -ps3cret " + q(out) + " >/dev/null"), 0);
+}
+
+// Cancelling while the workers compress stops the creation cleanly: the cancelled error, no
+// archive left behind, and the observer called on the calling thread only.
+TEST(ParallelCreate, CancelsOnTheCallingThread) {
+    ScratchDir dir;
+    write_file(dir / "tree" / "big.txt", prose(7 * 1024 * 1024, 5));
+    for (Format f : {Format::TarGz, Format::TarBz2, Format::TarXz, Format::TarZst, Format::Zip}) {
+        CreateOptions o;
+        o.format = f;
+        o.preset = Preset::Fast;
+        o.threads = 4;
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        int calls = 0;
+        o.progress = [&](const Progress& p) {
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+            ++calls;
+            // Past 512 KiB it cancels; before that each call takes longer than the reporting
+            // interval, so that the next check calls again.
+            if (p.bytes_done >= 512 * 1024) return false;
+            std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
+            return true;
+        };
+        const Path out = dir / (std::string("cancelled.") + extension(f));
+        auto r = create({dir / "tree"}, out, o);
+        ASSERT_FALSE(r) << extension(f);
+        EXPECT_TRUE(r.error().is_cancelled()) << extension(f) << ": " << r.error().display();
+        EXPECT_FALSE(sfs::exists(out)) << extension(f);
+        EXPECT_EQ(elsewhere.load(), 0) << extension(f);
+        EXPECT_GT(calls, 0) << extension(f);
+    }
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 //   bits 5-6  conflict policy: rename, overwrite, skip
 //   bit 7     keep the header checksums as they are (otherwise the 7z, lock and RAR header
 //             checksums are made right, so that mutated headers reach the parsers behind them)
+//   an odd number of bits set: times, permission bits and links restored as well (so every
+//             combination of the bits above comes with and without them)
 //
 // Each run builds a fresh scratch tree
 //   root/sentinel.txt, root/sentinel/inner.txt, root/a/sentinel.txt,
@@ -15,7 +17,9 @@
 //   existing.txt, a link escape -> root/sentinel and a link escape.txt -> root/sentinel.txt,
 // extracts, traps when anything outside dest differs in kind, mode, size, link count, time
 // or bytes, or when dest holds a link (other than the two placed there, unchanged), a
-// device, a FIFO or a socket; then removes the tree.
+// device, a FIFO or a socket; then removes the tree. With links restored, dest may hold
+// symbolic links the extraction made, but each must lead inside dest on disk once the two
+// placed there are gone; and no file or folder there may have a setuid, setgid or sticky bit.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "checksums.hpp"
 #include "kestravon/kestravon.hpp"
@@ -75,21 +80,49 @@ std::map<std::string, std::string> outside(const sfs::path& root, const sfs::pat
     return out;
 }
 
-// True when `dest` holds a special entry other than the two links placed there unchanged.
-bool holds_special(const sfs::path& dest, const std::string& escape_dir, const std::string& escape_file) {
+// True when `dest` holds a special entry other than the two links placed there unchanged
+// (and, with `links`, the symbolic links the extraction made, gathered in `made`), or a
+// setuid, setgid or sticky bit.
+bool holds_special(const sfs::path& dest, const std::string& escape_dir, const std::string& escape_file, bool links,
+                   std::vector<sfs::path>& made) {
     std::error_code ec;
     for (auto it = sfs::recursive_directory_iterator(dest, ec); !ec && it != sfs::recursive_directory_iterator();
          it.increment(ec)) {
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            if (st.st_mode & 07000) return true;
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             if (it->path() == dest / "escape" && describe(it->path()) == escape_dir) continue;
             if (it->path() == dest / "escape.txt" && describe(it->path()) == escape_file) continue;
+            if (links) {
+                made.push_back(it->path());
+                continue;
+            }
         }
         return true;
     }
     return ec.value() != 0;
+}
+
+// True when one of the links made leads outside `dest`, followed on disk.
+bool leads_outside(const sfs::path& dest, const std::vector<sfs::path>& made) {
+    std::error_code ec;
+    const sfs::path inside = sfs::canonical(dest, ec);
+    if (ec) return true;
+    for (const auto& link : made) {
+        sfs::path to = sfs::weakly_canonical(link, ec);
+        if (ec) {
+            // A loop of links leads nowhere.
+            if (ec == std::errc::too_many_symbolic_link_levels) continue;
+            return true;
+        }
+        auto rel = to.lexically_relative(inside);
+        if (rel.empty() || *rel.begin() == "..") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -134,10 +167,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ConflictPolicy policies[] = {ConflictPolicy::Rename, ConflictPolicy::Overwrite, ConflictPolicy::Skip,
                                        ConflictPolicy::Rename};
     options.on_conflict = policies[(mode >> 5) & 3];
+    const bool restore = __builtin_popcount(mode) & 1;
+    options.restore_times = options.restore_permissions = options.restore_links = restore;
     (void)extract(archive, dest, options);
 
     if (outside(root, dest) != before) __builtin_trap();
-    if (holds_special(dest, escape_dir, escape_file)) __builtin_trap();
+    if (restore) {
+        // Folders given no owner access stay readable and removable.
+        for (auto it = sfs::recursive_directory_iterator(dest, ec); !ec && it != sfs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->symlink_status().type() == sfs::file_type::directory)
+                sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
+        ec.clear();
+    }
+    std::vector<sfs::path> made;
+    if (holds_special(dest, escape_dir, escape_file, restore, made)) __builtin_trap();
+    if (!made.empty()) {
+        sfs::remove(dest / "escape", ec);
+        sfs::remove(dest / "escape.txt", ec);
+        if (leads_outside(dest, made)) __builtin_trap();
+    }
 
     sfs::remove_all(root, ec);
     return 0;

@@ -317,6 +317,21 @@ TEST_F(Faults, LockAndUnlockFailWithIo) {
     EXPECT_TRUE(sfs::exists(u / "big.klock"));
 }
 
+// A test writes nothing: an archive whose members exceed the file-size limit passes it, with
+// the count of its files, and the temporary location stays empty.
+TEST_F(Faults, TestWritesNothingAndPassesBeyondTheLimit) {
+    for (const Kind& k : kKinds) {
+        std::string got = run_limited(
+            [&] {
+                auto n = test_archive(archive("big", k), k.password ? std::optional<std::string>("pw") : std::nullopt);
+                return n ? "ok " + std::to_string(*n) : outcome(n);
+            },
+            tmp());
+        EXPECT_EQ(got, "ok 3") << k.label();
+        EXPECT_TRUE(sfs::is_empty(tmp())) << k.label();
+    }
+}
+
 // The command reports a full disk with the status for Io (10) and leaves nothing behind.
 TEST_F(Faults, CommandExitsWithIoStatus) {
     Path d = fresh("cli");

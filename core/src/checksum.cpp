@@ -1,4 +1,5 @@
-// Integrity test (a complete extraction into a throw-away folder) and SHA-256 of a file.
+// Integrity test (every member decoded and checked as extraction would, nothing written) and
+// SHA-256 of a file.
 #include <array>
 #include <memory>
 #include <vector>
@@ -35,12 +36,24 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
 
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
                                         ProgressTracker& progress, std::uint32_t threads) {
+    ExtractOptions options;
+    options.password = password;
+    options.threads = threads;
+    // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
+    // Every member is decoded and checked, none written: an archive larger than the free
+    // space is tested as well as any other.
+    auto report = check_with(archive, options, progress);
+    if (!report) return fail(std::move(report.error()));
+    return static_cast<std::uint64_t>(report->files.size());
+}
+
+Result<std::uint64_t> extract_back_with(const Path& archive, const std::optional<std::string>& password,
+                                        ProgressTracker& progress, std::uint32_t threads) {
     auto scratch = fs::TempDir::make();
     if (!scratch) return fail(Error::io(scratch.error()));
     ExtractOptions options;
     options.password = password;
     options.threads = threads;
-    // Everything else stays at its default: all members, no junk filter, no nested pass, Rename.
     auto report = extract_with(archive, scratch->path(), options, progress);
     if (!report) return fail(std::move(report.error()));
     return static_cast<std::uint64_t>(report->files.size());

@@ -61,7 +61,7 @@ Result<Path> lock(const Path& source, const std::string& password, bool remove_s
 
     // The source goes only once the lock file has been read back completely.
     progress.next_pass();
-    if (auto tested = test_archive_with(output, password, progress, threads); !tested)
+    if (auto tested = extract_back_with(output, password, progress, threads); !tested)
         return fail(progress.failure(std::move(tested.error())));
 
     if (remove_source) {

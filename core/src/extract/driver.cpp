@@ -136,6 +136,7 @@ struct ExtractSource {
     Path name;                        // its name (for detection by name and the single stream's member)
     Path dest;                        // the destination, as reported
     std::optional<fs::DirFd> root;    // the destination when it is open already (a nested folder)
+    bool check_only = false;          // decode and check every member, write none (`dest` untouched)
 };
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
@@ -249,7 +250,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
                                  ProgressTracker& progress, std::uint64_t* budget) {
-    if (!source.root)
+    if (!source.root && !source.check_only)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(source.archive, source.name);
@@ -262,6 +263,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
         stepping.emplace(source.dest, options, report, progress);
     MemberStep& step = *stepping;
     if (depth > 0) step.limit(budget);
+    if (source.check_only) step.check_only();
 
     Result<void> done;
     switch (*format) {
@@ -329,6 +331,12 @@ Result<ExtractReport> extract(const Path& archive, const Path& dest, const Extra
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress) {
     return extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr);
+}
+
+Result<ExtractReport> check_with(const Path& archive, const ExtractOptions& options, ProgressTracker& progress) {
+    // A destination that no system call can use, should one be tried: nothing is written.
+    ExtractSource source{archive, archive, Path("/dev/null/check"), std::nullopt, true};
+    return extract_at(std::move(source), options, 0, progress, nullptr);
 }
 
 bool is_archive_file(const Path& path) {

@@ -109,7 +109,15 @@ public:
 // lock, unlock and the test make one for all their passes).
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
+// The members of `archive` decoded and checked as extract_with() would extract them (with
+// options.nested, links, times and permissions off), but written nowhere; the report names the
+// files that would be written.
+Result<ExtractReport> check_with(const Path& archive, const ExtractOptions& options, ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
+                                        ProgressTracker& progress, std::uint32_t threads = 1);
+// The same through a complete extraction into a throw-away folder, as lock reads its lock file
+// back before it removes the source: what it writes must fit where temporary files go.
+Result<std::uint64_t> extract_back_with(const Path& archive, const std::optional<std::string>& password,
                                         ProgressTracker& progress, std::uint32_t threads = 1);
 
 // The name of a 7z entry stored without one: the archive's file name without its extension.

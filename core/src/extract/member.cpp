@@ -124,6 +124,7 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     // A NUL would cut the name short on its way to the file system.
     if (m.name.find('\0') != std::string::npos) return fail(Error::unsafe_path(m.name));
     if (!selected(m.name, options_, report_)) return data.skip(buf);
+    if (check_only_) return check(m, data, buf);
     if (m.link != LinkKind::None && options_.restore_links) return defer_link(m, data, buf);
     auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy);
     if (!target) return fail(std::move(target.error()));
@@ -147,6 +148,32 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     if (auto ok = fill(*out, data, buf, budget_); !ok) return ok;
     if (options_.restore_links) record(m, **target, *out);
     done(std::move(**target), *out);
+    return {};
+}
+
+namespace {
+// Takes a member's data and keeps none of it.
+class Discard final : public io::Writer {
+public:
+    io::IoResult<void> write(std::span<const std::uint8_t>) override { return {}; }
+};
+}  // namespace
+
+Result<void> MemberStep::check(const Member& m, MemberData& data, std::span<std::uint8_t> buf) {
+    const Path& dest = folders_.dest();
+    auto joined = safe_join(dest, m.name);
+    if (!joined) return fail(std::move(joined.error()));
+    if (m.legacy) ++report_.legacy_names;
+    auto comps = fs::components_below(dest, *joined, m.name);
+    if (!comps) return fail(std::move(comps.error()));
+    // A name the file system cannot take fails as creating it would.
+    for (const std::string& c : *comps)
+        if (c.size() > 255) return fail(Error::io(IoError::os(ENAMETOOLONG)));
+    if (m.is_dir) return data.skip(buf);
+    if (auto ok = data.open(); !ok) return ok;
+    Discard nowhere;
+    if (auto ok = data.pour(nowhere, buf); !ok) return ok;
+    report_.files.push_back(std::move(*joined));
     return {};
 }
 

@@ -97,6 +97,10 @@ public:
 
     // What the members may still write, shared with other steps (the nested pass's budget).
     void limit(std::uint64_t* budget) { budget_ = budget; }
+    // Members are decoded and checked but written nowhere: each name is checked as it would be
+    // joined to the destination (which is never touched), each file's data decoded to its
+    // end, and the report lists the files that would be written.
+    void check_only() { check_only_ = true; }
 
     const ExtractOptions& options() const { return options_; }
     ProgressTracker& progress() { return progress_; }
@@ -149,6 +153,9 @@ private:
     std::optional<std::uint32_t> umask_;
 
 private:
+    Result<void> check(const Member& m, MemberData& data, std::span<std::uint8_t> buf);
+
+    bool check_only_ = false;
     fs::OutputFolders folders_;
     std::vector<WrittenArchive> archives_;
     const ExtractOptions& options_;

@@ -215,8 +215,22 @@ std::vector<FileCase> cases() {
         v.push_back({id + "TarConcatenated",
                      [=] { return tar() + compress(tar_of({{"second.txt", kOther}}), c.command); }, Op::Extract,
                      ok(both), tarball});
-        v.push_back({id + "TarTrailingGarbage", [=] { return tar() + "this is not a compressed stream"; }, Op::Extract,
-                     err(K::Io, both), tarball});
+        // Once the archive's end blocks are read, what follows the compressed member they are
+        // in is not part of the archive: junk, zeros, a damaged member, for every operation.
+        // (A single stream keeps refusing it, above.)
+        const std::pair<const char*, Make> trailers[] = {
+            {"Garbage", [=] { return tar() + "this is not a compressed stream"; }},
+            {"Zeros", [=] { return tar() + std::string(5000, '\0'); }},
+            {"DamagedMember", [=] { return tar() + compress(kOther, c.command).substr(0, 20); }},
+        };
+        for (const auto& [what, make] : trailers) {
+            v.push_back({id + "TarTrailing" + what, make, Op::Extract, ok(both), tarball});
+            v.push_back({id + "TarTrailing" + what + "Tested", make, Op::Test, ok(both), tarball});
+            v.push_back({id + "TarTrailing" + what + "Listed", make, Op::List,
+                         ok(Tree{{"first.txt", std::to_string(kFirstData.size()) + " bytes"},
+                                 {"big.txt", std::to_string(kText.size()) + " bytes"}}),
+                         tarball});
+        }
         v.push_back({id + "TarBomb", [=] { return compressed_zero_tar(kBombSize, c.command); }, Op::Extract, ok(),
                      tarball, bounded, [] { return Tree{{"zeros.bin", zeros_digest(kBombSize)}}; }});
     }

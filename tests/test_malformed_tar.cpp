@@ -399,16 +399,17 @@ std::vector<FileCase> cases() {
                  Op::Extract, ok(kFirst)});
     v.push_back({"GarbageInsteadOfTheEnd", [=] { return first() + std::string(1024, '\x5a'); }, Op::Extract,
                  err(K::Io, kFirst)});
-    // The compressed stream is read to its end, so what follows it is found.
+    // The gzip member holding the end blocks is read to its end and checked; what follows
+    // that member is not part of the archive.
     v.push_back({"TarGzWithTrailingGarbage",
                  [=] { return compress(after_first(""), "gzip -c") + std::string(700, '\x5a'); }, Op::Extract,
-                 err(K::Io, kFirst), {}, "case.tar.gz"});
+                 ok(kFirst), {}, "case.tar.gz"});
     v.push_back({"TarGzWithTrailingGzipMagic",
                  [=] { return compress(after_first(""), "gzip -c") + std::string("\x1f\x8b\x08\x00garbage", 11); },
-                 Op::Extract, err(K::Io, kFirst), {}, "case.tar.gz"});
+                 Op::Extract, ok(kFirst), {}, "case.tar.gz"});
     v.push_back({"TarGzWithZeroPadding",
                  [=] { return compress(after_first(""), "gzip -c") + std::string(512, '\0'); }, Op::Extract,
-                 err(K::Io, kFirst), {}, "case.tar.gz"});
+                 ok(kFirst), {}, "case.tar.gz"});
     v.push_back({"TarGzDamageAfterTheEndBlocks",
                  [=] {
                      // GNU tar pads to 10240 bytes; damage inside the padding still fails the check.

@@ -225,6 +225,35 @@ TEST(Member, DamagedDataIsNeverPassedAsWhole) {
     EXPECT_EQ(k::test::digest(as_text(*unchecked)), k::test::digest(content));
 }
 
+TEST(Member, DataAfterACompressedTarIsNotPartOfIt) {
+    // GNU tar's archives, compressed by the peers, with bytes after the compressed data: the
+    // member reads whole and checked; a member of a damaged stream still fails.
+    ScratchDir dir;
+    std::string content = random_bytes(100'000, 9);
+    write_file(dir / "src" / "m.bin", content);
+    write_file(dir / "src" / "n.txt", "after");
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && tar cf " + q(dir / "a.tar") + " m.bin n.txt"), 0);
+    const std::pair<const char*, const char*> codecs[] = {
+        {"gzip -c", "gz"}, {"xz -c", "xz"}, {"bzip2 -c", "bz2"}, {"zstd -q -c", "zst"}};
+    for (const auto& [command, ext] : codecs) {
+        SCOPED_TRACE(ext);
+        fs::path tarball = dir / (std::string("t.tar.") + ext);
+        ASSERT_EQ(run(std::string(command) + " " + q(dir / "a.tar") + " > " + q(tarball)), 0);
+        std::string packed = read_file(tarball);
+        write_file(tarball, packed + std::string(3000, '\0') + "junk after the stream");
+        auto got = k::read_member(tarball, "m.bin", 1 << 20);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(k::test::digest(as_text(*got)), k::test::digest(content));
+        auto tested = k::test_archive(tarball, std::nullopt, {}, 1);
+        ASSERT_TRUE(tested) << tested.error();
+        EXPECT_EQ(*tested, 2u);
+        // Damage inside the stream itself is still found.
+        packed[packed.size() / 2] = static_cast<char>(packed[packed.size() / 2] ^ 0x55);
+        write_file(tarball, packed + "junk");
+        EXPECT_FALSE(k::test_archive(tarball, std::nullopt, {}, 1));
+    }
+}
+
 TEST(Member, ProgressReportsTheReadAndCancelStopsIt) {
     ScratchDir dir;
     auto files = make_tree(dir / "src");

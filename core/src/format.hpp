@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "codec/codec.hpp"
 #include "io/io.hpp"
 
 namespace kestravon {
@@ -12,8 +13,10 @@ namespace kestravon {
 Result<Format> detect(const Path& path, const Path& name);
 
 // Opens `path` as a byte stream: decompressing for the TAR family and single streams,
-// the buffered file itself for the others.
-Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format);
+// the buffered file itself for the others. The reader of a compressed TAR archive sets `end`
+// once the archive's end blocks have been read: what follows the compressed member they are
+// in is then not part of the archive, and no error.
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end = {});
 // Whether the decompressed stream starts with a ustar header.
 bool inner_is_tar(const Path& path, Format single_stream);
 

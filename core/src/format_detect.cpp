@@ -88,21 +88,21 @@ Result<Format> detect(const Path& path, const Path& name) {
     return fail(Error::unknown_format());
 }
 
-Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format) {
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end) {
     auto file = io::File::open_archive(path);
     if (!file) return fail(Error::io(file.error()));
     std::unique_ptr<io::Reader> buffered =
         std::make_unique<io::BufferedReader>(std::make_unique<io::File>(std::move(*file)), kFileBuffer);
     switch (format) {
     case Format::TarGz:
-    case Format::Gz: return codec::gzip_decoder(std::move(buffered));
+    case Format::Gz: return codec::gzip_decoder(std::move(buffered), std::move(end));
     case Format::TarXz:
-    case Format::Xz: return codec::xz_decoder(std::move(buffered));
+    case Format::Xz: return codec::xz_decoder(std::move(buffered), std::move(end));
     case Format::TarBz2:
-    case Format::Bz2: return codec::bzip2_decoder(std::move(buffered));
+    case Format::Bz2: return codec::bzip2_decoder(std::move(buffered), std::move(end));
     case Format::TarZst:
     case Format::Zst: {
-        auto z = codec::zstd_decoder(std::move(buffered));
+        auto z = codec::zstd_decoder(std::move(buffered), std::move(end));
         if (!z) return fail(Error::io(z.error()));
         return std::move(*z);
     }

@@ -31,7 +31,8 @@ IoError bz_error(int r) {
 // Decodes bzip2 streams that follow one another as one stream.
 class Bzip2Reader final : public io::Reader {
 public:
-    Bzip2Reader(std::unique_ptr<io::Reader> in, const Wording& words) : in_(std::move(in), kCodecBuffer), words_(words) {
+    Bzip2Reader(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end = {})
+        : in_(std::move(in), kCodecBuffer), words_(words), stop_(std::move(end)) {
         start();
     }
     ~Bzip2Reader() override {
@@ -43,6 +44,7 @@ public:
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (stream_end_) {
+                if (stop_ && stop_->after_member) { done_ = true; return 0; }
                 if (in_.available() == 0)
                     if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
                 if (in_.eof()) { done_ = true; return 0; }
@@ -86,6 +88,7 @@ private:
 
     Input in_;
     Wording words_;
+    StreamEndSwitch stop_;
     bz_stream s_;
     bool live_ = false;
     bool stream_end_ = false;
@@ -249,7 +252,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) { return bzip2_decoder(std::move(in), {}); }
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) { return bzip2_decoder(std::move(in), nullptr); }
+
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
+    return std::make_unique<Bzip2Reader>(std::move(in), Wording{}, std::move(end));
+}
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words) {
     return std::make_unique<Bzip2Reader>(std::move(in), words);

@@ -19,19 +19,32 @@ struct Wording {
     IoError damaged_or(IoError own) const { return damaged ? IoError::msg(damaged) : std::move(own); }
 };
 
+// Set by the reader of the data once it has read all it needs (the end blocks of a TAR
+// archive inside): the stream then ends with the member it is in (a gzip member, an xz or
+// bzip2 stream, a Zstandard frame) once that member's own checks pass, and whatever follows
+// it, another member or any other bytes, is not read. Unset, a stream goes on to its last byte.
+struct StreamEnd {
+    bool after_member = false;
+};
+using StreamEndSwitch = std::shared_ptr<const StreamEnd>;
+
 // gzip (RFC 1952); members that follow one another decode as one stream.
 std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in);
+std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 // Raw Deflate (ZIP method 8); ends at the end of the Deflate stream.
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
 // xz and LZMA-alone, concatenated streams, no memory limit.
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
+std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 // bzip2, multi-stream.
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
 // Zstandard, frames decoded one after another; a stream that ends inside a frame
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 
 // An encoder: write() compresses, finish() writes the trailer. Dropping an
 // unfinished encoder abandons the stream.

@@ -29,8 +29,8 @@ using detail::kCodecBuffer;
 // Decodes gzip members one after another as one stream, or a single raw Deflate stream.
 class InflateReader final : public io::Reader {
 public:
-    InflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {})
-        : in_(std::move(in), kCodecBuffer), gzip_(gzip), words_(words) {
+    InflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {}, StreamEndSwitch end = {})
+        : in_(std::move(in), kCodecBuffer), gzip_(gzip), words_(words), stop_(std::move(end)) {
         std::memset(&z_, 0, sizeof z_);
         // windowBits 15 + 16 accepts the gzip framing only; -15 is a bare Deflate stream.
         ok_ = inflateInit2(&z_, gzip ? 15 + 16 : -15) == Z_OK;
@@ -46,7 +46,7 @@ public:
         for (;;) {
             if (member_end_) {
                 // A raw stream ends with its last block; gzip carries on if another member follows.
-                if (!gzip_) { done_ = true; return 0; }
+                if (!gzip_ || (stop_ && stop_->after_member)) { done_ = true; return 0; }
                 if (auto r = pull(); !r) return tl::unexpected(r.error());
                 if (in_.eof()) { done_ = true; return 0; }
                 inflateReset(&z_);
@@ -103,6 +103,7 @@ private:
     gz_header head_{};
     bool gzip_;
     Wording words_;
+    StreamEndSwitch stop_;
     bool ok_ = false;
     bool member_end_ = false;
     bool done_ = false;
@@ -119,11 +120,11 @@ private:
 // resumed with whatever flags the stack held, and skipped or invented the fields after it.
 class IsalInflateReader final : public io::Reader {
 public:
-    IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {})
+    IsalInflateReader(std::unique_ptr<io::Reader> in, bool gzip, const Wording& words = {}, StreamEndSwitch end = {})
         // The input buffer is not cleared (only filled bytes are read back); the decoder's
         // state is, since isal_inflate_init does not set every field the decoder reads.
         : in_(std::move(in)), buf_(new std::uint8_t[kFirstBuffer]), state_(std::make_unique<inflate_state>()),
-          gzip_(gzip), words_(words) {
+          gzip_(gzip), words_(words), stop_(std::move(end)) {
         start_member();
     }
 
@@ -132,7 +133,7 @@ public:
         for (;;) {
             if (state_->block_state == ISAL_BLOCK_FINISH && !in_header_) {
                 // A raw stream ends with its last block; gzip carries on if another member follows.
-                if (!gzip_) {
+                if (!gzip_ || (stop_ && stop_->after_member)) {
                     done_ = true;
                     return 0;
                 }
@@ -251,6 +252,7 @@ private:
     isal_gzip_header header_{};
     bool gzip_;
     Wording words_;
+    StreamEndSwitch stop_;
     bool in_header_ = false;
     bool done_ = false;
 };
@@ -473,11 +475,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) {
+std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in) { return gzip_decoder(std::move(in), nullptr); }
+
+std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
 #if KESTRAVON_HAVE_ISAL
-    return std::make_unique<IsalInflateReader>(std::move(in), true);
+    return std::make_unique<IsalInflateReader>(std::move(in), true, Wording{}, std::move(end));
 #else
-    return std::make_unique<InflateReader>(std::move(in), true);
+    return std::make_unique<InflateReader>(std::move(in), true, Wording{}, std::move(end));
 #endif
 }
 

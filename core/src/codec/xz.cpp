@@ -63,10 +63,13 @@ io::IoResult<void> bound_alone_dictionary(std::span<std::uint8_t> head) {
     return {};
 }
 
+// With a StreamEndSwitch, liblzma decodes one stream at a time and the reader goes on to the
+// next itself (over the stream padding: zeros in fours), so that it can stop at a stream's end.
 class XzReader final : public io::Reader {
 public:
-    explicit XzReader(std::unique_ptr<io::Reader> in) : in_(std::move(in), kCodecBuffer) {
-        init_ = lzma_auto_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    explicit XzReader(std::unique_ptr<io::Reader> in, StreamEndSwitch end)
+        : in_(std::move(in), kCodecBuffer), stop_(std::move(end)) {
+        init_ = lzma_auto_decoder(&s_, UINT64_MAX, stop_ ? 0 : LZMA_CONCATENATED);
     }
     ~XzReader() override { lzma_end(&s_); }
 
@@ -76,6 +79,18 @@ public:
         if (failed_ != LZMA_OK) return io::io_fail(lzma_error(failed_));
         if (done_ || out.empty()) return 0;
         for (;;) {
+            if (stream_end_) {
+                auto more = next_stream();
+                if (!more) {
+                    failed_ = LZMA_DATA_ERROR;
+                    failure_ = more.error();
+                    return tl::unexpected(more.error());
+                }
+                if (!*more) {
+                    done_ = true;
+                    return 0;
+                }
+            }
             if (in_.available() == 0)
                 if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
             if (!started_) {
@@ -95,8 +110,13 @@ public:
             in_.consume(in_.available() - s_.avail_in);
             std::size_t produced = out.size() - s_.avail_out;
             if (r == LZMA_STREAM_END) {
-                done_ = true;
-                return produced;
+                if (!stop_) {
+                    done_ = true;
+                    return produced;
+                }
+                stream_end_ = true;
+                if (produced) return produced;
+                continue;
             }
             if (r != LZMA_OK) {
                 // Hand over what was decoded; the failure is reported from the next call on.
@@ -109,7 +129,33 @@ public:
     }
 
 private:
+    // After a stream's end: skips the stream padding and sets up the next stream's decoder;
+    // false when the data ends here.
+    io::IoResult<bool> next_stream() {
+        if (stop_->after_member) return false;
+        std::uint64_t zeros = 0;
+        for (;;) {
+            if (in_.available() == 0)
+                if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
+            if (in_.eof()) {
+                if (zeros % 4) return io::io_fail(lzma_error(LZMA_DATA_ERROR));
+                return false;
+            }
+            if (*in_.data() != 0) break;
+            in_.consume(1);
+            ++zeros;
+        }
+        if (zeros % 4) return io::io_fail(lzma_error(LZMA_DATA_ERROR));
+        // Only xz streams follow one another.
+        lzma_ret r = lzma_stream_decoder(&s_, UINT64_MAX, 0);
+        if (r != LZMA_OK) return io::io_fail(lzma_error(r));
+        stream_end_ = false;
+        return true;
+    }
+
     Input in_;
+    StreamEndSwitch stop_;
+    bool stream_end_ = false;
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_ret init_ = LZMA_PROG_ERROR;
     lzma_ret failed_ = LZMA_OK;
@@ -194,7 +240,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in) { return std::make_unique<XzReader>(std::move(in)); }
+std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in) { return xz_decoder(std::move(in), nullptr); }
+
+std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
+    return std::make_unique<XzReader>(std::move(in), std::move(end));
+}
 
 std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level) { return std::make_unique<XzEncoder>(out, level, 1); }
 

@@ -26,12 +26,17 @@ IoError zstd_error(std::size_t code) { return IoError::msg(ZSTD_getErrorName(cod
 // Frames that follow one another decode as one stream; the library starts afresh after each frame.
 class ZstdReader final : public io::Reader {
 public:
-    ZstdReader(std::unique_ptr<io::Reader> in, ZSTD_DStream* ds) : in_(std::move(in), ZSTD_DStreamInSize()), ds_(ds) {}
+    ZstdReader(std::unique_ptr<io::Reader> in, ZSTD_DStream* ds, StreamEndSwitch end)
+        : in_(std::move(in), ZSTD_DStreamInSize()), ds_(ds), stop_(std::move(end)) {}
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
+            if (!in_frame_ && stop_ && stop_->after_member) {
+                done_ = true;
+                return 0;
+            }
             if (in_.available() == 0)
                 if (auto r = in_.refill(); !r) return tl::unexpected(r.error());
             if (in_.eof() && !in_frame_) {
@@ -59,6 +64,7 @@ public:
 private:
     Input in_;
     std::unique_ptr<ZSTD_DStream, DStreamFree> ds_;
+    StreamEndSwitch stop_;
     std::optional<IoError> failed_;
     bool in_frame_ = false;
     bool done_ = false;
@@ -124,7 +130,9 @@ private:
 
 }  // namespace
 
-io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in) {
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in) { return zstd_decoder(std::move(in), nullptr); }
+
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
     ZSTD_DStream* ds = ZSTD_createDStream();
     if (!ds) return io::io_fail(IoError::msg("failed to create the Zstandard decoding context"));
     std::size_t r = ZSTD_initDStream(ds);
@@ -132,7 +140,7 @@ io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reade
         ZSTD_freeDStream(ds);
         return io::io_fail(zstd_error(r));
     }
-    return std::unique_ptr<io::Reader>(std::make_unique<ZstdReader>(std::move(in), ds));
+    return std::unique_ptr<io::Reader>(std::make_unique<ZstdReader>(std::move(in), ds, std::move(end)));
 }
 
 std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level) { return std::make_unique<ZstdEncoder>(out, level, 1); }

@@ -57,7 +57,8 @@ private:
 };
 
 Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
-    auto stream = decoder(archive, format);
+    auto end = std::make_shared<codec::StreamEnd>();
+    auto stream = decoder(archive, format, end);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
     for (;;) {
@@ -66,10 +67,13 @@ Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
         if (!more) return fail(Error::io(more.error()));
         if (!*more) {
             // A compressed stream's own checks (CRC, sizes, checksums) come at its end, after
-            // the archive's end blocks: read it to the end so that damaged data is never
-            // reported as a success.
-            if (format != Format::Tar)
+            // the archive's end blocks: the member holding them is read to its end so that
+            // damaged data is never reported as a success. What follows that member (padding,
+            // other bytes) is not part of the archive.
+            if (format != Format::Tar) {
+                end->after_member = true;
                 if (auto ok = io::drain(**stream); !ok) return fail(Error::io(ok.error()));
+            }
             return {};
         }
         // Devices, FIFOs and every other special entry are skipped, never created; links too

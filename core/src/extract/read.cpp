@@ -142,13 +142,27 @@ struct StreamState final : Reader::State {
         auto n = from.read(out);
         if (!n) return fail(Error::io(std::move(n.error())));
         if (*n == 0 && tar && check_end) {
-            // The stream's own checks come at its end, after the archive's last member.
+            // The stream's own checks come at its end, after the archive's last member. Once
+            // the archive's end blocks are read, what follows the compressed member they are
+            // in is not part of the archive; a TAR fault after the member read leaves the
+            // whole stream to be checked.
+            check_end = false;
+            for (;;) {
+                tar::Header h;
+                auto more = tar->next(h);
+                if (!more) break;
+                if (!*more) {
+                    end->after_member = true;
+                    break;
+                }
+            }
             if (auto ok = io::drain(*stream); !ok) return fail(Error::io(std::move(ok.error())));
         }
         return *n;
     }
     std::unique_ptr<io::Reader> stream;
     std::unique_ptr<tar::Reader> tar;
+    std::shared_ptr<codec::StreamEnd> end = std::make_shared<codec::StreamEnd>();
     bool check_end = false;
 };
 
@@ -168,7 +182,7 @@ Result<std::unique_ptr<Reader::State>> open_stream(const Path& path, Format form
         if (!state->progress.member(state->entry.name)) return fail(cancelled_error());
         return std::unique_ptr<Reader::State>(std::move(state));
     }
-    auto stream = decoder(path, format);
+    auto stream = decoder(path, format, state->end);
     if (!stream) return fail(stream.error());
     state->stream = std::move(*stream);
     state->tar = std::make_unique<tar::Reader>(*state->stream);

@@ -61,6 +61,7 @@ Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
     auto stream = decoder(archive, format, end);
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
+    step.expect_hard_links();
     for (;;) {
         tar::Header h;
         auto more = reader.next(h);

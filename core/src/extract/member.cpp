@@ -146,7 +146,7 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     auto out = open(**target, m);
     if (!out) return fail(std::move(out.error()));
     if (auto ok = fill(*out, data, buf, budget_); !ok) return ok;
-    if (options_.restore_links) record(m, **target, *out);
+    if (options_.restore_links && hard_links_) record(m, **target, *out);
     done(std::move(**target), *out);
     return {};
 }
@@ -193,7 +193,8 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
     }
     // The nested pass finds an archive again only as the very file written here; a hard link
     // is made only to the very file written.
-    if (out && ((options_.nested && is_archive_file(target)) || options_.restore_links)) out->note_identity();
+    if (out && ((options_.nested && is_archive_file(target)) || (options_.restore_links && hard_links_)))
+        out->note_identity();
     if (out) out->restore(bits(m.mode), stamp(m.mtime));
     return out;
 }

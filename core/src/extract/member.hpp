@@ -109,6 +109,9 @@ public:
     // With the nested option: the members written that are archives, in the order of the report.
     const std::vector<WrittenArchive>& archives() const { return archives_; }
 
+    // The archive may hold hard links (TAR, RAR): with restore_links, the files written are
+    // noted, for a hard link to find the one it is to.
+    void expect_hard_links() { hard_links_ = true; }
     // With restore_links: makes the links met on the way, once every other member is written.
     Result<void> make_links();
     // With restore_times or restore_permissions: gives the folders that were members their
@@ -151,6 +154,7 @@ private:
     std::unordered_map<std::string, WrittenFile> written_;  // the member's joined path -> the file
     std::vector<FolderFacts> folder_facts_;
     std::optional<std::uint32_t> umask_;
+    bool hard_links_ = false;
 
 private:
     Result<void> check(const Member& m, MemberData& data, std::span<std::uint8_t> buf);

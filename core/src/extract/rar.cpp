@@ -165,6 +165,7 @@ Result<void> extract_rar(const Path& archive, MemberStep& step) {
     if (!arc) return fail(std::move(arc.error()));
     VolumeRequest request;
     request.progress = &step.progress();
+    step.expect_hard_links();
     rar::HeaderData header;
     for (;;) {
         int r = rar::read_header(arc->get(), header);

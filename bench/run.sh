@@ -7,6 +7,7 @@
 #                             split, join, memory.zip, ...); all tasks without it
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
+#   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation rows (default: nproc)
 #   KESTRAVON_BENCH_RUNS    timed runs per command (default 5)
 #   KESTRAVON_BENCH_WARMUP  warm-up runs per command (default 1)
 #   KESTRAVON_BENCH_MEM_SLACK_KB  allowed peak RSS growth from the small to the large
@@ -69,20 +70,23 @@ check_code() { cmp -s "$S/data/code.bin" "$O/code.bin"; }
 check_join() { cmp -s "$L/data/big.bin" "$O/joined"; }
 check_split() { cat "$L/split/big.bin".[0-9]* | cmp -s "$L/data/big.bin" -; }
 
-# task NAME GOAL CWD PREPARE CHECK SIZE_EXT SIZE_REF -- LABEL COMMAND [LABEL COMMAND]...
+# [METRIC=wall] task NAME GOAL CWD PREPARE CHECK SIZE_EXT SIZE_REF -- LABEL COMMAND [LABEL COMMAND]...
 #   The first LABEL/COMMAND is Kestravon, the others its peers. COMMAND is one command line
 #   (quoted as for a shell; no pipes or redirections, wrap those in sh -c). PREPARE runs
 #   before every run (empty: nothing). CHECK (empty: none) is called after Kestravon's first
 #   run. For create tasks SIZE_EXT names the output: each command writes $O/LABEL.SIZE_EXT,
 #   and SIZE_REF is the label of the peer whose output size Kestravon's is compared to.
+#   The ratio compares user+sys times, or with METRIC=wall the wall times (the rows on several
+#   threads, whose CPU time is spread over the cores).
 task() {
   local name="$1" goal="$2" cwd="$3" prepare="$4" check="$5" size_ext="$6" size_ref="$7"
+  local metric="${METRIC:-cpu}"
   shift 8
   selected "$name" || return 0
   say "$name"
   local labels=() cmds=() ok_labels=() ok_cmds=() note=""
   while [ $# -gt 0 ]; do labels+=("$1"); cmds+=("$2"); shift 2; done
-  local -A size rss wall cpu
+  local -A size rss wall cpu by
   local i label cmd status
   for i in "${!labels[@]}"; do
     label="${labels[$i]}" cmd="${cmds[$i]}"
@@ -118,17 +122,19 @@ task() {
     label="${ok_labels[$i]}"
     wall[$label]=$(jq -r --arg l "$label" '.results[] | select(.command == $l) | .median' "$R/$name.json")
     cpu[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $2 + $3 }' | median)
+    if [ "$metric" = wall ]; then by[$label]=${wall[$label]}; else by[$label]=${cpu[$label]}; fi
   done
 
   # The row.
   local k="${ok_labels[0]}" peers="" fastest="" p
   for p in "${ok_labels[@]:1}"; do
     peers+="${peers:+; }\`$p\` $(secs "${wall[$p]}") / $(secs "${cpu[$p]}")"
-    if [ -z "$fastest" ] || awk -v a="${cpu[$p]}" -v b="${cpu[$fastest]}" 'BEGIN { exit !(a < b) }'; then fastest=$p; fi
+    if [ -z "$fastest" ] || awk -v a="${by[$p]}" -v b="${by[$fastest]}" 'BEGIN { exit !(a < b) }'; then fastest=$p; fi
   done
   local ratio="-" result="-" sizes="-" mem
   if [ -n "$fastest" ]; then
-    ratio=$(awk -v a="${cpu[$k]}" -v b="${cpu[$fastest]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }')
+    ratio=$(awk -v a="${by[$k]}" -v b="${by[$fastest]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }')
+    [ "$metric" = wall ] && ratio+=" (wall)"
     local misses=()
     awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r > g) }' && misses+=(time)
     if [ -n "$size_ext" ] && [ -n "${size[$size_ref]:-}" ]; then
@@ -256,7 +262,31 @@ for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
     tar.bz2) ref="tar bzip2 -6"; peers=("$ref" "tar -I 'bzip2 -6' -cf '$O/$ref.tar.bz2' mixed"); check=check_tar ;;
   esac
   task "create.$f" 1.0 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
-    kestravon "$K create $O/kestravon.$f mixed --preset normal" "${peers[@]}"
+    kestravon "$K create $O/kestravon.$f mixed --preset normal --threads 1" "${peers[@]}"
+done
+
+# Creation on several threads, at 2 and at all cores, against the peers' parallel modes;
+# the ratio is over wall time. The size is compared with the peer at the same level.
+ALL="${KESTRAVON_BENCH_THREADS:-$(nproc)}"
+for n in 2 "$ALL"; do
+  suffix=t$n
+  [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
+  for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
+    case "$f" in
+      zip) ref="zip -6"
+           peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"
+                  "7zz -tzip -mmt=$n" "7zz a -tzip -bd -bso0 -mx=5 -mmt=$n '$O/7zz -tzip -mmt=$n.zip' mixed")
+           check=check_zip ;;
+      7z) ref="7zz -mx=6 -mmt=$n"
+          peers=("$ref" "7zz a -t7z -bd -bso0 -mx=6 -mmt=$n -ms=off '$O/$ref.7z' mixed"); check=check_7z ;;
+      tar.gz) ref="tar pigz -6 -p $n"; peers=("$ref" "tar -I 'pigz -6 -p $n' -cf '$O/$ref.tar.gz' mixed"); check=check_tar ;;
+      tar.xz) ref="tar xz -6 -T$n"; peers=("$ref" "tar -I 'xz -6 -T$n' -cf '$O/$ref.tar.xz' mixed"); check=check_tar ;;
+      tar.zst) ref="tar zstd -6 -T$n"; peers=("$ref" "tar -I 'zstd -6 -T$n -q' -cf '$O/$ref.tar.zst' mixed"); check=check_tar ;;
+      tar.bz2) ref="tar pbzip2 -6 -p$n"; peers=("$ref" "tar -I 'pbzip2 -6 -p$n' -cf '$O/$ref.tar.bz2' mixed"); check=check_tar ;;
+    esac
+    METRIC=wall task "create.$f.$suffix" 0.8 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
+      kestravon "$K create $O/kestravon.$f mixed --preset normal --threads $n" "${peers[@]}"
+  done
 done
 
 # Byte-level work on the large file.

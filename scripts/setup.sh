@@ -14,7 +14,7 @@ packages=(
   libunrar-dev unrar rar
 )
 if [ "${KESTRAVON_BENCH_SETUP:-0}" = 1 ]; then
-  packages+=(hyperfine time jq libbenchmark-dev p7zip-full p7zip-rar)
+  packages+=(hyperfine time jq libbenchmark-dev p7zip-full p7zip-rar pigz pbzip2)
 fi
 
 SUDO=""

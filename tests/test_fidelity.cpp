@@ -403,3 +403,93 @@ TEST(Command, UnlockRestoresTimesAndBits) {
 
 }  // namespace
 }  // namespace kestravon::test
+
+namespace kestravon::test {
+namespace {
+
+// An application bundle as one is zipped on macOS: executables, and frameworks held together
+// by relative links (Versions/Current and the links through it). Every file and folder dated.
+void make_bundle(const sfs::path& root) {
+    const sfs::path c = root / "App.app/Contents";
+    const sfs::path fw = c / "Frameworks/Foo.framework";
+    write_file(c / "MacOS/App", "#!/bin/sh\nexec true\n");
+    ::chmod((c / "MacOS/App").c_str(), 0755);
+    write_file(c / "Info.plist", "<plist/>\n");
+    write_file(fw / "Versions/A/Foo", "binary\n");
+    ::chmod((fw / "Versions/A/Foo").c_str(), 0755);
+    write_file(fw / "Versions/A/Resources/r.txt", "resource\n");
+    sfs::create_symlink("A", fw / "Versions/Current");
+    sfs::create_symlink("Versions/Current/Foo", fw / "Foo");
+    sfs::create_symlink("Versions/Current/Resources", fw / "Resources");
+    std::int64_t t = kDatedFile;
+    std::vector<sfs::path> all;
+    for (const auto& e : sfs::recursive_directory_iterator(root / "App.app")) all.push_back(e.path());
+    all.push_back(root / "App.app");
+    for (const auto& p : all) set_mtime(p, t += 3600);
+}
+
+// Every entry below `root`: a link's target, or the kind, the permission bits (as the umask
+// leaves them), the time to the second and a file's bytes.
+std::map<std::string, std::string> describe_tree(const sfs::path& root) {
+    std::map<std::string, std::string> out;
+    const unsigned mask = ~current_umask() & 0777;
+    for (const auto& e : sfs::recursive_directory_iterator(root)) {
+        struct stat st = lstat_of(e.path());
+        std::string d;
+        if (S_ISLNK(st.st_mode)) d = "L " + link_text(e.path());
+        else
+            d = std::string(S_ISDIR(st.st_mode) ? "D " : "F ") + std::to_string(st.st_mode & mask) + " " +
+                std::to_string(st.st_mtim.tv_sec) + (S_ISREG(st.st_mode) ? " " + read_file(e.path()) : "");
+        out[e.path().lexically_relative(root).string()] = d;
+    }
+    return out;
+}
+
+struct BundlePeer {
+    const char* name;
+    const char* tool;
+    const char* archive;
+    const char* pack;    // run in a folder holding App.app; %s is the archive
+    const char* unpack;  // run in an empty folder; %s is the archive (empty: not tried)
+};
+
+class Bundle : public ::testing::TestWithParam<BundlePeer> {};
+
+// peer -> Kestravon, and peer -> Kestravon -> peer: the bundle comes back unchanged.
+TEST_P(Bundle, SurvivesThePeersAndKestravon) {
+    const BundlePeer& p = GetParam();
+    if (!have_tool(p.tool)) GTEST_SKIP() << p.tool << " is not installed";
+    ScratchDir dir;
+    make_bundle(dir / "src");
+    const auto original = describe_tree(dir / "src");
+    auto pack = [&](const sfs::path& from, const sfs::path& archive) {
+        char cmd[512];
+        std::snprintf(cmd, sizeof cmd, p.pack, archive.c_str());
+        return run("cd " + q(from) + " && " + cmd + " >/dev/null 2>&1");
+    };
+    ASSERT_EQ(pack(dir / "src", dir / p.archive), 0);
+    auto r = extract(dir / p.archive, dir / "ours", restoring());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->skipped_links, 0u);
+    EXPECT_EQ(describe_tree(dir / "ours"), original);
+    EXPECT_EQ(read_file(dir / "ours/App.app/Contents/Frameworks/Foo.framework/Resources/r.txt"), "resource\n");
+
+    if (!*p.unpack) return;
+    sfs::create_directories(dir / "again");
+    ASSERT_EQ(pack(dir / "ours", dir / (std::string("again-") + p.archive)), 0);
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, p.unpack, (dir / (std::string("again-") + p.archive)).c_str());
+    ASSERT_EQ(run("cd " + q(dir / "again") + " && " + cmd + " >/dev/null 2>&1"), 0) << cmd;
+    EXPECT_EQ(describe_tree(dir / "again"), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, Bundle,
+    ::testing::Values(BundlePeer{"InfoZip", "zip", "b.zip", "zip -qry %s App.app", "unzip -q %s"},
+                      BundlePeer{"GnuTar", "tar", "b.tar.gz", "tar -czf %s App.app", "tar -xzf %s"},
+                      BundlePeer{"Bsdtar", "bsdtar", "b.tar", "bsdtar -cf %s App.app", "bsdtar -xpf %s"},
+                      BundlePeer{"SevenZip", "7zz", "b.7z", "7zz a -snl %s App.app", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestravon::test

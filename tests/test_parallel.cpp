@@ -134,48 +134,56 @@ INSTANTIATE_TEST_SUITE_P(Formats, ParallelCreate, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
-// ZIP members that are not cut into pieces come out of the workers as one thread writes them:
-// without a member past the size that is split, the archive is the one-thread archive byte
-// for byte (small members compressed whole, mid-sized ones streamed, empty ones, folders).
-TEST(ParallelCreate, ZipWithoutASplitMemberIsTheOneThreadArchive) {
+// ZIP members that are not cut into pieces, and 7z blocks, come out of the workers as one
+// thread writes them: without a ZIP member past the size that is split, the archive is the
+// one-thread archive byte for byte (small members compressed whole, mid-sized ones streamed,
+// empty ones, folders).
+TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
     ScratchDir dir;
     const Path tree = dir / "tree";
     make_tree(tree);
     sfs::remove(tree / "big.txt");
     write_file(tree / "mid.txt", prose(2 * 1024 * 1024 + 17, 4));
     write_file(tree / "sub" / "just-under-1MiB.bin", prose(1024 * 1024 - 1, 6));
-    std::map<unsigned, std::string> bytes;
-    for (unsigned threads : {1u, 3u}) {
-        CreateOptions o;
-        o.format = Format::Zip;
-        o.threads = threads;
-        const Path out = dir / ("t" + std::to_string(threads) + ".zip");
-        auto r = create({tree}, out, o);
-        ASSERT_TRUE(r) << r.error().display();
-        bytes[threads] = read_file(out);
+    for (Format f : {Format::Zip, Format::SevenZip}) {
+        std::map<unsigned, std::string> bytes;
+        for (unsigned threads : {1u, 3u}) {
+            CreateOptions o;
+            o.format = f;
+            o.preset = f == Format::SevenZip ? Preset::Fast : Preset::Normal;
+            o.threads = threads;
+            const Path out = dir / ("t" + std::to_string(threads) + "." + extension(f));
+            auto r = create({tree}, out, o);
+            ASSERT_TRUE(r) << r.error().display();
+            bytes[threads] = read_file(out);
+        }
+        EXPECT_EQ(digest(bytes[1]), digest(bytes[3])) << extension(f);
     }
-    EXPECT_EQ(digest(bytes[1]), digest(bytes[3]));
 }
 
 // Encrypted entries are encrypted in order on the calling thread while the workers compress.
-TEST(ParallelCreate, EncryptedZipRoundTripsAndReadsInThePeer) {
+TEST(ParallelCreate, EncryptedArchivesRoundTripAndReadInThePeer) {
     ScratchDir dir;
     const Path tree = dir / "tree";
     make_tree(tree);
-    CreateOptions o;
-    o.format = Format::Zip;
-    o.preset = Preset::Fast;
-    o.password = "s3cret";
-    o.threads = 4;
-    const Path out = dir / "locked.zip";
-    auto r = create({tree}, out, o);
-    ASSERT_TRUE(r) << r.error().display();
-    ExtractOptions eo;
-    eo.password = "s3cret";
-    auto x = extract(out, dir / "back", eo);
-    ASSERT_TRUE(x) << x.error().display();
-    EXPECT_EQ(snapshot(dir / "back" / "tree"), snapshot(tree));
-    EXPECT_EQ(run("7zz t -ps3cret " + q(out) + " >/dev/null"), 0);
+    for (Format f : {Format::Zip, Format::SevenZip}) {
+        CreateOptions o;
+        o.format = f;
+        o.preset = Preset::Fast;
+        o.password = "s3cret";
+        o.encrypt_names = f == Format::SevenZip;
+        o.threads = 4;
+        const Path out = dir / (std::string("locked.") + extension(f));
+        auto r = create({tree}, out, o);
+        ASSERT_TRUE(r) << r.error().display();
+        ExtractOptions eo;
+        eo.password = "s3cret";
+        const Path back = dir / (std::string("back-") + extension(f));
+        auto x = extract(out, back, eo);
+        ASSERT_TRUE(x) << x.error().display();
+        EXPECT_EQ(snapshot(back / "tree"), snapshot(tree)) << extension(f);
+        EXPECT_EQ(run("7zz t -ps3cret " + q(out) + " >/dev/null"), 0) << extension(f);
+    }
 }
 
 // Cancelling while the workers compress stops the creation cleanly: the cancelled error, no
@@ -183,7 +191,7 @@ TEST(ParallelCreate, EncryptedZipRoundTripsAndReadsInThePeer) {
 TEST(ParallelCreate, CancelsOnTheCallingThread) {
     ScratchDir dir;
     write_file(dir / "tree" / "big.txt", prose(7 * 1024 * 1024, 5));
-    for (Format f : {Format::TarGz, Format::TarBz2, Format::TarXz, Format::TarZst, Format::Zip}) {
+    for (Format f : {Format::TarGz, Format::TarBz2, Format::TarXz, Format::TarZst, Format::Zip, Format::SevenZip}) {
         CreateOptions o;
         o.format = f;
         o.preset = Preset::Fast;

@@ -165,6 +165,58 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     return {};
 }
 
+SzResult<PackedBlock> pack_block(std::span<const std::uint8_t> data, std::uint32_t level,
+                                 std::optional<std::uint64_t> size_hint) {
+    PackedBlock b;
+    if (data.empty()) return b;
+    // As push() sees the data: its first read of kFirstRead bytes decides the dictionary.
+    constexpr std::size_t kFirstRead = 64 * 1024;
+    std::optional<std::uint64_t> expected = size_hint;
+    if (data.size() < kFirstRead) expected = data.size();
+    else if (expected && *expected < kFirstRead) expected.reset();
+    codec::Lzma2Encoder enc;
+    if (!enc.init(level, expected, b.dict)) return sz_stream("LZMA2 encoder cannot start");
+    io::VectorWriter out;
+    b.crc = crc32_update(0, data);
+    b.unpack = data.size();
+    if (auto ok = feed(enc, data, out, false); !ok) return tl::unexpected(ok.error());
+    if (auto ok = feed(enc, {}, out, true); !ok) return tl::unexpected(ok.error());
+    b.lzma = std::move(out.data);
+    return b;
+}
+
+SzResult<void> Writer::push_packed(const WriteEntry& entry, const PackedBlock& packed_block) {
+    Member m{entry, false};
+    if (packed_block.unpack == 0) {  // an empty file has no block
+        members_.push_back(std::move(m));
+        return {};
+    }
+    Block b;
+    if (opt_.password) {
+        auto iv = fresh_iv();
+        if (!iv) return tl::unexpected(iv.error());
+        b.iv = *iv;
+    }
+    Counter packed(out_);
+    std::unique_ptr<AesEncoder> aes;
+    if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
+    io::Writer& sink = aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed);
+    if (auto ok = sink.write(packed_block.lzma); !ok) return sz_stream("write failed: " + ok.error().text());
+    if (aes) {
+        if (auto ok = aes->finish(); !ok) return sz_stream("write failed: " + ok.error().text());
+    }
+    b.unpack = packed_block.unpack;
+    b.crc = packed_block.crc;
+    b.dict = packed_block.dict;
+    b.lzma = packed_block.lzma.size();
+    b.packed = packed.n;
+    pos_ += packed.n;
+    blocks_.push_back(b);
+    m.has_stream = true;
+    members_.push_back(std::move(m));
+    return {};
+}
+
 std::vector<std::uint8_t> Writer::folder_record(const Block& b, bool encrypted) const {
     std::vector<std::uint8_t> o;
     const bool enc = encrypted;

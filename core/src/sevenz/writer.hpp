@@ -29,6 +29,19 @@ struct WriteEntry {
     std::optional<std::uint32_t> attributes;
 };
 
+// A file's block compressed before its entry is pushed (on another thread): what
+// Writer::push_packed() takes.
+struct PackedBlock {
+    std::vector<std::uint8_t> lzma;  // the LZMA2 stream, not encrypted
+    std::uint64_t unpack = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dict = 0;
+};
+
+// The block that Writer::push() makes of a file whose whole data is `data` at `level` with
+// the same `size_hint`: the same bytes. Safe on any thread.
+SzResult<PackedBlock> pack_block(std::span<const std::uint8_t> data, std::uint32_t level,
+                                 std::optional<std::uint64_t> size_hint);
 
 class Writer {
 public:
@@ -41,6 +54,9 @@ public:
     // never used, only allocated and cleared. Data that turns out longer is still stored whole.
     SzResult<void> push(const WriteEntry& entry, io::Reader* data,
                         std::optional<std::uint64_t> size_hint = std::nullopt);
+    // Adds one file entry whose data pack_block() compressed (encrypted here, in order, when
+    // the archive has a password).
+    SzResult<void> push_packed(const WriteEntry& entry, const PackedBlock& block);
     // Writes the header and then the signature header at position 0.
     SzResult<void> finish();
 

@@ -47,11 +47,14 @@ extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_re
 // as on any failure (the file being written is removed, nothing existing is replaced) and
 // fails with "cancelled". Every one of them does the same, a second Ctrl-C included, so that
 // no signal can end the process while a temporary file is there.
+// While an operation reads standard input, the signals interrupt a wait for input too.
+bool reading_stdin = false;
+
 void cancel_on_interrupt() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = reading_stdin ? 0 : SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
@@ -216,7 +219,9 @@ private:
 // JSON out: a text that is not UTF-8 goes out repaired (U+FFFD), never as an abort.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-int report_error(const Context& ctx, const k::Error& e) {
+int report_error(const Context& ctx, const k::Error& given) {
+    // A wait for standard input that a signal cut short is the cancellation it asked for.
+    const k::Error e = reading_stdin && interrupted.load() && given.kind() == k::ErrorKind::Io ? k::Error::cancelled() : given;
     std::string text = e.display();
     std::cerr << "kestravon: " << shown(text) << "\n";
     if (ctx.json) std::cout << dump({{"error", {{"kind", k::kind_name(e.kind())}, {"message", text}}}}) << "\n";
@@ -324,7 +329,8 @@ bool needs_password(const std::string& archive) {
 // asked for when the archive needs one.
 std::optional<std::string> reading_password(const Context& ctx, const PasswordSource& src, const std::string& archive,
                                             Stop& stop) {
-    if (src.given() || !isatty(STDIN_FILENO) || !needs_password(archive)) return src.get(ctx, Ask::Never, stop);
+    if (src.given() || !isatty(STDIN_FILENO) || archive == "-" || !needs_password(archive))
+        return src.get(ctx, Ask::Never, stop);
     return src.get(ctx, Ask::Once, stop);
 }
 
@@ -377,7 +383,7 @@ struct Args {
     std::vector<std::string> inputs, only, exclude, files;
     std::string check_list;
     bool skip_junk = false, nested = false, encrypt = false, encrypt_names = false, remove_source = false;
-    bool long_list = false;
+    bool long_list = false, to_stdout = false;
     int level = -1;  // -1: the preset's
     std::string preview_out, preview_max_decoded;
     double preview_max_seconds = 10;
@@ -502,7 +508,7 @@ int run_preview(const Context& ctx, const Args& a) {
 
 CLI::App* define_list(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("list", "list an archive's members");
-    sub->add_option("ARCHIVE", a.archive, "the archive to list")->required();
+    sub->add_option("ARCHIVE", a.archive, "the archive to list; - reads it from standard input")->required();
     sub->add_flag("-l,--long", a.long_list,
                   "one row per member: permission bits (ls style: d folder, l symbolic link, h hard link;\n"
                   "? where the archive states none), modification time (UTC, YYYY-MM-DD HH:MM:SS), size,\n"
@@ -578,9 +584,11 @@ int run_list(const Context& ctx, const Args& a) {
     Stop stop;
     auto password = a.pw.get(ctx, Ask::Never, stop);
     if (stop.status) return stop.status;
-    auto r = k::list(a.archive, password);
+    bool from_stdin = a.archive == "-";
+    auto r = from_stdin ? k::list_stdin(password, {}) : k::list(a.archive, password);
     // Encrypted names: on a terminal, ask and list again.
-    if (!r && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() && isatty(STDIN_FILENO)) {
+    if (!r && !from_stdin && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() &&
+        isatty(STDIN_FILENO)) {
         password = a.pw.get(ctx, Ask::Once, stop);
         if (stop.status) return stop.status;
         if (password) r = k::list(a.archive, password);
@@ -649,8 +657,11 @@ void set_restore(k::ExtractOptions& opts, const Args& a) {
 
 CLI::App* define_extract(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("extract", "extract an archive into a folder");
-    sub->add_option("ARCHIVE", a.archive, "the archive to extract")->required();
-    sub->add_option("DEST", a.dest, "the folder to extract into (created when missing)")->required();
+    sub->add_option("ARCHIVE", a.archive, "the archive to extract; - reads it from standard input")->required();
+    sub->add_option("DEST", a.dest, "the folder to extract into (created when missing; not with --to-stdout)");
+    sub->add_flag("-O,--to-stdout", a.to_stdout,
+                  "write the data of the selected file members to standard output, one after another in\n"
+                  "archive order, instead of files (nothing is written to disk; no --json)");
     sub->add_option("--only", a.only,
                     "extract only this member or folder, or what this pattern selects: * and ? within a\n"
                     "folder, [...], ** across folders (repeatable); one that selects nothing is reported\n"
@@ -673,6 +684,9 @@ CLI::App* define_extract(CLI::App& app, Args& a) {
 }
 
 int run_extract(const Context& ctx, const Args& a) {
+    if (a.to_stdout && !a.dest.empty()) return usage("extract --to-stdout takes no DEST");
+    if (!a.to_stdout && a.dest.empty()) return usage("extract needs a DEST folder (or --to-stdout)");
+    if (a.to_stdout && ctx.json) return usage("extract --to-stdout writes data to stdout: no --json");
     Stop stop;
     k::ExtractOptions opts;
     opts.password = reading_password(ctx, a.pw, a.archive, stop);
@@ -687,9 +701,14 @@ int run_extract(const Context& ctx, const Args& a) {
                        : a.on_conflict == "skip"    ? k::ConflictPolicy::Skip
                                                     : k::ConflictPolicy::Rename;
     set_restore(opts, a);
+    if (a.to_stdout) {
+        std::fflush(stdout);
+        opts.data_fd = STDOUT_FILENO;
+    }
+    reading_stdin = a.archive == "-";
     ProgressLine line(ctx);
     opts.progress = line.observer();
-    auto r = k::extract(a.archive, a.dest, opts);
+    auto r = a.archive == "-" ? k::extract_stdin(a.dest, opts) : k::extract(a.archive, a.dest, opts);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     // Entries of --only that selected no member, as tar and unzip report them.
@@ -699,7 +718,9 @@ int run_extract(const Context& ctx, const Args& a) {
         std::cerr << "kestravon: " << shown(a.only[i]) << ": not found in the archive\n";
         unmatched.push_back(a.only[i]);
     }
-    if (ctx.json) {
+    if (a.to_stdout) {
+        // Standard output holds the data alone.
+    } else if (ctx.json) {
         // The same document as one built whole, written a file at a time.
         std::string out = "{\"files\":[";
         for (std::size_t i = 0; i < r->files.size(); ++i) {
@@ -730,7 +751,10 @@ int run_extract(const Context& ctx, const Args& a) {
 
 CLI::App* define_create(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("create", "create an archive from files and folders");
-    sub->add_option("OUTPUT", a.output, "the archive to write; it must not exist yet")->required();
+    sub->add_option("OUTPUT", a.output,
+                    "the archive to write; it must not exist yet; - writes it to standard output (TAR family\n"
+                    "and single streams, with --format)")
+        ->required();
     sub->add_option("INPUT", a.inputs, "files and folders to put in it")->required();
     add_create_opts(sub, a);
     return sub;
@@ -739,7 +763,10 @@ CLI::App* define_create(CLI::App& app, Args& a) {
 CLI::App* define_convert(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("convert", "rewrite an archive in another format");
     sub->add_option("SOURCE", a.archive, "the archive to read")->required();
-    sub->add_option("DEST", a.output, "the archive to write; it must not exist yet")->required();
+    sub->add_option("DEST", a.output,
+                    "the archive to write; it must not exist yet; - writes it to standard output (TAR family\n"
+                    "and single streams, with --format)")
+        ->required();
     add_create_opts(sub, a);
     sub->add_option("--source-password-file", a.source_pw.file, "read the source's password from FILE");
     return sub;
@@ -759,9 +786,19 @@ std::optional<int> refuse_existing(const Context& ctx, const std::string& output
 // name encryption without --encrypt is a usage error. Gives the status to stop with.
 std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOptions& opts) {
     std::optional<k::Format> fmt;
+    bool to_stdout = a.output == "-";
+    if (to_stdout && a.format_text.empty()) return usage("an output of - (standard output) needs --format");
     if (!a.format_text.empty()) {
         fmt = format_from_extension(a.format_text);
         if (!fmt) return usage("unknown format " + a.format_text);
+        std::string ext = k::extension(*fmt);
+        bool streams = ext == "tar" || ext.rfind("tar.", 0) == 0 || ext == "gz" || ext == "xz" || ext == "bz2" || ext == "zst";
+        if (to_stdout && !streams)
+            return usage(ext + " cannot be written to standard output (it is written by seeking back); "
+                         "use a TAR format or a single stream, or name a file");
+        if (to_stdout && ctx.json) return usage("an output of - writes the archive to standard output: no --json");
+        if (to_stdout && isatty(STDOUT_FILENO)) return usage("standard output is a terminal: not writing archive data to it");
+        if (to_stdout) opts.output_fd = STDOUT_FILENO;
     } else {
         fmt = k::from_name(k::Path(a.output).filename().string());
         if (!fmt) return usage("cannot tell the format from " + a.output + "; use --format");
@@ -777,7 +814,8 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     bool locked = opts.format == k::Format::Lock;
     if (a.encrypt_names && !a.encrypt) return usage("--encrypt-names needs --encrypt");
     if (!a.pw.file.empty() && !a.encrypt && !locked) return usage("--password-file needs --encrypt");
-    if (auto status = refuse_existing(ctx, a.output)) return status;
+    if (!to_stdout)
+        if (auto status = refuse_existing(ctx, a.output)) return status;
     if (a.encrypt || locked) {
         Stop stop;
         opts.password = a.pw.get(ctx, Ask::Twice, stop);
@@ -916,7 +954,7 @@ int run_unlock(const Context& ctx, const Args& a) {
 
 CLI::App* define_test(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("test", "check that an archive extracts completely");
-    sub->add_option("ARCHIVE", a.archive, "the archive to check")->required();
+    sub->add_option("ARCHIVE", a.archive, "the archive to check; - reads it from standard input")->required();
     add_password(sub, a);
     add_threads(sub, a);
     return sub;
@@ -926,8 +964,10 @@ int run_test(const Context& ctx, const Args& a) {
     Stop stop;
     auto password = reading_password(ctx, a.pw, a.archive, stop);
     if (stop.status) return stop.status;
+    reading_stdin = a.archive == "-";
     ProgressLine line(ctx);
-    auto r = k::test_archive(a.archive, password, line.observer(), a.threads);
+    auto r = a.archive == "-" ? k::test_stdin(password, line.observer(), a.threads)
+                              : k::test_archive(a.archive, password, line.observer(), a.threads);
     line.clear();
     if (!r) return report_error(ctx, r.error());
     if (ctx.json) std::cout << dump({{"files", *r}}) << "\n";

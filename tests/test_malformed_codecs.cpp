@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "malformed_harness.hpp"
+#include "sevenz_builder.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -337,5 +338,103 @@ TEST(MalformedCodecDictionary, UnstatedSizeWithAnOversizedDictionaryIsRefused) {
         EXPECT_EQ(r.error().kind(), ErrorKind::Io);
         EXPECT_EQ(r.error().display(), "io: LZMA dictionary of " + std::to_string(c.dict) +
                                            " bytes exceeds the limit of 1610612736");
+    }
+}
+
+// ---------------------------------------------------------------- PPMd models the data cannot fill
+
+namespace {
+
+// The address space the process has mapped now, in bytes.
+std::uint64_t mapped_now() {
+    std::string status = read_file("/proc/self/status");
+    auto at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// The 7z archive (header not compressed) with its PPMd model size stated as `mem`.
+std::string with_ppmd7_memory(std::string a, std::uint32_t mem) {
+    std::string h = header_of(a);
+    auto at = h.find(std::string("\x03\x04\x01\x05", 4));
+    if (at == std::string::npos) return {};
+    h.replace(at + 5, 4, le(mem, 4));
+    return with_header(a, h);
+}
+
+// The ZIP archive with the PPMd model size of its first member stated as 256 MiB.
+std::string with_ppmd8_memory_256m(std::string z) {
+    const std::size_t data = 30 + get_le(z, 26, 2) + get_le(z, 28, 2);
+    unsigned word = static_cast<unsigned>(get_le(z, data, 2));
+    word = (word & ~0xFF0u) | (0xFFu << 4);
+    z.replace(data, 2, le(word, 2));
+    return z;
+}
+
+}  // namespace
+
+// A model size larger than a member's output can fill is not reserved: a 300-byte member whose
+// 7z coder states a 2 GiB model, and one whose ZIP method states 256 MiB, decode to the peer's
+// input with little address space to spare.
+TEST(MalformedCodecDictionary, PpmdModelIsSizedByTheOutput) {
+    if (under_asan()) GTEST_SKIP() << "the address-space cap does not fit the sanitizer's shadow memory";
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ScratchDir d;
+    const std::string data = sample(300, 9);
+    write_file(d / "m.txt", data);
+    ASSERT_EQ(run("cd " + q(d.path()) + " && 7zz a -bd -mhc=off -m0=PPMd:o=8:mem=1m p.7z m.txt >/dev/null && "
+                  "7zz a -bd -tzip -mm=PPMd -mo=8 -mmem=1m p.zip m.txt >/dev/null"),
+              0);
+    struct Case {
+        const char* name;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"h.7z", with_ppmd7_memory(read_file(d / "p.7z"), 1u << 31)},
+        {"i.zip", with_ppmd8_memory_256m(read_file(d / "p.zip"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.archive.empty());
+        write_file(d / c.name, c.archive);
+        const int status = capped_child(mapped_now() + (std::uint64_t(160) << 20), [&] {
+            auto dest = d / (std::string("out-") + c.name);
+            auto done = extract(d / c.name, dest, ExtractOptions{});
+            if (!done) return done.error().display().find("memory") != std::string::npos ? 1 : 2;
+            return read_file(dest / "m.txt") == data ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << "1: out of memory, 2: another failure, 3: wrong output";
+    }
+}
+
+// An xz block whose dictionary is above the largest an encoder writes is refused as damaged
+// stream data, not reserved.
+TEST(MalformedCodecDictionary, XzBlockWithAnOversizedDictionaryIsRefused) {
+    ScratchDir d;
+    const std::string data = sample(500, 7);
+    std::string xz = compress(data, "xz -T1 -c");
+    ASSERT_GT(xz.size(), 24u);
+    // The first block header follows the 12-byte stream header: its size, flags, the sizes the
+    // flags announce, then the LZMA2 filter (id 0x21, one property byte), padding and a CRC-32.
+    const std::size_t block = 12, size = (static_cast<std::uint8_t>(xz[block]) + 1u) * 4;
+    const auto flags = static_cast<std::uint8_t>(xz[block + 1]);
+    std::size_t at = block + 2;
+    for (int field : {0x40, 0x80})
+        if (flags & field)
+            while (static_cast<std::uint8_t>(xz[at++]) & 0x80) {}
+    ASSERT_EQ(xz.substr(at, 2), std::string("\x21\x01", 2));
+    for (const int prop : {40, 38, 16}) {
+        SCOPED_TRACE(prop);
+        std::string bad = xz;
+        bad[at + 2] = static_cast<char>(prop);  // 4 GiB - 1, 2 GiB, 1 MiB
+        bad.replace(block + size - 4, 4, le(crc32_of(std::string_view(bad).substr(block, size - 4)), 4));
+        write_file(d / "a.xz", bad);
+        auto r = extract(d / "a.xz", d / ("out" + std::to_string(prop)), ExtractOptions{});
+        if (prop == 16) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(r.error().display(), "io: xz dictionary exceeds the limit of 1610612736 bytes");
     }
 }

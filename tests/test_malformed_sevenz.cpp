@@ -525,6 +525,18 @@ std::vector<Case> cases() {
                            }(),
                            Op::List, Damaged),
                         32));
+    // An encoded header that decodes to 64 MiB of zeros from an archive of a few KiB is refused
+    // before anything is decoded: no file list compresses a thousandfold.
+    t.push_back(bounded(mk("bomb encoded header far beyond the archive's size",
+                           [](const Ctx&) {
+                               auto [packed, prop] = zeros_stream();
+                               std::string body = "\x17\x06" + num(0) + num(1) + "\x09" + num(packed.size()) + '\0' +
+                                                  "\x07\x0B\x01" + std::string(1, '\0') + lzma2_record(prop) + "\x0C" +
+                                                  num(64u << 20) + '\0' + '\0';
+                               return seal(packed, body);
+                           },
+                           Op::List, Damaged),
+                        32));
     t.push_back(mk("bomb encoded header nested too deep",
                    [] {
                        // An encoded header whose content is again an encoded header, five times.

@@ -20,6 +20,24 @@ Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, cod
 // Whether the decompressed stream starts with a ustar header.
 bool inner_is_tar(const Path& path, Format single_stream);
 
+// Standard input as an archive. While a StdinSession is open, detect() and decoder() read
+// descriptor 0 when they are given stdin_token(): every opening starts from the first byte
+// again, from a copy of what the openings before it read (detection and the TAR probe read a
+// few KiB), and goes on from the descriptor past it, so that a pipe is read once, as its
+// bytes arrive. Only the first kStdinReplayLimit bytes are kept: an opening after more was
+// read fails. Other openings of the token (a ZIP's, a 7z's) fail; those formats are spooled.
+inline constexpr std::size_t kStdinReplayLimit = 1 << 20;
+const Path& stdin_token();
+class StdinSession {
+public:
+    StdinSession();
+    ~StdinSession();
+    StdinSession(const StdinSession&) = delete;
+    StdinSession& operator=(const StdinSession&) = delete;
+    // The whole of standard input from its first byte, as one reader (once).
+    std::unique_ptr<io::Reader> whole();
+};
+
 inline bool is_tar_family(Format f) { return f >= Format::Tar && f <= Format::TarZst; }
 inline bool is_single_stream(Format f) { return f >= Format::Gz && f <= Format::Zst; }
 

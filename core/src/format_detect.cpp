@@ -1,6 +1,9 @@
 // Recognising a file's format from its first bytes, and the stream decoders per format.
 #include <array>
 #include <cstring>
+#include <mutex>
+
+#include <unistd.h>
 
 #include "codec/codec.hpp"
 #include "format.hpp"
@@ -61,7 +64,93 @@ std::optional<std::string> last_component(const Path& path) {
     return last;
 }
 
+// What a StdinSession has read of descriptor 0 so far (its first kStdinReplayLimit bytes).
+struct StdinState {
+    std::mutex lock;
+    bool active = false;
+    std::vector<std::uint8_t> seen;
+    std::uint64_t read = 0;  // bytes read from the descriptor in all
+    bool ended = false;
+};
+
+StdinState& stdin_state() {
+    static StdinState state;
+    return state;
+}
+
+// One opening of standard input: the bytes kept, then the descriptor.
+class StdinReader final : public io::Reader {
+public:
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        StdinState& s = stdin_state();
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (pos_ != s.read && pos_ >= s.seen.size())
+            return io::io_fail(IoError::msg("standard input cannot be read again from its start"));
+        if (out.empty()) return 0;
+        if (pos_ < s.read) {
+            std::size_t n = std::min(out.size(), static_cast<std::size_t>(s.seen.size() - pos_));
+            std::memcpy(out.data(), s.seen.data() + pos_, n);
+            pos_ += n;
+            return n;
+        }
+        if (s.ended) return 0;
+        // A signal whose handler does not restart calls (no SA_RESTART) ends a wait for input
+        // with EINTR, so that a host can cancel an operation that standard input holds up.
+        ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
+        if (n < 0) return io::os_fail(errno);
+        if (n == 0) {
+            s.ended = true;
+            return 0;
+        }
+        auto got = static_cast<std::size_t>(n);
+        if (s.seen.size() == s.read && s.seen.size() < kStdinReplayLimit)
+            s.seen.insert(s.seen.end(), out.data(), out.data() + std::min(got, kStdinReplayLimit - s.seen.size()));
+        s.read += got;
+        pos_ += got;
+        return got;
+    }
+
+private:
+    std::uint64_t pos_ = 0;
+};
+
+bool is_stdin(const Path& path) { return stdin_state().active && path == stdin_token(); }
+
+// The archive at `path` opened for reading from its first byte.
+Result<std::unique_ptr<io::Reader>> open_source(const Path& path) {
+    if (is_stdin(path)) return std::unique_ptr<io::Reader>(std::make_unique<StdinReader>());
+    auto file = io::File::open_archive(path);
+    if (!file) return fail(Error::io(file.error()));
+    return std::unique_ptr<io::Reader>(std::make_unique<io::File>(std::move(*file)));
+}
+
 }  // namespace
+
+// A name no file can have (it holds a NUL), whose last component names a single stream read
+// from standard input "stdin.out".
+const Path& stdin_token() {
+    static const Path token(std::string(1, '\0') + "standard-input/stdin");
+    return token;
+}
+
+StdinSession::StdinSession() {
+    StdinState& s = stdin_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.active = true;
+    s.seen.clear();
+    s.read = 0;
+    s.ended = false;
+}
+
+StdinSession::~StdinSession() {
+    StdinState& s = stdin_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.active = false;
+    s.seen.clear();
+    s.seen.shrink_to_fit();
+}
+
+std::unique_ptr<io::Reader> StdinSession::whole() { return std::make_unique<StdinReader>(); }
 
 Result<Format> detect(const Path& path) { return detect(path, path); }
 
@@ -69,9 +158,9 @@ Result<Format> detect(const Path& path, const Path& name) {
     std::array<std::uint8_t, kHeadSize> head{};
     std::size_t n;
     {
-        auto file = io::File::open_archive(path);
-        if (!file) return fail(Error::io(file.error()));
-        auto got = file->read(head);
+        auto file = open_source(path);
+        if (!file) return fail(file.error());
+        auto got = io::read_full(**file, head);
         if (!got) return fail(Error::io(got.error()));
         n = *got;
     }
@@ -89,10 +178,9 @@ Result<Format> detect(const Path& path, const Path& name) {
 }
 
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end) {
-    auto file = io::File::open_archive(path);
-    if (!file) return fail(Error::io(file.error()));
-    std::unique_ptr<io::Reader> buffered =
-        std::make_unique<io::BufferedReader>(std::make_unique<io::File>(std::move(*file)), kFileBuffer);
+    auto file = open_source(path);
+    if (!file) return fail(file.error());
+    std::unique_ptr<io::Reader> buffered = std::make_unique<io::BufferedReader>(std::move(*file), kFileBuffer);
     switch (format) {
     case Format::TarGz:
     case Format::Gz: return codec::gzip_decoder(std::move(buffered), std::move(end));

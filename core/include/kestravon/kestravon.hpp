@@ -239,6 +239,11 @@ struct ExtractOptions {
     // the others are skipped and counted in ExtractReport::skipped_links. Without it, ZIP and
     // 7z links are written as files holding their target, and TAR and RAR links are skipped.
     bool restore_links = false;
+    // A descriptor open for writing: the data of every selected file member goes to it, one
+    // member after another in archive order, and nothing is written under `dest` (no file,
+    // no folder; `nested` and `on_conflict` do not apply). The report's files are then the
+    // members' names. -1: members are written as files.
+    int data_fd = -1;
 };
 
 struct ExtractReport {
@@ -282,6 +287,11 @@ struct CreateOptions {
     // leaving it out. An input given as a link is followed (TAR stores one that leads to a
     // file as that link, as it always has).
     bool store_links = false;
+    // A descriptor open for writing (a pipe, standard output): the TAR family and single
+    // streams are written to it as they are made, and `output` is not looked at; there is no
+    // temporary file and nothing to replace. The other formats seek back while they are
+    // written and fail with Other. -1: the archive is written to `output`.
+    int output_fd = -1;
 };
 
 struct Item {
@@ -331,6 +341,37 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
                                  const ProgressObserver& progress, std::uint32_t threads);
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress, std::uint32_t threads);
+
+// ---------------------------------------------------------------- standard input
+
+// Standard input (a pipe, a terminal, a file it was redirected from) as the archive, for hosts
+// that take "-" for one. Its format is recognised by content alone. The TAR family and single
+// compressed streams are decoded as the bytes arrive, without seeking; ZIP, 7z, RAR and lock
+// files are first copied to a temporary file that has no name while it is read (so that
+// nothing is left behind however the process ends). A single stream's member is "stdin.out".
+// One operation at a time reads standard input; its observer sees the copying too. A signal
+// whose handler was installed without SA_RESTART fails a wait for input with Io (EINTR), so
+// that a host can cancel an operation that standard input holds up.
+Result<std::vector<Entry>> list_stdin(const std::optional<std::string>& password, const ProgressObserver& progress);
+Result<ExtractReport> extract_stdin(const Path& dest, const ExtractOptions& options);
+Result<std::uint64_t> test_stdin(const std::optional<std::string>& password, const ProgressObserver& progress,
+                                 std::uint32_t threads);
+
+// Standard input copied whole to an unnamed temporary file, readable through path() by every
+// operation that takes an archive's path while this lives; closing it frees the space.
+class SpooledInput {
+public:
+    SpooledInput(SpooledInput&&) noexcept;
+    SpooledInput& operator=(SpooledInput&&) noexcept;
+    ~SpooledInput();
+    const Path& path() const noexcept { return path_; }
+    explicit SpooledInput(int fd);
+
+private:
+    int fd_ = -1;
+    Path path_;
+};
+Result<SpooledInput> spool_stdin(const ProgressObserver& progress);
 
 // ---------------------------------------------------------------- members read in place
 

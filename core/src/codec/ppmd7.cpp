@@ -495,6 +495,8 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd7_decoder(std::unique_ptr<io::Read
     if (order < kMinOrder || order > kMaxOrder || mem < kMinMemory)
         return io::io_fail(IoError::msg("invalid PPMd properties"));
     if (mem > kPpmdMaxMemory) return io::io_fail(IoError::msg("PPMd model larger than 2 GiB is not supported"));
+    // A model larger than the output can fill is never reserved: the smaller one decodes alike.
+    mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(mem, ppmd::model_size_for(unpack_size, kMaxOrder)));
     auto d = std::make_unique<Ppmd7Decoder>(std::move(in), unpack_size, mem, order);
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));

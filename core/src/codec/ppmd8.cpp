@@ -723,6 +723,9 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd8_decoder(std::unique_ptr<io::Read
     if (order < kMinOrder || order > kMaxOrder) return io::io_fail(IoError::msg("invalid PPMd properties"));
     if (restore > kRestoreCutOff) return io::io_fail(IoError::msg("PPMd restoration method " + std::to_string(restore) + " is not supported"));
     static_assert((std::uint64_t(256) << 20) <= kPpmdMaxMemory);
+    // A model larger than a stated output can fill is never reserved: the smaller one decodes alike.
+    if (unpack_size)
+        mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(mem, ppmd::model_size_for(*unpack_size, kMaxOrder)));
     auto d = std::make_unique<Ppmd8Decoder>(std::move(in), unpack_size, mem, order, restore);
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));

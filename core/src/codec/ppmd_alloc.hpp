@@ -41,6 +41,23 @@ struct UnitTables {
 };
 inline constexpr UnitTables kUnitTables;
 
+// The smallest model size with which a model of at most `max_order` decodes `symbols` symbols
+// without its memory running short. The text area takes at most one byte a symbol; from the
+// unit area a symbol takes at most max_order + 1 new contexts of one unit and, in each of up to
+// max_order contexts, a state table of at most 128 units (the root of a restart takes 129
+// units). While memory is not short, the size of the model changes none of its decisions, so
+// any larger model decodes those symbols exactly as this one does. UINT64_MAX when the count
+// is too large for the bound to matter.
+constexpr std::uint64_t model_size_for(std::uint64_t symbols, unsigned max_order) {
+    if (symbols > (std::uint64_t(1) << 32)) return UINT64_MAX;
+    const std::uint64_t units = 129 + symbols * (max_order + 1 + 128ull * max_order);
+    // A size of 96 q bytes has a unit area of 84 q bytes and a text area of 12 q bytes; the
+    // unit area keeps a unit to spare and the text area a few bytes beyond the last symbol.
+    const std::uint64_t for_units = (units * kUnit + 2 * kUnit + 83) / 84;
+    const std::uint64_t for_text = (symbols + 8 + 11) / 12;
+    return 96 * (for_units > for_text ? for_units : for_text);
+}
+
 // Buffered input for the range decoder; reading past the end yields zeros and counts them.
 class ByteIn {
 public:

@@ -18,10 +18,17 @@ namespace {
 using detail::Input;
 using detail::kCodecBuffer;
 
+// The largest dictionary an LZMA encoder writes (1.5 GiB). An LZMA-alone stream of unknown
+// size that states more is refused rather than reserved, and so is an xz block whose filters
+// need more memory than such a dictionary and the decoders' own state (under 16 MiB).
+constexpr std::uint64_t kMaxAloneDict = (std::uint64_t(1) << 30) + (std::uint64_t(1) << 29);
+constexpr std::uint64_t kXzMemoryLimit = kMaxAloneDict + (std::uint64_t(16) << 20);
+
 IoError lzma_error(lzma_ret r) {
     switch (r) {
     case LZMA_MEM_ERROR: return IoError::msg("out of memory in the xz decoder");
-    case LZMA_MEMLIMIT_ERROR: return IoError::msg("xz memory limit reached");
+    case LZMA_MEMLIMIT_ERROR:
+        return IoError::msg("xz dictionary exceeds the limit of " + std::to_string(kMaxAloneDict) + " bytes");
     case LZMA_FORMAT_ERROR: return IoError::msg("not an xz or lzma stream");
     case LZMA_OPTIONS_ERROR: return IoError::msg("unsupported xz options");
     case LZMA_DATA_ERROR: return IoError::msg("corrupt xz stream");
@@ -30,10 +37,6 @@ IoError lzma_error(lzma_ret r) {
     default: return IoError::msg("xz codec error " + std::to_string(static_cast<int>(r)));
     }
 }
-
-// The largest dictionary an LZMA encoder writes (1.5 GiB). An LZMA-alone stream of unknown
-// size that states more is refused rather than reserved.
-constexpr std::uint64_t kMaxAloneDict = (std::uint64_t(1) << 30) + (std::uint64_t(1) << 29);
 
 // An LZMA-alone header (13 bytes: properties, dictionary, size) states the dictionary that
 // liblzma reserves whole before it decodes a byte. Output never reaches back further than
@@ -69,7 +72,7 @@ class XzReader final : public io::Reader {
 public:
     explicit XzReader(std::unique_ptr<io::Reader> in, StreamEndSwitch end)
         : in_(std::move(in), kCodecBuffer), stop_(std::move(end)) {
-        init_ = lzma_auto_decoder(&s_, UINT64_MAX, stop_ ? 0 : LZMA_CONCATENATED);
+        init_ = lzma_auto_decoder(&s_, kXzMemoryLimit, stop_ ? 0 : LZMA_CONCATENATED);
     }
     ~XzReader() override { lzma_end(&s_); }
 
@@ -147,7 +150,7 @@ private:
         }
         if (zeros % 4) return io::io_fail(lzma_error(LZMA_DATA_ERROR));
         // Only xz streams follow one another.
-        lzma_ret r = lzma_stream_decoder(&s_, UINT64_MAX, 0);
+        lzma_ret r = lzma_stream_decoder(&s_, kXzMemoryLimit, 0);
         if (r != LZMA_OK) return io::io_fail(lzma_error(r));
         stream_end_ = false;
         return true;

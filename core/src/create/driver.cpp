@@ -271,6 +271,9 @@ Result<void> create_with(const std::vector<Path>& inputs, const Path& output, co
     if (options.format == Format::Rar) return fail(Error::cannot_create("RAR"));
     if (options.level && (*options.level < 0 || *options.level > 9))
         return fail(Error::other("compression level " + std::to_string(*options.level) + " is not 0 to 9"));
+    if (options.output_fd >= 0 && !is_tar_family(options.format) && !is_single_stream(options.format))
+        return fail(Error::other(std::string(extension(options.format)) +
+                                 " is written by seeking back; only the TAR family and single streams go to a stream"));
     if ((is_tar_family(options.format) || is_single_stream(options.format)) && options.password)
         return fail(Error::other(std::string(display_name(options.format)) + " cannot hold a password; use ZIP or 7z"));
 
@@ -281,6 +284,10 @@ Result<void> create_with(const std::vector<Path>& inputs, const Path& output, co
             if (e.kind == fs::Kind::File) total += e.status.size;
         progress.totals(total, walk.entries.size());
     }
+
+    if (options.output_fd >= 0)
+        // Straight to the caller's descriptor as it is made: no temporary file, no final move.
+        return write(walk, inputs, Path("/dev/fd/" + std::to_string(options.output_fd)), options, progress);
 
     Path dir = output.parent_path();
     if (dir.empty()) dir = ".";

@@ -255,7 +255,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
                                  ProgressTracker& progress, std::uint64_t* budget) {
-    if (!source.root && !source.check_only)
+    if (!source.root && !source.check_only && options.data_fd < 0)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;
     auto format = detect(source.archive, source.name);
@@ -312,7 +312,7 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     if (options.restore_links)
         if (auto ok = step.make_links(); !ok) return fail(ok.error());
 
-    if (options.nested && depth < kMaxNestedDepth) {
+    if (options.nested && options.data_fd < 0 && depth < kMaxNestedDepth) {
         std::optional<std::uint64_t> outer_budget;
         if (depth == 0) {
             outer_budget = nested_budget(source.archive, options);
@@ -329,6 +329,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
 }  // namespace
 
 Result<ExtractReport> extract(const Path& archive, const Path& dest, const ExtractOptions& options) {
+    if (options.data_fd >= 0 && options.threads != 1) {
+        // The members' data goes out in archive order, one member at a time.
+        ExtractOptions one = options;
+        one.threads = 1;
+        return extract(archive, dest, one);
+    }
     ProgressTracker progress(options.progress);
     return progress.finish(extract_at(ExtractSource{archive, archive, dest, std::nullopt}, options, 0, progress, nullptr));
 }

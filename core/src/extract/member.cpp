@@ -37,6 +37,24 @@ private:
     std::uint64_t& left_;
 };
 
+// Writes to a descriptor the caller owns.
+class DescriptorOutput final : public io::Writer {
+public:
+    explicit DescriptorOutput(int fd) : fd_(fd) {}
+    io::IoResult<void> write(std::span<const std::uint8_t> data) override {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return io::os_fail(errno);
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
 // The longest symbolic link target taken from a member's data.
 constexpr std::size_t kMaxLinkTarget = 4096;
 
@@ -92,7 +110,7 @@ std::optional<std::string> contained_target(std::size_t depth, std::string_view 
         if (!made.empty()) made += '/';
         made += c;
     }
-    if (made.empty()) made = ".";
+    if (made.empty()) made.push_back('.');  // (assigning a literal trips a false -Wrestrict of g++ 12)
     return made;
 }
 
@@ -125,6 +143,16 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
     if (m.name.find('\0') != std::string::npos) return fail(Error::unsafe_path(m.name));
     if (!selected(m.name, options_, report_)) return data.skip(buf);
     if (check_only_) return check(m, data, buf);
+    if (options_.data_fd >= 0) {
+        // The member's data to the caller's descriptor; nothing is written here. Folders and
+        // links have no data of their own to give.
+        if (m.is_dir || m.link != LinkKind::None) return data.skip(buf);
+        if (auto ok = data.open(); !ok) return ok;
+        DescriptorOutput out(options_.data_fd);
+        if (auto ok = data.pour(out, buf); !ok) return ok;
+        report_.files.emplace_back(m.name);
+        return {};
+    }
     if (m.link != LinkKind::None && options_.restore_links) return defer_link(m, data, buf);
     auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy);
     if (!target) return fail(std::move(target.error()));

@@ -691,7 +691,10 @@ SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsI
     if (si.folders.empty()) return sz_malformed("encoded header has no block");
     const Folder& f = si.folders[0];
     const std::uint64_t size = f.unpack_size();
-    if (size > kMaxEncodedHeader) return sz_malformed("encoded header is too large");
+    const std::uint64_t bound = std::max(kMinHeaderBound, file_size_ > kMaxEncodedHeader / kMaxHeaderRatio
+                                                               ? kMaxEncodedHeader
+                                                               : file_size_ * kMaxHeaderRatio);
+    if (size > std::min(bound, kMaxEncodedHeader)) return sz_malformed("encoded header is too large");
     SZ_TRY(stream, folder_stream(si, 0));
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(64 * 1024);

@@ -15,6 +15,7 @@
 
 #include "checksums.hpp"
 #include "extract/extract.hpp"
+#include "kestravon/kestravon.hpp"
 
 namespace sfs = std::filesystem;
 using namespace kestravon;
@@ -44,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(archive, fixed);
     (void)kestravon::list_rar(archive, std::nullopt);
     (void)kestravon::list_rar(archive, std::string("password"));
-    kestravon::ExtractReport report;
     sfs::create_directory(dir / "out");
-    (void)kestravon::extract_rar(archive, dir / "out", kestravon::ExtractOptions{}, report);
+    (void)kestravon::extract(archive, dir / "out", kestravon::ExtractOptions{});
     std::error_code ec;
     sfs::remove_all(dir, ec);
     return 0;

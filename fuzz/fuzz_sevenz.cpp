@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "checksums.hpp"
 #include "extract/extract.hpp"
+#include "kestravon/kestravon.hpp"
 
 using namespace kestravon;
 
@@ -25,6 +27,11 @@ std::unique_ptr<io::Reader> source(const std::uint8_t* data, std::size_t size) {
     return std::make_unique<io::MemoryReader>(std::span(data, size));
 }
 
+void list_bytes(const std::uint8_t* data, std::size_t size, const std::optional<std::string>& password) {
+    CollectingSink sink;
+    (void)list_7z(source(data, size), password, sink);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,17 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!mkdtemp(tmpl.data())) return 0;
     const std::filesystem::path dir = tmpl;
     const fuzz::Bytes fixed = fuzz::with_checksums(fuzz::Bytes(data, data + size));
-    if (!std::equal(fixed.begin(), fixed.end(), data)) (void)list_7z(source(data, size), std::nullopt);
+    if (!std::equal(fixed.begin(), fixed.end(), data)) list_bytes(data, size, std::nullopt);
     data = fixed.data();
-    (void)list_7z(source(data, size), std::nullopt);
-    (void)list_7z(source(data, size), std::string("12345678"));
+    list_bytes(data, size, std::nullopt);
+    list_bytes(data, size, std::string("12345678"));
+    {
+        std::ofstream f(dir / "in.7z", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
     ExtractOptions none;
-    (void)extract_7z(source(data, size), dir / "a", none, *std::make_unique<ExtractReport>());
+    (void)extract(dir / "in.7z", dir / "a", none);
     ExtractOptions with;
     with.password = "12345678";
     with.on_conflict = ConflictPolicy::Overwrite;
-    ExtractReport report;
-    (void)extract_7z(source(data, size), dir / "b", with, report);
+    (void)extract(dir / "in.7z", dir / "b", with);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "extract/extract.hpp"
-#include "zip/reader.hpp"
+#include "kestravon/kestravon.hpp"
 
 using namespace kestravon;
 
@@ -21,16 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream f(root / "in.zip", std::ios::binary);
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    (void)list_zip(root / "in.zip");
+    {
+        CollectingSink sink;
+        (void)list_zip(root / "in.zip", sink);
+    }
     for (int pass = 0; pass < 2; ++pass) {
         ExtractOptions o;
         if (pass == 1) o.password = "pw";
         o.on_conflict = ConflictPolicy::Overwrite;
-        ExtractReport report;
         std::filesystem::path dest = root / ("out" + std::to_string(pass));
         std::error_code ec;
         std::filesystem::create_directories(dest, ec);
-        (void)extract_zip(root / "in.zip", dest, o, report);
+        (void)extract(root / "in.zip", dest, o);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -38,9 +38,10 @@ std::string prose(std::size_t n, unsigned seed) {
 }
 
 // Several pieces and blocks of every encoder at the Fast preset (xz blocks of 3 MiB, bzip2
-// blocks of 100 kB, ZIP members past the size that is split), small and empty members besides.
+// blocks of 100 kB, a ZIP member past the size that is split, a 7z block cut into chunks of
+// 3 MiB), small and empty members besides.
 void make_tree(const Path& tree) {
-    write_file(tree / "big.txt", prose(7 * 1024 * 1024 + 4321, 1));
+    write_file(tree / "big.txt", prose(8 * 1024 * 1024 + 512 * 1024 + 4321, 1));
     write_file(tree / "noise.bin", noise(300 * 1024 + 7, 3));
     write_file(tree / "empty", "");
     for (int i = 0; i < 24; ++i) write_file(tree / "many" / ("f" + std::to_string(i) + ".txt"), prose(3000 + 977 * i, 10 + i));

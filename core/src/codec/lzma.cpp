@@ -378,6 +378,12 @@ struct Lzma2Encoder::State {
 Lzma2Encoder::Lzma2Encoder() : s_(std::make_unique<State>()) {}
 Lzma2Encoder::~Lzma2Encoder() = default;
 
+std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected) {
+    lzma_options_lzma opts{};
+    if (lzma_lzma_preset(&opts, level)) return 0;
+    return expected ? encoder_dict(*expected, opts.dict_size) : opts.dict_size;
+}
+
 bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
     lzma_options_lzma& opts = s_->opts;
     if (lzma_lzma_preset(&opts, level)) return false;

@@ -46,6 +46,8 @@ std::optional<LzmaProps> parse_lzma_props(std::span<const std::uint8_t> five);
 std::uint64_t lzma2_dict_size(std::uint8_t prop);
 // The smallest LZMA2 property byte whose dictionary holds `dict` bytes.
 std::uint8_t lzma2_dict_prop(std::uint32_t dict);
+// The dictionary Lzma2Encoder::init() takes for `level` and `expected`; 0 for a bad level.
+std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected);
 
 struct LzmaChain {
     bool lzma2 = false;

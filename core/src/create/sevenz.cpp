@@ -174,7 +174,7 @@ Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Write
             continue;
         }
         if (auto ok = drain(); !ok) return ok;
-        if (auto ok = writer.push(e, &data, size); !ok) return fail(error_for(out, ok.error()));
+        if (auto ok = writer.push_chunked(e, &data, size, threads); !ok) return fail(error_for(out, ok.error()));
     }
     return drain();
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codec/parallel.hpp"
 #include "fs/fs.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
@@ -209,6 +210,93 @@ SzResult<void> Writer::push_packed(const WriteEntry& entry, const PackedBlock& p
     b.crc = packed_block.crc;
     b.dict = packed_block.dict;
     b.lzma = packed_block.lzma.size();
+    b.packed = packed.n;
+    pos_ += packed.n;
+    blocks_.push_back(b);
+    m.has_stream = true;
+    members_.push_back(std::move(m));
+    return {};
+}
+
+SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, std::optional<std::uint64_t> size_hint,
+                                    unsigned threads) {
+    if (entry.is_dir || !data) return push(entry, data, size_hint);
+    const std::uint32_t level = opt_.level;
+    const std::uint32_t preset_dict = codec::lzma2_encoder_dict(level, std::nullopt);
+    if (preset_dict == 0) return sz_stream("LZMA2 encoder cannot start");
+    const std::size_t chunk_size = std::size_t{3} * preset_dict;
+    Member m{entry, false};
+    Block b;
+    if (opt_.password) {
+        auto iv = fresh_iv();
+        if (!iv) return tl::unexpected(iv.error());
+        b.iv = *iv;
+    }
+    Counter packed(out_);
+    std::unique_ptr<AesEncoder> aes;
+    if (opt_.password) aes = std::make_unique<AesEncoder>(packed, key_, b.iv);
+    Counter lz(aes ? static_cast<io::Writer&>(*aes) : static_cast<io::Writer&>(packed));
+
+    struct Chunk {
+        std::vector<std::uint8_t> lzma;  // without the end marker
+        bool ok = false;
+    };
+    codec::OrderedJobs<Chunk> jobs(threads, threads);
+    bool first_chunk = true;
+    auto take = [&]() -> SzResult<void> {
+        Chunk c = jobs.take();
+        if (!c.ok) return sz_stream("LZMA2 encoder failed");
+        if (auto ok = lz.write(c.lzma); !ok) return sz_stream("write failed: " + ok.error().text());
+        return {};
+    };
+    for (;;) {
+        auto chunk = std::make_shared<std::vector<std::uint8_t>>(chunk_size);
+        auto n = io::read_full(*data, *chunk);
+        if (!n) return sz_stream("cannot read " + entry.name + ": " + n.error().text());
+        chunk->resize(*n);
+        if (*n == 0 && !first_chunk) break;
+        if (first_chunk) {
+            if (*n == 0) {  // an empty file has no block
+                members_.push_back(std::move(m));
+                return {};
+            }
+            // The block's dictionary as push() chooses it; each chunk's fits in it.
+            std::optional<std::uint64_t> expected = size_hint;
+            if (*n < 64 * 1024) expected = *n;
+            else if (expected && *expected < 64 * 1024) expected.reset();
+            if (*n < chunk_size) expected = *n;
+            b.dict = codec::lzma2_encoder_dict(level, expected);
+            first_chunk = false;
+        }
+        b.crc = crc32_update(b.crc, *chunk);
+        b.unpack += *n;
+        while (jobs.full())
+            if (auto ok = take(); !ok) return ok;
+        const std::uint32_t dict = b.dict;
+        jobs.give([chunk, level, dict] {
+            Chunk c;
+            codec::Lzma2Encoder enc;
+            std::uint32_t used = 0;
+            // The chunk's dictionary: the block's, cut to the chunk.
+            if (!enc.init(level, std::min<std::uint64_t>(chunk->size(), dict), used) || used > dict) return c;
+            io::VectorWriter out;
+            if (!enc.feed(*chunk, out, false) || !enc.feed({}, out, true)) return c;
+            if (out.data.empty() || out.data.back() != 0) return c;
+            out.data.pop_back();  // the end marker: the next chunk follows
+            c.lzma = std::move(out.data);
+            c.ok = true;
+            return c;
+        });
+        if (*n < chunk_size) break;
+    }
+    while (!jobs.empty())
+        if (auto ok = take(); !ok) return ok;
+    const std::uint8_t end = 0;
+    if (auto ok = lz.write(std::span(&end, 1)); !ok) return sz_stream("write failed: " + ok.error().text());
+    if (aes) {
+        if (auto ok = aes->finish(); !ok) return sz_stream("write failed: " + ok.error().text());
+    }
+    b.lzma = lz.n;
     b.packed = packed.n;
     pos_ += packed.n;
     blocks_.push_back(b);

@@ -384,6 +384,15 @@ std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_
     return expected ? encoder_dict(*expected, opts.dict_size) : opts.dict_size;
 }
 
+std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
+    lzma_options_lzma opts{};
+    if (lzma_lzma_preset(&opts, level)) return 0;
+    opts.dict_size = dict;
+    lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint64_t n = lzma_raw_encoder_memusage(f);
+    return n == UINT64_MAX ? 0 : n;
+}
+
 bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
     lzma_options_lzma& opts = s_->opts;
     if (lzma_lzma_preset(&opts, level)) return false;

@@ -48,6 +48,8 @@ std::uint64_t lzma2_dict_size(std::uint8_t prop);
 std::uint8_t lzma2_dict_prop(std::uint32_t dict);
 // The dictionary Lzma2Encoder::init() takes for `level` and `expected`; 0 for a bad level.
 std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected);
+// The memory an Lzma2Encoder takes at `level` with the dictionary `dict`; 0 when unknown.
+std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict);
 
 struct LzmaChain {
     bool lzma2 = false;

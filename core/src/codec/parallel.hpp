@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace kestravon::codec {
+
+// At most `threads`, and as many as fit when each takes `per_thread` bytes and all of them
+// together may take a quarter of the machine's memory; at least 1.
+unsigned threads_within_memory(unsigned threads, std::uint64_t per_thread);
 
 // A fixed set of worker threads running jobs in the order they come. Dropping the pool drops
 // the jobs not yet started and waits for the running ones.

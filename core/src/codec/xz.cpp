@@ -10,6 +10,7 @@
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
 #include "codec/lzma.hpp"
+#include "codec/parallel.hpp"
 
 namespace kestravon::codec {
 
@@ -188,6 +189,10 @@ public:
         mt.timeout = 0;
         mt.preset = static_cast<std::uint32_t>(level);
         mt.check = LZMA_CHECK_CRC64;
+        // Fewer threads where their buffers would not fit (the stream stays the same).
+        mt.threads = 1;
+        const std::uint64_t one = lzma_stream_encoder_mt_memusage(&mt);
+        mt.threads = threads_within_memory(threads, one == UINT64_MAX ? 0 : one);
         init_ = lzma_stream_encoder_mt(&s_, &mt);
     }
     ~XzEncoder() override { lzma_end(&s_); }

@@ -105,6 +105,10 @@ Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Write
     const std::size_t max_bytes = 2 * std::size_t{threads} * kWholeBlockLimit;
     std::deque<PendingEntry> pending;
     std::size_t held = 0;
+    // Each worker's encoder has a dictionary of at most the level's, cut to the block.
+    threads = codec::threads_within_memory(
+        threads, codec::lzma2_encoder_memory(level, codec::lzma2_encoder_dict(level, kWholeBlockLimit)) +
+                     2 * kWholeBlockLimit);
     codec::WorkerPool pool(threads);  // after `pending`: destroyed first
 
     auto write_front = [&]() -> Result<void> {

@@ -241,6 +241,8 @@ SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, s
         std::vector<std::uint8_t> lzma;  // without the end marker
         bool ok = false;
     };
+    // As many workers as their encoders and chunks fit (the stream stays the same).
+    threads = codec::threads_within_memory(threads, codec::lzma2_encoder_memory(level, preset_dict) + 2 * chunk_size);
     codec::OrderedJobs<Chunk> jobs(threads, threads);
     bool first_chunk = true;
     auto take = [&]() -> SzResult<void> {

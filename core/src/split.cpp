@@ -13,6 +13,7 @@
 #include "io/transfer.hpp"
 #include "progress.hpp"
 #include "text/text.hpp"
+#include "volumes.hpp"
 
 namespace kestravon {
 namespace {
@@ -172,6 +173,18 @@ std::vector<Path> find_parts(const Path& path) {
         parts.push_back(std::move(p));
     }
     return parts;
+}
+
+Result<std::optional<std::vector<Path>>> numbered_parts(const Path& path) {
+    auto series = series_of(path);
+    if (!series) return std::optional<std::vector<Path>>{};
+    auto missing = [](const Path& p) {
+        return fail(Error::io(IoError::msg(IoError::os(ENOENT).text() + " at path " + p.string())));
+    };
+    auto parts = find_parts(path);
+    if (parts.empty()) return missing(series->dir / (series->stem + part_suffix(1)));
+    if (auto hole = missing_part(*series, parts.size())) return missing(*hole);
+    return std::optional<std::vector<Path>>{std::move(parts)};
 }
 
 Result<void> join(const Path& member, const Path& dest) { return join(member, dest, ProgressObserver()); }

@@ -10,6 +10,7 @@
 #include "names.hpp"
 #include "pattern.hpp"
 #include "tar/tar.hpp"
+#include "volumes.hpp"
 #include "text/text.hpp"
 
 namespace kestravon {
@@ -255,6 +256,17 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
 
 Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& options, int depth,
                                  ProgressTracker& progress, std::uint64_t* budget) {
+    // An archive given as one part of a set: the set, joined, for as long as this runs.
+    std::unique_ptr<ArchiveSet> set;
+    if (depth == 0) {
+        auto opened = open_set(source.archive);
+        if (!opened) return fail(std::move(opened.error()));
+        set = std::move(*opened);
+        if (set) {
+            source.archive = set->path();
+            source.name = set->name();
+        }
+    }
     if (!source.root && !source.check_only && options.data_fd < 0)
         if (auto ok = fs::create_dirs(source.dest); !ok) return fail(Error::io(ok.error()));
     ExtractReport report;

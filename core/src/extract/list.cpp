@@ -4,6 +4,7 @@
 #include "extract/extract.hpp"
 #include "format.hpp"
 #include "tar/tar.hpp"
+#include "volumes.hpp"
 
 namespace kestravon {
 
@@ -72,9 +73,12 @@ Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const Li
 
 namespace {
 
-Result<void> list_any(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+Result<void> list_any(const Path& given, const std::optional<std::string>& password, EntrySink& sink,
                       const ListBudget& budget) {
-    auto format = detect(archive);
+    auto set = open_set(given);
+    if (!set) return fail(std::move(set.error()));
+    const Path& archive = *set ? (*set)->path() : given;
+    auto format = detect(archive, *set ? (*set)->name() : given);
     if (!format) return fail(format.error());
     switch (*format) {
     case Format::Zip:
@@ -82,7 +86,8 @@ Result<void> list_any(const Path& archive, const std::optional<std::string>& pas
     case Format::SevenZip: {
         auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
-        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink, unnamed_7z_entry(archive));
+        return list_7z(std::make_unique<io::File>(std::move(*f)), password, sink,
+                       unnamed_7z_entry(*set ? (*set)->name() : given));
     }
     case Format::Rar: {
         auto entries = list_rar(archive, password);

@@ -15,6 +15,7 @@
 #include "sevenz/reader.hpp"
 #include "tar/tar.hpp"
 #include "text/text.hpp"
+#include "volumes.hpp"
 #include "zip/reader.hpp"
 
 namespace kestravon {
@@ -30,6 +31,7 @@ struct Reader::State {
     ProgressObserver observer;
     ProgressTracker progress;
     bool finished = false;
+    std::unique_ptr<ArchiveSet> set;  // the joined parts of an archive given as one of them
 };
 
 namespace {
@@ -68,7 +70,7 @@ Result<std::unique_ptr<Reader::State>> open_zip(const Path& path, std::string_vi
     auto file = io::File::open_archive(path);
     if (!file) return fail(Error::io(std::move(file.error())));
     state->file = std::make_unique<io::File>(std::move(*file));
-    auto archive = zip::Archive::open(*state->file);
+    auto archive = zip::Archive::open(*state->file, zip_disk_starts(*state->file));
     if (!archive) return fail(from_zip(std::move(archive.error())));
     state->archive.emplace(std::move(*archive));
     zip::Archive& a = *state->archive;
@@ -220,29 +222,9 @@ struct RarState final : Reader::State {
     io::File file;
 };
 
-io::IoResult<io::File> unnamed_temp_file() {
-    Path dir = std::filesystem::temp_directory_path();
-#ifdef O_TMPFILE
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return io::File(fd);
-#endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto suffix = fs::random_name_suffix();
-        if (!suffix) return tl::unexpected(suffix.error());
-        Path p = dir / (".tmp" + *suffix);
-        int f = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (f >= 0) {
-            ::unlink(p.c_str());
-            return io::File(f);
-        }
-        if (errno != EEXIST) return io::os_fail(errno);
-    }
-    return io::io_fail(IoError::msg("too many temporary files exist"));
-}
-
 Result<std::unique_ptr<Reader::State>> open_rar(const Path& path, std::string_view name, const ReadOptions& options) {
     auto state = std::make_unique<RarState>(options);
-    auto file = unnamed_temp_file();
+    auto file = fs::unnamed_temp_file();
     if (!file) return fail(Error::io(std::move(file.error())));
     state->file = std::move(*file);
     if (auto ok = read_rar_member(path, name, options.password, state->entry, state->file, state->progress); !ok)
@@ -330,8 +312,11 @@ Result<std::size_t> Reader::read(std::span<std::uint8_t> out) {
 }
 
 Result<Reader> open_member(const Path& archive, std::string_view name, const ReadOptions& options) {
-    auto state = open_state(archive, name, options);
+    auto set = open_set(archive);
+    if (!set) return fail(std::move(set.error()));
+    auto state = open_state(*set ? (*set)->path() : archive, name, options);
     if (!state) return fail(std::move(state.error()));
+    (*state)->set = std::move(*set);
     return Reader(std::move(*state));
 }
 
@@ -339,8 +324,7 @@ Result<std::vector<std::uint8_t>> read_member(const Path& archive, std::string_v
                                               const ReadOptions& options) {
     std::vector<std::uint8_t> out;
     auto format = detect(archive);
-    if (!format) return fail(format.error());
-    if (*format == Format::Rar) {
+    if (format && *format == Format::Rar) {
         // Straight from the engine into memory.
         ProgressTracker progress(options.progress);
         Entry entry;

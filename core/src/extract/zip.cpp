@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
+#include "volumes.hpp"
 #include "zip/reader.hpp"
 
 namespace kestravon {
@@ -43,7 +44,9 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
     // The usual layout is read in one pass through fixed windows; anything else (or any
     // fault) through the whole directory in memory, which also names the fault.
     bool passed = false;
-    if (zip::scan_in_order(
+    // A set of parts is read through the whole directory, which maps each part's offsets.
+    const auto disks = zip_disk_starts(*file);
+    if (disks.empty() && zip::scan_in_order(
             *file, [&](std::uint64_t count) { sink.expect(count); },
             [&](const zip::CentralEntry& ce, std::string&& name) {
             sink.entry(zip_entry(*file, ce, zip::EntryName{std::move(name), false}));
@@ -51,7 +54,7 @@ Result<void> list_zip(const Path& path, EntrySink& sink) {
         }))
         return {};
     if (passed) sink.restart();
-    auto archive = zip::Archive::open(*file);
+    auto archive = zip::Archive::open(*file, disks);
     if (!archive) return fail(from_zip(std::move(archive.error())));
     sink.expect(archive->size());
     for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -112,7 +115,7 @@ Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
     ProgressTracker& progress = step.progress();
     auto file = io::File::open_archive(archive_path);
     if (!file) return fail(Error::io(std::move(file.error())));
-    auto archive = zip::Archive::open(*file);
+    auto archive = zip::Archive::open(*file, zip_disk_starts(*file));
     if (!archive) return fail(from_zip(std::move(archive.error())));
 
     if (progress.active()) {

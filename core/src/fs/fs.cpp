@@ -263,4 +263,24 @@ IoResult<io::File> open_read_nofollow(int dir_fd, const char* name) {
     return io::File(fd);
 }
 
+IoResult<io::File> unnamed_temp_file() {
+    Path dir = std::filesystem::temp_directory_path();
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return io::File(fd);
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto suffix = random_name_suffix();
+        if (!suffix) return tl::unexpected(suffix.error());
+        Path p = dir / (".tmp" + *suffix);
+        int f = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f >= 0) {
+            ::unlink(p.c_str());
+            return io::File(f);
+        }
+        if (errno != EEXIST) return io::os_fail(errno);
+    }
+    return io::io_fail(IoError::msg("too many temporary files exist"));
+}
+
 }  // namespace kestravon::fs

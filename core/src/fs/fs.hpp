@@ -90,6 +90,9 @@ io::IoResult<void> remove_file(const Path& p);
 // Names of a directory's entries (without "." and ".."), in the order the system returns them.
 io::IoResult<std::vector<std::string>> list_dir(const Path& p);
 
+// A file in the system's temporary location that has no name (gone once it is closed).
+io::IoResult<io::File> unnamed_temp_file();
+
 // A path that opens the file open at `fd` itself, whatever its name is now.
 Path descriptor_path(int fd);
 

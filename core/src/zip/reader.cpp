@@ -31,7 +31,8 @@ std::string quote_name(std::string_view s) { return "\"" + std::string(s) + "\""
 
 }  // namespace
 
-ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce) {
+ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce,
+                                     DiskStarts disks) {
     if (avail < kCentralSize) return invalid("central directory is truncated");
     if (get32(r) != kCentralSig) return invalid("invalid central directory header signature");
     ce.version_made_by = get16(r + 4);
@@ -46,11 +47,13 @@ ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, s
     std::uint16_t comment_len = get16(r + 32);
     ce.external_attr = get32(r + 38);
     ce.local_offset = get32(r + 42);
+    std::uint32_t disk = get16(r + 34);
     std::size_t rec_len = kCentralSize + ce.name_len + ce.extra_len + comment_len;
     if (rec_len > avail) return invalid("central directory is truncated");
 
     auto extra = std::span<const std::uint8_t>(r + kCentralSize + ce.name_len, ce.extra_len);
     bool need_size = ce.size == kMax32, need_comp = ce.compressed == kMax32, need_off = ce.local_offset == kMax32;
+    bool need_disk = disk == 0xFFFF;
     bool short_zip64 = false;
     for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> d) {
         if (id == kExtraZip64) {
@@ -66,6 +69,7 @@ ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, s
             if (need_size) take(ce.size);
             if (need_comp) take(ce.compressed);
             if (need_off) take(ce.local_offset);
+            if (need_disk && at + 4 <= d.size()) disk = get32(&d[at]);
         } else if (id == kExtraAes && d.size() >= 7 && ce.stored_method == kAesMethod) {
             ce.aes_version = get16(&d[0]);
             ce.aes_strength = d[4];
@@ -98,6 +102,11 @@ ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, s
         return invalid("ZIP64 extra field of entry " + quote_name(text::utf8_repair(std::string_view(
                                                             reinterpret_cast<const char*>(r + kCentralSize), ce.name_len))) +
                        " is too short");
+    if (!disks.empty()) {
+        // The offset counts within the part the record names.
+        if (disk >= disks.size()) return invalid("local header is on a part that the archive does not have");
+        base = disks[disk];
+    }
     if (ce.local_offset > UINT64_MAX - base) return invalid("local header offset is out of range");
     ce.local_offset += base;
     return rec_len;
@@ -105,15 +114,15 @@ ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, s
 
 // ---------------------------------------------------------------- opening
 
-ZipResult<Archive> Archive::open(io::File& file) {
+ZipResult<Archive> Archive::open(io::File& file, DiskStarts disks) {
     auto size = file.size();
     if (!size) return zip_fail(ZipError::io_error(std::move(size.error())));
     Archive a(file);
-    if (auto ok = a.read_directory(*size); !ok) return tl::unexpected(std::move(ok.error()));
+    if (auto ok = a.read_directory(*size, disks); !ok) return tl::unexpected(std::move(ok.error()));
     return a;
 }
 
-ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size) {
+ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size, DiskStarts disks) {
     if (file_size < kEndSize) return invalid("could not find central directory end");
 
     // The end record sits within the last 64 KiB + 22 bytes; one read covers it and the
@@ -140,6 +149,13 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
     std::uint64_t cd_offset = get32(e + 16);
     std::uint64_t cd_region_end = end_pos;  // the central directory ends before this
     bool zip64 = false;
+    // The start of the part that holds a record, in a set of parts.
+    auto part_start = [&](std::uint32_t disk) -> std::optional<std::uint64_t> {
+        if (disks.empty()) return std::uint64_t{0};
+        if (disk >= disks.size()) return std::nullopt;
+        return disks[disk];
+    };
+    std::uint32_t cd_disk = get16(e + 6);
 
     if (end_pos >= kZip64LocatorSize) {
         std::array<std::uint8_t, kZip64LocatorSize> loc;
@@ -147,7 +163,11 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
         if (loc_pos >= tail_pos) std::memcpy(loc.data(), &tail[loc_pos - tail_pos], loc.size());
         else if (auto ok = pread_exact(file, loc, loc_pos, "ZIP64 locator"); !ok) return tl::unexpected(std::move(ok.error()));
         if (get32(loc.data()) == kZip64LocatorSig) {
+            auto rec_part = part_start(get32(loc.data() + 4));
+            if (!rec_part) return invalid("ZIP64 end of central directory record is on a missing part");
             std::uint64_t rec_pos = get64(loc.data() + 8);
+            if (rec_pos > UINT64_MAX - *rec_part) return invalid("ZIP64 end of central directory record not found");
+            rec_pos += *rec_part;
             std::array<std::uint8_t, kZip64EndSize> rec{};
             auto read_rec = [&](std::uint64_t pos) -> ZipResult<bool> {
                 if (loc_pos < kZip64EndSize || pos > loc_pos - kZip64EndSize) return false;
@@ -168,11 +188,17 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
             count = get64(rec.data() + 32);
             cd_size = get64(rec.data() + 40);
             cd_offset = get64(rec.data() + 48);
+            cd_disk = get32(rec.data() + 20);
             cd_region_end = rec_pos;
             zip64 = true;
         }
     }
 
+    if (!disks.empty()) {
+        auto cd_part = part_start(cd_disk);
+        if (!cd_part || cd_offset > UINT64_MAX - *cd_part) return invalid("central directory is on a missing part");
+        cd_offset += *cd_part;
+    }
     if (cd_size > cd_region_end) return invalid("central directory size is out of range");
     std::uint64_t expected_start = cd_region_end - cd_size;
     if (cd_offset > expected_start) return invalid("central directory offset is out of range");
@@ -180,7 +206,7 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
 
     // Offsets are relative to the start of the archive, which may follow other data.
     std::uint64_t base = 0;
-    if (cd_offset != expected_start && count > 0) {
+    if (cd_offset != expected_start && count > 0 && disks.empty()) {
         std::array<std::uint8_t, 4> sig;
         if (auto ok = pread_exact(file, sig, cd_offset, "central directory"); !ok) return tl::unexpected(std::move(ok.error()));
         if (get32(sig.data()) != kCentralSig) base = expected_start - cd_offset;
@@ -188,8 +214,8 @@ ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_siz
     return DirectoryBounds{cd_offset + base, cd_size, count, base, zip64};
 }
 
-ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
-    auto bounds = find_directory(*file_, file_size);
+ZipResult<void> Archive::read_directory(std::uint64_t file_size, DiskStarts disks) {
+    auto bounds = find_directory(*file_, file_size, disks);
     if (!bounds) return tl::unexpected(std::move(bounds.error()));
     const std::uint64_t cd_start = bounds->cd_start, cd_size = bounds->cd_size, count = bounds->count,
                         base = bounds->base;
@@ -205,7 +231,7 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size) {
         if (pos + kCentralSize > cd_.size()) return invalid("central directory is truncated");
         CentralEntry ce;
         ce.record = static_cast<std::uint32_t>(pos);
-        auto rec_len = parse_central(&cd_[pos], cd_.size() - pos, base, ce);
+        auto rec_len = parse_central(&cd_[pos], cd_.size() - pos, base, ce, disks);
         if (!rec_len) return tl::unexpected(std::move(rec_len.error()));
         entries_.push_back(ce);
         pos += *rec_len;

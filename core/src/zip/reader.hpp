@@ -55,11 +55,16 @@ struct DirectoryBounds {
     std::uint64_t base = 0;      // added to every stored offset (data in front of the archive)
     bool zip64 = false;
 };
-ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size);
+// `disks`: where each part of an archive split by its writer starts in `file`, which holds
+// the parts one after another; every offset then counts within the part its record names.
+// Empty for an archive of one part.
+using DiskStarts = std::span<const std::uint64_t>;
+ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size, DiskStarts disks = {});
 
 // Parses the central-directory record at `r`, of which `avail` bytes are at hand; fills
 // `ce` (but its `record`) and returns the record's length.
-ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce);
+ZipResult<std::size_t> parse_central(const std::uint8_t* r, std::size_t avail, std::uint64_t base, CentralEntry& ce,
+                                     DiskStarts disks = {});
 
 // The entry's modification time: the NTFS or extended-timestamp field, else the DOS time
 // taken as local time.
@@ -110,7 +115,7 @@ class Archive {
 public:
     // Reads the end records and the whole central directory. The file is borrowed and
     // must outlive the archive.
-    static ZipResult<Archive> open(io::File& file);
+    static ZipResult<Archive> open(io::File& file, DiskStarts disks = {});
 
     std::size_t size() const { return entries_.size(); }
     const CentralEntry& entry(std::size_t i) const { return entries_[i]; }
@@ -135,7 +140,7 @@ public:
 
 private:
     explicit Archive(io::File& f) : file_(&f) {}
-    ZipResult<void> read_directory(std::uint64_t file_size);
+    ZipResult<void> read_directory(std::uint64_t file_size, DiskStarts disks);
     ZipResult<void> check_layout(std::uint64_t cd_start);
     std::string describe(std::size_t i) const;
     tl::unexpected<ZipError> overlap_error(std::size_t i) const;

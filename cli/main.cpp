@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "generate.hpp"
 #include "kestravon/kestravon.hpp"
 
 namespace k = kestravon;
@@ -441,7 +442,8 @@ void add_threads(CLI::App* sub, Args& a) {
 }
 
 void add_create_opts(CLI::App* sub, Args& a) {
-    sub->add_option("--format", a.format_text, "output format: zip, 7z, tar, tar.gz, tar.xz, tar.bz2, tar.zst, gz, xz, bz2, zst, klock");
+    sub->add_option("--format", a.format_text, "output format (default: from the output's name)")
+        ->type_name("FORMAT:{zip,7z,tar,tar.gz,tar.xz,tar.bz2,tar.zst,gz,xz,bz2,zst,klock}");
     auto* preset = sub->add_option("--preset", a.preset_text, "compression preset: fast (level 1), normal (6, the default), best (9)")
         ->check(CLI::IsMember({"fast", "normal", "best"}));
     sub->add_option("--level", a.level,
@@ -1286,6 +1288,10 @@ int main(int argc, char** argv) {
         runners.emplace_back(sub, s.run);
     }
 
+    // The build writes the manual page and the completions from these same tables:
+    // kestravon --generate man|bash|zsh|fish [FILE] (not listed in --help).
+    if (argc >= 3 && argc <= 4 && std::string(argv[1]) == "--generate")
+        return kestravon::cli::generate(app, argv[2], argc == 4 ? argv[3] : "", "kestravon 0.1.0");
     if (auto status = refuse_unknown_words(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);

@@ -61,8 +61,8 @@ Result<Opened> open_entry(Walk& walk, std::size_t i) {
 }
 
 // With several threads: files up to this size are read whole and their blocks compressed on
-// the workers while the next files are read; larger ones are compressed in turn.
-constexpr std::size_t kWholeBlockLimit = 8 << 20;
+// the workers while the next files are read; larger ones are cut into chunks compressed at once.
+constexpr std::size_t kWholeBlockLimit = 4 << 20;
 
 // Bytes read already, then the rest of a reader.
 class PrefixReader final : public io::Reader {
@@ -101,7 +101,7 @@ struct PendingEntry {
 // kWholeBlockLimit compressed on `threads` workers a bounded number ahead: the same archive.
 Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Writer& writer,
                                std::uint32_t level, ProgressTracker& progress, unsigned threads) {
-    const std::size_t max_ahead = 4 * std::size_t{threads};
+    const std::size_t max_ahead = 64 * std::size_t{threads};
     const std::size_t max_bytes = 2 * std::size_t{threads} * kWholeBlockLimit;
     std::deque<PendingEntry> pending;
     std::size_t held = 0;

@@ -77,7 +77,7 @@ Result<void> write_zip_parallel(Walk& walk, const Path& temp, const CreateOption
     io::BufferedWriter out(std::make_unique<io::File>(std::move(*file)), 8192);
     zip::Writer writer(out);
     const int lvl = codec_level(options);
-    const std::size_t max_ahead = 4 * std::size_t{threads};
+    const std::size_t max_ahead = 64 * std::size_t{threads};
     const std::size_t max_bytes = 2 * std::size_t{threads} * kOneWorkerLimit;
 
     std::deque<Pending> pending;

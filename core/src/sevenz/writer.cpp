@@ -224,7 +224,14 @@ SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, s
     const std::uint32_t level = opt_.level;
     const std::uint32_t preset_dict = codec::lzma2_encoder_dict(level, std::nullopt);
     if (preset_dict == 0) return sz_stream("LZMA2 encoder cannot start");
-    const std::size_t chunk_size = std::size_t{3} * preset_dict;
+    // Chunks of three dictionaries; a file of less than two such chunks in two halves, so
+    // that it too is compressed on two workers. The cut depends on the file's size alone.
+    std::size_t chunk_size = std::size_t{3} * preset_dict;
+    if (size_hint && *size_hint < 2 * chunk_size) {
+        constexpr std::uint64_t kGrain = 64 * 1024;
+        std::uint64_t half = (*size_hint + 1) / 2;
+        chunk_size = static_cast<std::size_t>(std::max<std::uint64_t>(kGrain, (half + kGrain - 1) / kGrain * kGrain));
+    }
     Member m{entry, false};
     Block b;
     if (opt_.password) {

@@ -57,9 +57,10 @@ public:
     // Adds one file entry whose data pack_block() compressed (encrypted here, in order, when
     // the archive has a password).
     SzResult<void> push_packed(const WriteEntry& entry, const PackedBlock& block);
-    // push() with the data cut into chunks of three dictionaries of the level, each compressed
-    // on one of `threads` workers as LZMA2 starting with a dictionary reset, the chunks joined
-    // into the block's one LZMA2 stream. Data of one chunk or less is push()'s block.
+    // push() with the data cut into chunks of three dictionaries of the level (a file smaller
+    // than two of them, by `size_hint`, in two halves), each compressed on one of `threads`
+    // workers as LZMA2 starting with a dictionary reset, the chunks joined into the block's one
+    // LZMA2 stream. Data of one chunk or less is push()'s block.
     SzResult<void> push_chunked(const WriteEntry& entry, io::Reader* data, std::optional<std::uint64_t> size_hint,
                                 unsigned threads);
     // Writes the header and then the signature header at position 0.

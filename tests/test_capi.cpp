@@ -425,3 +425,39 @@ TEST(CApi, EntriesCarryWhatTheArchiveStates) {
         EXPECT_TRUE(saw_link);
     }
 }
+
+namespace {
+
+// The restore options of a full record are the C++ ones; a record without them restores nothing.
+TEST(CApi, ExtractionRestoresWhatTheRecordAsks) {
+    ScratchDir dir;
+    write_file(dir / "src" / "run.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "src" / "run.sh", fs::perms(0750));
+    fs::create_symlink("run.sh", dir / "src" / "link");
+    fs::create_symlink("/etc/hostname", dir / "src" / "abs");
+    ASSERT_EQ(k::test::run("cd " + k::test::q(dir / "src") + " && touch -d @1000000000 run.sh && tar cf " +
+                           k::test::q(dir / "a.tar") + " run.sh link abs"),
+              0);
+    std::string archive = (dir / "a.tar").string();
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full);
+        std::string dest = (dir / (full ? "full" : "short")).string();
+        kestravon_extract_options eo{};
+        eo.struct_size = full ? sizeof eo : offsetof(kestravon_extract_options, restore_times);
+        eo.threads = 1;
+        eo.restore_times = eo.restore_permissions = eo.restore_links = 1;
+        kestravon_extract_report report{};
+        report.struct_size = sizeof report;
+        CError err;
+        ASSERT_EQ(kestravon_extract(archive.c_str(), dest.c_str(), &eo, &report, &err), KESTRAVON_OK) << err.message();
+        EXPECT_EQ(fs::is_symlink(fs::path(dest) / "link"), full);
+        EXPECT_EQ(report.skipped_links, full ? 1u : 0u);
+        EXPECT_EQ(fs::last_write_time(fs::path(dest) / "run.sh") ==
+                      fs::last_write_time(dir / "src" / "run.sh"),
+                  full);
+        kestravon_extract_report_free(&report);
+        EXPECT_EQ(report.skipped_links, 0u);
+    }
+}
+
+}  // namespace

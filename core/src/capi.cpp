@@ -316,6 +316,11 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
             o.progress = observer(options->progress, options->progress_user);
             if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, threads))
                 o.threads = options->threads;
+            if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, restore_links)) {
+                o.restore_times = options->restore_times != 0;
+                o.restore_permissions = options->restore_permissions != 0;
+                o.restore_links = options->restore_links != 0;
+            }
         }
         auto r = extract(Path(archive), Path(dest), o);
         if (!r) return report(r.error(), error);
@@ -323,6 +328,8 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
             set_paths(&out->files, r->files);
             out->legacy_names = r->legacy_names;
             out->skipped_junk = r->skipped_junk;
+            if (out->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_report, skipped_links))
+                out->skipped_links = r->skipped_links;
         }
         return KESTRAVON_OK;
     });
@@ -332,6 +339,7 @@ void kestravon_extract_report_free(kestravon_extract_report* report) {
     if (!report) return;
     kestravon_paths_free(&report->files);
     report->legacy_names = report->skipped_junk = 0;
+    if (report->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_report, skipped_links)) report->skipped_links = 0;
 }
 
 kestravon_code kestravon_create(const char* const* inputs, std::size_t input_count, const char* output,

@@ -240,6 +240,9 @@ typedef struct kestravon_extract_options {
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
     uint32_t threads;          /**< threads it may use: 1 (the default of a shorter record) keeps to the calling one, 0 is one per core */
+    int restore_times;         /**< give files, and folders once filled, their modification times (0 in a shorter record) */
+    int restore_permissions;   /**< give them their read, write and execute bits, less the umask; never setuid, setgid or sticky */
+    int restore_links;         /**< make the symbolic links that stay inside `dest` and the hard links to members written, last */
 } kestravon_extract_options;
 
 /** What an extraction did. Release with kestravon_extract_report_free. */
@@ -248,6 +251,7 @@ typedef struct kestravon_extract_report {
     kestravon_paths files;  /**< the files written */
     uint64_t legacy_names;  /**< members whose names were decoded from a legacy encoding */
     uint64_t skipped_junk;  /**< members left out as junk */
+    uint64_t skipped_links; /**< with restore_links: links not made (absolute, leading outside, or to no file written) */
 } kestravon_extract_report;
 
 /** Extracts `archive` safely into the folder `dest` (created when missing). `report` may be null;

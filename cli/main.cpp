@@ -42,20 +42,23 @@ struct Context {
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
+extern "C" void on_interrupt(int) {
+    interrupted.store(true, std::memory_order_relaxed);
+    k::interrupt_stdin();  // a wait for more of standard input ends too
+}
 
 // From here on, Ctrl-C, SIGTERM and SIGHUP cancel the running operation, which then cleans up
 // as on any failure (the file being written is removed, nothing existing is replaced) and
 // fails with "cancelled". Every one of them does the same, a second Ctrl-C included, so that
 // no signal can end the process while a temporary file is there.
-// While an operation reads standard input, the signals interrupt a wait for input too.
+// Whether the operation reads standard input (where a signal also ends a wait for input).
 bool reading_stdin = false;
 
 void cancel_on_interrupt() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = reading_stdin ? 0 : SA_RESTART;
+    sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
@@ -582,7 +585,14 @@ std::string extra_fields(const k::Entry& e) {
     return out;
 }
 
+// "-" as the archive on a terminal: nobody types an archive, so it is refused rather than waited for.
+std::optional<int> refuse_terminal_input(const std::string& archive) {
+    if (archive == "-" && isatty(STDIN_FILENO)) return usage("standard input is a terminal: not reading archive data from it");
+    return std::nullopt;
+}
+
 int run_list(const Context& ctx, const Args& a) {
+    if (auto status = refuse_terminal_input(a.archive)) return *status;
     Stop stop;
     auto password = a.pw.get(ctx, Ask::Never, stop);
     if (stop.status) return stop.status;
@@ -689,6 +699,7 @@ int run_extract(const Context& ctx, const Args& a) {
     if (a.to_stdout && !a.dest.empty()) return usage("extract --to-stdout takes no DEST");
     if (!a.to_stdout && a.dest.empty()) return usage("extract needs a DEST folder (or --to-stdout)");
     if (a.to_stdout && ctx.json) return usage("extract --to-stdout writes data to stdout: no --json");
+    if (auto status = refuse_terminal_input(a.archive)) return *status;
     Stop stop;
     k::ExtractOptions opts;
     opts.password = reading_password(ctx, a.pw, a.archive, stop);
@@ -963,6 +974,7 @@ CLI::App* define_test(CLI::App& app, Args& a) {
 }
 
 int run_test(const Context& ctx, const Args& a) {
+    if (auto status = refuse_terminal_input(a.archive)) return *status;
     Stop stop;
     auto password = reading_password(ctx, a.pw, a.archive, stop);
     if (stop.status) return stop.status;

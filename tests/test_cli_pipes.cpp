@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_util.hpp"
+#include "kestravon/kestravon.hpp"
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,7 @@ TEST(CliPipes, PeerArchivesPipedInExtractListAndTest) {
         {"p.tar.zst", "zstd", "tar -cf - d | zstd -q -o ../p.tar.zst"},
         {"p.zip", "zip", "zip -qr ../p.zip d"},
         {"p.7z", "7zz", "7zz a -bso0 -bsp0 ../p.7z d"},
+        {"p.rar", "rar", "rar a -idq ../p.rar d"},
     };
     const std::string env = "TMPDIR=" + q(dir / "tmp");
     auto want = tree_of(dir / "in");
@@ -219,8 +221,20 @@ TEST(CliPipes, SignalWhileWaitingForInputCancelsAndCleansUp) {
         }
         close(fds[0]);
         kill(pid, SIGTERM);
+        // The command ends at once; a minute without it is a hang (a guard, not a timing).
         int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        pid_t done = 0;
+        for (int i = 0; i < 6000 && done == 0; ++i) {
+            done = waitpid(pid, &st, WNOHANG);
+            if (done == 0) usleep(10000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            close(fds[1]);
+            FAIL() << "the command kept waiting for input after SIGTERM";
+        }
+        ASSERT_EQ(done, pid);
         close(fds[1]);
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 17);
@@ -232,4 +246,42 @@ TEST(CliPipes, SignalWhileWaitingForInputCancelsAndCleansUp) {
             }
         }
     }
+}
+
+// Standard input or output on a terminal carries no archive: refused at once, not waited for.
+TEST(CliPipes, TerminalIsNeverTakenForArchiveData) {
+    ScratchDir dir;
+    write_file(dir / "in/a.txt", "a");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", "-"}, {"extract", "-", "out"}, {"test", "-"}, {"create", "-", "in", "--format", "tar"}}) {
+        SCOPED_TRACE(args[0]);
+        Terminal t(dir.path(), args);
+        EXPECT_EQ(t.finish(), 2);
+        EXPECT_NE(t.screen().find("is a terminal"), std::string::npos) << t.screen();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// The library's side: a level out of range and a stream output of a format that seeks are
+// refused before anything is written.
+TEST(CliPipes, LibraryRefusesWhatCannotBeWritten) {
+    ScratchDir dir;
+    write_file(dir / "a.txt", "a");
+    kestravon::CreateOptions opts;
+    opts.format = kestravon::Format::Zip;
+    opts.level = 10;
+    auto r = kestravon::create({dir / "a.txt"}, dir / "a.zip", opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kestravon::ErrorKind::Other);
+    opts.level = 9;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    opts.output_fd = fds[1];
+    r = kestravon::create({dir / "a.txt"}, dir / "b.zip", opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kestravon::ErrorKind::Other);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_FALSE(fs::exists(dir / "a.zip"));
+    EXPECT_FALSE(fs::exists(dir / "b.zip"));
 }

@@ -1,8 +1,11 @@
 // Recognising a file's format from its first bytes, and the stream decoders per format.
 #include <array>
 #include <cstring>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "codec/codec.hpp"
@@ -64,6 +67,13 @@ std::optional<std::string> last_component(const Path& path) {
     return last;
 }
 
+constexpr int kStdinPollMs = 100;
+
+std::atomic<bool>& stdin_interrupted() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 // What a StdinSession has read of descriptor 0 so far (its first kStdinReplayLimit bytes).
 struct StdinState {
     std::mutex lock;
@@ -94,10 +104,19 @@ public:
             return n;
         }
         if (s.ended) return 0;
-        // A signal whose handler does not restart calls (no SA_RESTART) ends a wait for input
-        // with EINTR, so that a host can cancel an operation that standard input holds up.
-        ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
-        if (n < 0) return io::os_fail(errno);
+        // Waits a little at a time, so that interrupt_stdin() (from a signal handler, say)
+        // ends a wait for input that would otherwise never end.
+        for (;;) {
+            if (stdin_interrupted().load(std::memory_order_relaxed)) return io::os_fail(ECANCELED);
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            int ready = ::poll(&p, 1, kStdinPollMs);
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) return io::os_fail(errno);
+        }
+        ssize_t n;
+        do n = ::read(STDIN_FILENO, out.data(), out.size());
+        while (n < 0 && errno == EINTR && !stdin_interrupted().load(std::memory_order_relaxed));
+        if (n < 0) return io::os_fail(errno == EINTR ? ECANCELED : errno);
         if (n == 0) {
             s.ended = true;
             return 0;
@@ -149,6 +168,8 @@ StdinSession::~StdinSession() {
     s.seen.clear();
     s.seen.shrink_to_fit();
 }
+
+void interrupt_stdin() noexcept { stdin_interrupted().store(true, std::memory_order_relaxed); }
 
 std::unique_ptr<io::Reader> StdinSession::whole() { return std::make_unique<StdinReader>(); }
 

@@ -349,9 +349,12 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
 // compressed streams are decoded as the bytes arrive, without seeking; ZIP, 7z, RAR and lock
 // files are first copied to a temporary file that has no name while it is read (so that
 // nothing is left behind however the process ends). A single stream's member is "stdin.out".
-// One operation at a time reads standard input; its observer sees the copying too. A signal
-// whose handler was installed without SA_RESTART fails a wait for input with Io (EINTR), so
-// that a host can cancel an operation that standard input holds up.
+// One operation at a time reads standard input; its observer sees the copying too.
+// From then on every read of standard input by these operations fails at once, a wait for more
+// input included (Io, "Operation canceled"), so that a host can end an operation that standard
+// input holds up, which its observer cannot do while no data comes. Safe to call from a signal
+// handler and from any thread.
+void interrupt_stdin() noexcept;
 Result<std::vector<Entry>> list_stdin(const std::optional<std::string>& password, const ProgressObserver& progress);
 Result<ExtractReport> extract_stdin(const Path& dest, const ExtractOptions& options);
 Result<std::uint64_t> test_stdin(const std::optional<std::string>& password, const ProgressObserver& progress,

@@ -194,6 +194,20 @@ std::vector<Case> cases() {
                    Op::List, Damaged));
     t.push_back(mk("rar4 signature and garbage", [] { return std::string("Rar!\x1a\x07\x00", 7) + std::string(200, '\xFF'); },
                    Op::Extract, Damaged, nothing));
+    // A main header whose archive metadata record states a name that runs past the record: the
+    // UnRAR library reads past it while opening (and crashed), so it is damaged before that.
+    for (auto [op, label] : {std::pair{Op::List, "list"}, std::pair{Op::Extract, "extract"}, std::pair{Op::Test, "test"}}) {
+        t.push_back(mk(std::string("rar5 main header metadata record past its end ") + label, [] {
+            return rar5_reseal(std::string("Rar!\x1a\x07\x01\x00", 8) +
+                               std::string("\0\0\0\0\x0a\x01\x05\x06\x00\x02\x02\x85\x00\x00\x00", 15) +
+                               std::string("\0\0\0\0\x03\x05\x00\x00", 8));
+        }, op, Damaged));
+    }
+    t.push_back(mk("rar5 main header metadata record past its end preview", [] {
+        return rar5_reseal(std::string("Rar!\x1a\x07\x01\x00", 8) +
+                           std::string("\0\0\0\0\x0a\x01\x05\x06\x00\x02\x02\x85\x00\x00\x00", 15) +
+                           std::string("\0\0\0\0\x03\x05\x00\x00", 8));
+    }, Op::Preview, std::nullopt, Tree{{"page", "unavailable"}}));
     t.push_back(mk("damaged fixture invalid1", fx("rar_invalid1.rar"), Op::Extract, Damaged, nothing));
     t.push_back(mk("damaged fixture truncated huffman", fx("rar5_truncated_huff.rar"), Op::Extract, Damaged, nothing));
     t.push_back(mk("damaged fixture preview", fx("rar5_truncated_huff.rar"), Op::Preview, std::nullopt,

@@ -128,6 +128,39 @@ std::optional<Block5> read_block5(io::File& f, std::uint64_t pos) {
     return read_block5_with([&f](std::span<std::uint8_t> out, std::uint64_t at) { return pread_full(f, out, at); }, pos);
 }
 
+// Whether the records in the extra area of a RAR 5 main archive header lie within their
+// record and the area: the UnRAR library reads an archive metadata record's fields past its
+// end (and crashes on some), so such a header is damaged before it reaches the library.
+bool main_extra_sound5(const std::vector<std::uint8_t>& header) {
+    Cursor c{header.data(), header.size()};
+    c.vint();  // type
+    std::uint64_t flags = c.vint();
+    std::uint64_t extra = (flags & kHasExtra5) ? c.vint() : 0;
+    if (flags & kHasData5) c.vint();
+    std::uint64_t archive_flags = c.vint();
+    if (archive_flags & 0x0002) c.vint();  // volume number
+    if (!c.ok || extra > header.size() - c.i) return false;
+    Cursor area{header.data() + (header.size() - extra), static_cast<std::size_t>(extra)};
+    while (area.i < area.n) {
+        std::uint64_t size = area.vint();
+        if (!area.ok || size == 0 || size > area.n - area.i) return false;
+        Cursor r{area.p + area.i, static_cast<std::size_t>(size)};
+        area.skip(size);
+        std::uint64_t type = r.vint();
+        if (type == 1) {  // locator
+            std::uint64_t f = r.vint();
+            if (f & 0x0001) r.vint();
+            if (f & 0x0002) r.vint();
+        } else if (type == 2) {  // archive metadata: name, time
+            std::uint64_t f = r.vint();
+            if (f & 0x0001) r.skip(r.vint());
+            if (f & 0x0004) r.skip((f & 0x0002) ? ((f & 0x0008) ? 8 : 4) : 8);
+        }
+        if (!r.ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file) {
@@ -184,6 +217,15 @@ io::IoResult<std::optional<ArchiveInfo>> read_info(io::File& file) {
         }
     }
     return std::optional<ArchiveInfo>{info};
+}
+
+bool main_extra_sound(io::File& file) {
+    auto info = read_info(file);
+    if (!info || !*info || (*info)->version != 5) return true;
+    auto b = read_block5(file, (*info)->start + sizeof kSig5);
+    if (!b) return true;
+    Cursor c{b->header.data(), b->header.size()};
+    return c.vint() != kMainHead5 || main_extra_sound5(b->header);
 }
 
 std::optional<bool> has_next_volume(io::File& file, int version) {
@@ -281,6 +323,7 @@ bool headers_intact(io::File& file, int version, std::uint64_t start) {
             std::uint64_t data = (flags & kHasData5) ? c.vint() : 0;
             if (!c.ok) return false;
             if (type == kEndHead5 || type == kCryptHead5) return true;
+            if (type == kMainHead5 && !main_extra_sound5(b->header)) return false;
             if (data > *size - pos - b->length) return true;
             pos += b->length + data;
             continue;

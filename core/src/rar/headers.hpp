@@ -34,6 +34,10 @@ bool reaches_end_header5(io::File& file, std::uint64_t start);
 // block up to its end header or its end (RAR 4: the file and service headers). Encrypted
 // headers are not looked at; a volume cut short is left to the reader to report.
 bool headers_intact(io::File& file, int version, std::uint64_t start);
+// False when the file's RAR 5 main archive header passes its checksum but an extra record in
+// it runs past its record or the header: the UnRAR library reads such fields past their end
+// while it opens the archive, before any other check can be made.
+bool main_extra_sound(io::File& file);
 
 // The name of the volume after `path`: name.partN.rar counts up keeping N's width; name.rar is
 // followed by name.r00, and name.rNN by name.rNN+1. Absent when the name follows neither scheme.

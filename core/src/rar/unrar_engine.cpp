@@ -157,6 +157,8 @@ struct Archive {
         data.Callback = &Archive::trampoline;
         data.UserData = reinterpret_cast<LPARAM>(this);
         reset_events();
+        if (auto file = io::File::open_read(Path(text::wide_to_utf8(name))); file && !main_extra_sound(*file))
+            return ERAR_BAD_DATA;
         {
             std::lock_guard lock(g_header_mutex);
             handle = RAROpenArchiveEx(&data);

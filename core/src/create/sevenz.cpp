@@ -135,6 +135,7 @@ Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Write
         return fail(std::move(e));
     };
 
+    std::vector<std::uint8_t> stage;
     for (std::size_t i = 0; i < walk.entries.size(); ++i) {
         const Walk::Entry& item = walk.entries[i];
         if (!progress.member(item.name)) return fail(cancelled_error());
@@ -155,10 +156,11 @@ Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Write
         const auto size = opened->size;
         ProgressReader data(opened->file, progress);
         if (size && *size <= kWholeBlockLimit) {
-            auto whole = std::make_shared<std::vector<std::uint8_t>>(kWholeBlockLimit + 1);
-            auto n = io::read_full(data, *whole);
+            // Read into one staging buffer, then kept at its own size while it waits.
+            stage.resize(kWholeBlockLimit + 1);
+            auto n = io::read_full(data, stage);
             if (!n) return fail_after_pending(error_for(out, sevenz::sz_stream("cannot read " + e.name + ": " + n.error().text()).value()));
-            whole->resize(*n);
+            auto whole = std::make_shared<std::vector<std::uint8_t>>(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(*n));
             if (*n <= kWholeBlockLimit) {
                 auto task = std::make_shared<std::packaged_task<BlockResult()>>([whole, level, size] {
                     auto packed = sevenz::pack_block(*whole, level, size);

@@ -114,6 +114,7 @@ Result<void> write_zip_parallel(Walk& walk, const Path& temp, const CreateOption
     };
 
     std::array<std::uint8_t, 8192> buf;
+    std::vector<std::uint8_t> stage;
     for (std::size_t i = 0; i < walk.entries.size(); ++i) {
         const Walk::Entry& item = walk.entries[i];
         if (!progress.member(item.name)) return fail(cancelled_error());
@@ -136,10 +137,11 @@ Result<void> write_zip_parallel(Walk& walk, const Path& temp, const CreateOption
         if (st.size <= kOneWorkerLimit) {
             // Read whole; one byte more tells a file that grew meanwhile.
             const bool whole = st.size < kWholeLimit;
-            auto data = std::make_shared<std::vector<std::uint8_t>>((whole ? kWholeLimit : kOneWorkerLimit) + 1);
-            auto n = io::read_full(*in, *data);
+            // Read into one staging buffer, then kept at its own size while it waits.
+            stage.resize((whole ? kWholeLimit : kOneWorkerLimit) + 1);
+            auto n = io::read_full(*in, stage);
             if (!n) return fail_after_pending(Error::io(about(std::move(n.error()), item.name)));
-            data->resize(*n);
+            auto data = std::make_shared<std::vector<std::uint8_t>>(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(*n));
             if (!progress.bytes(*n)) return fail(cancelled_error());
             const std::size_t limit = whole ? kWholeLimit - 1 : kOneWorkerLimit;
             if (*n <= limit) {

@@ -460,6 +460,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
+    sub->add_flag("--no-links", a.no_links,
+                  "leave symbolic links out instead of storing them as links (ZIP, 7z, TAR)");
+    sub->add_flag("--flat", a.flat, "the library's defaults: links left out (as --no-links)");
     sub->add_option("--exclude", a.exclude,
                     "leave out what this name or pattern selects (* and ? within a folder, [...], ** across\n"
                     "folders; matched against the names in the archive; repeatable)")
@@ -817,6 +820,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     opts.preset = parse_preset(a.preset_text);
     if (a.level >= 0) opts.level = a.level;
     opts.skip_junk = a.skip_junk;
+    opts.store_links = !a.no_links && !a.flat;
     opts.threads = a.threads;
     if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
@@ -1290,7 +1294,7 @@ int main(int argc, char** argv) {
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
         sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
                     (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
-                    (sub->get_option_no_throw("--flat") ? kRestoreHelp : std::string()) +
+                    (sub->get_option_no_throw("--no-times") ? kRestoreHelp : std::string()) +
                     (s.shows_progress ? kProgressHelp : std::string()) + (s.shows_names ? kNamesHelp : std::string()) +
                     "Global options: --json, --quiet.");
         runners.emplace_back(sub, s.run);

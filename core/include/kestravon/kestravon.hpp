@@ -42,7 +42,7 @@ const char* kind_name(ErrorKind kind) noexcept;
 // A failure of the file system or of a library's own I/O.
 struct IoError {
     int code = 0;         // the operating system's error number; 0 when a library raised it
-    std::string message;  // the library's own text (used when code is 0)
+    std::string message;  // the library's own text; with a code, words after the system's (the path it concerns)
 
     static IoError os(int code);
     static IoError msg(std::string text);
@@ -283,6 +283,10 @@ struct CreateOptions {
     // LZMA2 preset 0..9. The presets are levels 1 (fast), 6 (normal) and 9 (best). A level
     // outside 0..9 fails with Other before anything is read.
     std::optional<int> level;
+    // Store each symbolic link below an input as a link (its target, its own time) instead of
+    // leaving it out. An input given as a link is followed (TAR stores one that leads to a
+    // file as that link, as it always has).
+    bool store_links = false;
     // A descriptor open for writing (a pipe, standard output): the TAR family and single
     // streams are written to it as they are made, and `output` is not looked at; there is no
     // temporary file and nothing to replace. The other formats seek back while they are

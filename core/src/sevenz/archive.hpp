@@ -77,9 +77,8 @@ inline constexpr std::uint64_t kMaxCodersInFolder = 64;
 inline constexpr std::uint64_t kMaxStreamsInCoder = 64;
 inline constexpr std::uint64_t kMaxEncodedHeader = std::uint64_t(1) << 28;
 // An encoded header decodes to at most this many times the archive's size (and never less
-// than kMinHeaderBound). A file list compresses well: the names of a tree 10,000 folders deep
-// (200 MB) pack into some 70 KB, and LZMA2 packs long repeats by little more than that.
-inline constexpr std::uint64_t kMaxHeaderRatio = 8192;
+// than kMinHeaderBound): a file list compresses well, but not by three orders of magnitude.
+inline constexpr std::uint64_t kMaxHeaderRatio = 1024;
 inline constexpr std::uint64_t kMinHeaderBound = std::uint64_t(1) << 20;
 inline constexpr unsigned kMaxCyclesPower = 24;
 

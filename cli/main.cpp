@@ -988,7 +988,10 @@ int run_join(const Context& ctx, const Args& a) {
 CLI::App* define_lock(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
     sub->add_option("SOURCE", a.file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
-    sub->add_flag("--remove-source", a.remove_source, "remove the source once the lock file is verified");
+    sub->add_flag("--remove-source", a.remove_source,
+                  "remove the source once the lock file is verified: what the lock file holds, and the\n"
+                  "folder once empty; what stays (named pipes, devices, ...) is named on stderr");
+    sub->add_flag("--no-links", a.no_links, "leave symbolic links out instead of storing them as links");
     add_password(sub, a);
     add_threads(sub, a);
     return sub;
@@ -999,11 +1002,30 @@ int run_lock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Twice, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
+    k::CreateOptions store;
+    store.store_links = !a.no_links;
+    store.threads = a.threads;
+    auto r = k::lock_with_report(a.file, password.value_or(""), a.remove_source, line.observer(), store);
     line.clear();
     if (!r) return report_error(ctx, r.error());
-    if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
-    else std::cout << shown(r->string()) << "\n";
+    if (!r->stayed.empty()) {
+        // What the lock file does not hold stays where it was, and is named.
+        constexpr std::size_t kNamed = 10;
+        std::string text = std::to_string(r->stayed.size()) +
+                           (r->stayed.size() == 1 ? " entry" : " entries") + " not in the lock file stayed in place: ";
+        for (std::size_t i = 0; i < r->stayed.size() && i < kNamed; ++i) text += (i ? ", " : "") + r->stayed[i].string();
+        if (r->stayed.size() > kNamed) text += ", and " + std::to_string(r->stayed.size() - kNamed) + " more";
+        std::cerr << "kestravon: " << shown(text) << "\n";
+    }
+    if (ctx.json) {
+        json stayed = json::array();
+        for (const auto& p : r->stayed) stayed.push_back(p.string());
+        json out = {{"output", r->output.string()}};
+        if (!r->stayed.empty()) out["stayed"] = stayed;
+        std::cout << dump(out) << "\n";
+    } else {
+        std::cout << shown(r->output.string()) << "\n";
+    }
     return 0;
 }
 

@@ -502,6 +502,20 @@ Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std:
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
 
+// What lock_with_report() made and, with remove_source, what stayed where it was.
+struct LockReport {
+    Path output;
+    // Removing the source removes exactly what the lock file holds, each file, link and folder
+    // only while it is still what was locked: these stayed (named pipes, sockets, devices, links
+    // when links are not stored, anything replaced meanwhile, folders holding something else).
+    // The source folder itself goes only when it ends up empty.
+    std::vector<Path> stayed;
+};
+// lock() storing symbolic links as links when `store` asks (its store_links and threads are
+// used, its other fields are not).
+Result<LockReport> lock_with_report(const Path& source, const std::string& password, bool remove_source,
+                                    const ProgressObserver& progress, const CreateOptions& store);
+
 // The same with `threads` as for CreateOptions::threads and ExtractOptions::threads (0: one
 // per core); the overloads above use one.
 Result<Path> lock(const Path& source, const std::string& password, bool remove_source,

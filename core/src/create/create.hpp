@@ -45,6 +45,7 @@ public:
         std::uint32_t folder = kNone;  // the folder holding it; kNone for an input itself
         std::string leaf;              // its name there (raw bytes)
         bool input_is_link = false;    // an input given as a symbolic link (and followed)
+        std::uint32_t own = kNone;     // a folder entry's own folder
         bool is_dir() const { return kind == fs::Kind::Dir; }
     };
     // Something below an input that the walk left where it was (a named pipe, a socket, a

@@ -52,11 +52,12 @@ public:
         if (excluded(rel)) return {};
         auto own = fs::stat(root, false);
         bool is_link = own && own->kind == fs::Kind::Symlink;
-        if (keeps(rel, st->kind)) add(rel, *st, Walk::kNone, std::string(), is_link);
+        bool added = keeps(rel, st->kind) && add(rel, *st, Walk::kNone, std::string(), is_link);
         if (st->kind != fs::Kind::Dir) return {};
 
         if (auto ok = chain_.start(root, id_of(*st)); !ok) return fail(walk_error(root_, ok.error()));
         w_.folders.push_back(Walk::Folder{Walk::kNone, input_, 0, std::string(), id_of(*st)});
+        if (added) w_.entries.back().own = static_cast<std::uint32_t>(w_.folders.size() - 1);
         rel_ = std::move(rel);
         rel_len_ = {rel_.size()};
         if (auto ok = list(static_cast<std::uint32_t>(w_.folders.size() - 1)); !ok) return ok;
@@ -78,6 +79,7 @@ public:
                 w_.left.push_back(Walk::Left{cur.folder, cur.leaf});
                 continue;
             }
+            bool added = false;
             if (keeps(rel_, st->kind)) {
                 std::string target;
                 if (st->kind == fs::Kind::Symlink) {
@@ -85,12 +87,13 @@ public:
                     if (!t) return fail(walk_error(shown_path(rel_), t.error()));
                     target = std::move(*t);
                 }
-                add(rel_, *st, cur.folder, cur.leaf, false, std::move(target));
+                added = add(rel_, *st, cur.folder, cur.leaf, false, std::move(target));
             } else if (st->kind != fs::Kind::Dir) {
                 w_.left.push_back(Walk::Left{cur.folder, cur.leaf});
             }
             if (st->kind != fs::Kind::Dir) continue;
             w_.folders.push_back(Walk::Folder{cur.folder, input_, depth + 1, cur.leaf, id_of(*st)});
+            if (added) w_.entries.back().own = static_cast<std::uint32_t>(w_.folders.size() - 1);
             chain_.push(std::move(cur.leaf), id_of(*st));
             rel_len_.push_back(rel_.size());
             if (auto ok = list(static_cast<std::uint32_t>(w_.folders.size() - 1)); !ok) return ok;
@@ -114,11 +117,11 @@ private:
     // The path of the entry whose relative path is `rel`, as the input names it.
     std::string shown_path(const std::string& rel) const { return root_ + rel.substr(std::min(root_rel_, rel.size())); }
 
-    void add(const std::string& rel, const fs::Status& st, std::uint32_t folder, std::string leaf, bool input_is_link,
+    bool add(const std::string& rel, const fs::Status& st, std::uint32_t folder, std::string leaf, bool input_is_link,
              std::string target = {}) {
         std::string name = text::utf8_repair(rel);
         std::replace(name.begin(), name.end(), '\\', '/');
-        if (name.empty()) return;
+        if (name.empty()) return false;
         Walk::Entry e;
         e.name = std::move(name);
         e.kind = st.kind;
@@ -129,6 +132,7 @@ private:
         e.leaf = std::move(leaf);
         e.input_is_link = input_is_link;
         w_.entries.push_back(std::move(e));
+        return true;
     }
 
     // Reads the folder just entered (the chain's last level); its entries are walked next.

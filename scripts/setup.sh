@@ -12,6 +12,7 @@ packages=(
   7zip zip unzip libarchive-tools xz-utils zstd bzip2 gzip tar
   chromium
   libunrar-dev unrar rar
+  zsh fish man-db groff-base
 )
 if [ "${KESTRAVON_BENCH_SETUP:-0}" = 1 ]; then
   packages+=(hyperfine time jq libbenchmark-dev p7zip-full p7zip-rar pigz pbzip2)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,7 +445,6 @@ TEST(CApi, ExtractionRestoresWhatTheRecordAsks) {
         std::string dest = (dir / (full ? "full" : "short")).string();
         kestravon_extract_options eo{};
         eo.struct_size = full ? sizeof eo : offsetof(kestravon_extract_options, restore_times);
-        eo.threads = 1;
         eo.restore_times = eo.restore_permissions = eo.restore_links = 1;
         kestravon_extract_report report{};
         report.struct_size = sizeof report;
@@ -461,3 +461,38 @@ TEST(CApi, ExtractionRestoresWhatTheRecordAsks) {
 }
 
 }  // namespace
+
+// A zeroed record keeps to the calling thread, as the C++ options do by default: a large
+// member comes out as one thread writes it. KESTRAVON_THREADS_PER_CORE cuts it into pieces
+// (where there is more than one core), and unzip still reads it.
+TEST(CApi, ZeroedThreadsKeepToOneThread) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100'003) + "\n";
+    write_file(dir / "src" / "big.txt", text);
+    std::string src = (dir / "src").string();
+    const char* inputs[] = {src.c_str()};
+    k::CreateOptions cpp_options;
+    ASSERT_TRUE(k::create({dir / "src"}, dir / "cpp.zip", cpp_options));
+
+    struct Case {
+        const char* name;
+        std::uint32_t threads;
+        bool like_one_thread;
+    };
+    const bool several_cores = std::thread::hardware_concurrency() > 1;
+    for (const Case& c : {Case{"zeroed.zip", 0, true}, Case{"one.zip", 1, true},
+                          Case{"all.zip", KESTRAVON_THREADS_PER_CORE, !several_cores}}) {
+        SCOPED_TRACE(c.name);
+        kestravon_create_options co{};
+        co.struct_size = sizeof co;
+        co.format = KESTRAVON_FORMAT_ZIP;
+        co.preset = KESTRAVON_PRESET_NORMAL;
+        co.threads = c.threads;
+        std::string out = (dir / c.name).string();
+        CError err;
+        ASSERT_EQ(kestravon_create(inputs, 1, out.c_str(), &co, &err), KESTRAVON_OK) << err.message();
+        EXPECT_EQ(read_file(dir / c.name) == read_file(dir / "cpp.zip"), c.like_one_thread);
+        EXPECT_EQ(k::test::run("unzip -tqq " + k::test::q(dir / c.name)), 0);
+    }
+}

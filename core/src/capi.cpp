@@ -16,6 +16,13 @@ const char* version() noexcept { return KESTRAVON_VERSION_STRING; }
 
 namespace {
 
+// A C record's thread count as the library takes it: a zeroed record keeps to one thread, as
+// the C++ options do by default; KESTRAVON_THREADS_PER_CORE asks for one per core.
+std::uint32_t threads_of(std::uint32_t given) {
+    if (given == KESTRAVON_THREADS_PER_CORE) return 0;
+    return given == 0 ? 1 : given;
+}
+
 // The smallest size an option record may give: its fields up to and including the last one
 // of the first version.
 #define KESTRAVON_FIELDS_UNTIL(type, field) (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
@@ -151,7 +158,7 @@ Result<CreateOptions> create_options(const kestravon_create_options* in) {
     if (!valid_format(format)) return fail(Error::other("unknown format"));
     o.format = static_cast<Format>(format);
     o.progress = observer(in->progress, in->progress_user);
-    if (in->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_create_options, threads)) o.threads = in->threads;
+    if (in->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_create_options, threads)) o.threads = threads_of(in->threads);
     return o;
 }
 
@@ -316,7 +323,7 @@ kestravon_code kestravon_extract(const char* archive, const char* dest, const ke
             o.on_conflict = static_cast<ConflictPolicy>(conflict);
             o.progress = observer(options->progress, options->progress_user);
             if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, threads))
-                o.threads = options->threads;
+                o.threads = threads_of(options->threads);
             if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_extract_options, restore_links)) {
                 o.restore_times = options->restore_times != 0;
                 o.restore_permissions = options->restore_permissions != 0;

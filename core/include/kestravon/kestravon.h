@@ -222,6 +222,10 @@ KESTRAVON_EXPORT kestravon_code kestravon_list(const char *archive, const kestra
 /* ---------------------------------------------------------------- extraction */
 
 /** What to do with a member whose path exists already. */
+/** For the `threads` fields: one thread per core. 0 (a zeroed record) and 1 keep to the calling
+ *  thread, as a shorter record does. */
+#define KESTRAVON_THREADS_PER_CORE UINT32_MAX
+
 typedef enum kestravon_conflict {
     KESTRAVON_CONFLICT_RENAME = 0, /**< write it as "name (2).ext" */
     KESTRAVON_CONFLICT_OVERWRITE = 1,
@@ -239,7 +243,7 @@ typedef struct kestravon_extract_options {
     kestravon_conflict on_conflict;
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
-    uint32_t threads;          /**< threads it may use: 1 (the default of a shorter record) keeps to the calling one, 0 is one per core */
+    uint32_t threads;          /**< threads it may use: 0 or 1 (and a shorter record) keep to the calling one; KESTRAVON_THREADS_PER_CORE is one per core */
     int restore_times;         /**< give files, and folders once filled, their modification times (0 in a shorter record) */
     int restore_permissions;   /**< give them their read, write and execute bits, less the umask; never setuid, setgid or sticky */
     int restore_links;         /**< make the symbolic links that stay inside `dest` and the hard links to members written, last */
@@ -283,7 +287,7 @@ typedef struct kestravon_create_options {
     kestravon_format format;
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
-    uint32_t threads;      /**< threads that compress: 1 (the default of a shorter record) keeps to the calling one, 0 is one per core */
+    uint32_t threads;      /**< threads that compress: 0 or 1 (and a shorter record) keep to the calling one; KESTRAVON_THREADS_PER_CORE is one per core */
 } kestravon_create_options;
 
 /** Creates the archive `output` from `inputs` (files and folders; `input_count` of them) in the

@@ -77,8 +77,9 @@ inline constexpr std::uint64_t kMaxCodersInFolder = 64;
 inline constexpr std::uint64_t kMaxStreamsInCoder = 64;
 inline constexpr std::uint64_t kMaxEncodedHeader = std::uint64_t(1) << 28;
 // An encoded header decodes to at most this many times the archive's size (and never less
-// than kMinHeaderBound): a file list compresses well, but not by three orders of magnitude.
-inline constexpr std::uint64_t kMaxHeaderRatio = 1024;
+// than kMinHeaderBound): a file list compresses well (the paths of a tree thousands of levels
+// deep repeat every folder's name, near 3000-fold), but not by four orders of magnitude.
+inline constexpr std::uint64_t kMaxHeaderRatio = 4096;
 inline constexpr std::uint64_t kMinHeaderBound = std::uint64_t(1) << 20;
 inline constexpr unsigned kMaxCyclesPower = 24;
 

@@ -460,6 +460,9 @@ void add_create_opts(CLI::App* sub, Args& a) {
     sub->add_flag("--encrypt", a.encrypt, "encrypt with a password (ZIP and 7z)");
     sub->add_flag("--encrypt-names", a.encrypt_names, "7z: also encrypt the member names (with --encrypt)");
     sub->add_flag("--skip-junk", a.skip_junk, "leave out clutter files such as .DS_Store");
+    sub->add_flag("--no-links", a.no_links,
+                  "leave symbolic links out instead of storing them as links (ZIP, 7z, TAR)");
+    sub->add_flag("--flat", a.flat, "the library's defaults: links left out (as --no-links)");
     sub->add_option("--exclude", a.exclude,
                     "leave out what this name or pattern selects (* and ? within a folder, [...], ** across\n"
                     "folders; matched against the names in the archive; repeatable)")
@@ -582,6 +585,110 @@ std::string extra_fields(const k::Entry& e) {
     return out;
 }
 
+// Output held back until it is known to be whole: in memory up to a few MiB, beyond that in
+// an unnamed temporary file, so that listing a huge archive takes no memory per member and a
+// listing that fails or starts over leaves nothing on standard output.
+class HeldOutput {
+public:
+    ~HeldOutput() {
+        if (spill_) std::fclose(spill_);
+    }
+    void add(const std::string& text) {
+        buf_ += text;
+        if (buf_.size() >= kHold) flush_to_spill();
+    }
+    void clear() {
+        buf_.clear();
+        if (spill_) {
+            std::fclose(spill_);
+            spill_ = nullptr;
+        }
+    }
+    // Writes everything to standard output; false when the temporary file failed.
+    bool emit() {
+        std::fflush(stdout);
+        if (spill_) {
+            flush_to_spill();
+            if (failed_ || std::fflush(spill_) != 0) return false;
+            std::rewind(spill_);
+            char chunk[1 << 16];
+            std::size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, spill_)) > 0) std::fwrite(chunk, 1, n, stdout);
+        }
+        std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHold = 4u << 20;
+    void flush_to_spill() {
+        if (!spill_ && !failed_) spill_ = std::tmpfile();
+        if (!spill_) {
+            failed_ = true;  // kept in memory instead
+            return;
+        }
+        if (std::fwrite(buf_.data(), 1, buf_.size(), spill_) != buf_.size()) failed_ = true;
+        buf_.clear();
+    }
+    std::string buf_;
+    std::FILE* spill_ = nullptr;
+    bool failed_ = false;
+};
+
+// Formats each entry as it is listed, as JSON or as a line of text.
+class ListPrinter final : public k::EntrySink {
+public:
+    ListPrinter(bool json, bool long_list) : json_(json), long_list_(long_list) { restart(); }
+    void entry(k::Entry&& e) override {
+        if (json_) {
+            std::string out = count_ ? "," : "";
+            std::string first = dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir},
+                                      {"encrypted", e.encrypted}, {"legacy_name", e.legacy_name}});
+            first.pop_back();  // its closing brace: the extra fields follow the first five
+            out += first + extra_fields(e) + '}';
+            out_.add(out);
+        } else {
+            if (!e.is_dir) total_ = total_ + e.size < total_ ? UINT64_MAX : total_ + e.size;
+            out_.add(line(e));
+        }
+        ++count_;
+    }
+    void restart() override {
+        out_.clear();
+        count_ = total_ = 0;
+        if (json_) out_.add("[");
+    }
+    bool emit() {
+        if (json_) out_.add("]\n");
+        else out_.add(std::to_string(count_) + " members, " + human_size(total_) + "\n");
+        return out_.emit();
+    }
+
+private:
+    std::string line(const k::Entry& e) const {
+        char nums[64];
+        if (long_list_) {
+            std::string when = e.mtime ? utc_text(*e.mtime, ' ', false) : std::string("-");
+            std::string packed = e.packed_size ? std::to_string(*e.packed_size) : std::string("-");
+            std::string line = mode_text(e) + "  " + when;
+            std::snprintf(nums, sizeof nums, "  %14llu  %14s  ", static_cast<unsigned long long>(e.size), packed.c_str());
+            line += nums;
+            std::string method = e.method ? shown(*e.method) : std::string("-");
+            if (method.size() < 12) method.resize(12, ' ');
+            line += method + "  " + (e.encrypted ? "enc" : "-  ") + "  " + shown(e.name);
+            if (e.link_target) line += (e.link == k::LinkKind::Hard ? " link to " : " -> ") + shown(*e.link_target);
+            return line + "\n";
+        }
+        std::snprintf(nums, sizeof nums, "%14llu  %-4s  ", static_cast<unsigned long long>(e.size),
+                      e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"));
+        return nums + shown(e.name) + "\n";
+    }
+    bool json_, long_list_;
+    HeldOutput out_;
+    std::uint64_t count_ = 0, total_ = 0;
+};
+
 // "-" as the archive on a terminal: nobody types an archive, so it is refused rather than waited for.
 std::optional<int> refuse_terminal_input(const std::string& archive) {
     if (archive == "-" && isatty(STDIN_FILENO)) return usage("standard input is a terminal: not reading archive data from it");
@@ -593,57 +700,28 @@ int run_list(const Context& ctx, const Args& a) {
     Stop stop;
     auto password = a.pw.get(ctx, Ask::Never, stop);
     if (stop.status) return stop.status;
-    bool from_stdin = a.archive == "-";
-    auto r = from_stdin ? k::list_stdin(password, {}) : k::list(a.archive, password);
+    ListPrinter printer(ctx.json, a.long_list);
+    const bool from_stdin = a.archive == "-";
+    auto list = [&]() -> k::Result<void> {
+        if (!from_stdin) return k::list_into(a.archive, password, printer);
+        auto entries = k::list_stdin(password, {});
+        if (!entries) return tl::unexpected(std::move(entries.error()));
+        for (auto& e : *entries) printer.entry(std::move(e));
+        return {};
+    };
+    auto r = list();
     // Encrypted names: on a terminal, ask and list again.
     if (!r && !from_stdin && r.error().kind() == k::ErrorKind::PasswordRequired && !a.pw.given() &&
         isatty(STDIN_FILENO)) {
         password = a.pw.get(ctx, Ask::Once, stop);
         if (stop.status) return stop.status;
-        if (password) r = k::list(a.archive, password);
+        if (password) {
+            printer.restart();
+            r = list();
+        }
     }
     if (!r) return report_error(ctx, r.error());
-    if (ctx.json) {
-        // One entry at a time, so that no document of every entry is built in memory.
-        std::string out = "[";
-        for (std::size_t i = 0; i < r->size(); ++i) {
-            const auto& e = (*r)[i];
-            if (i) out += ',';
-            std::string first = dump({{"name", e.name}, {"size", e.size}, {"is_dir", e.is_dir},
-                                      {"encrypted", e.encrypted}, {"legacy_name", e.legacy_name}});
-            first.pop_back();  // its closing brace: the extra fields follow the first five
-            out += first + extra_fields(e) + '}';
-            if (out.size() >= 1 << 16) {
-                std::cout << out;
-                out.clear();
-            }
-        }
-        std::cout << out << "]\n";
-    } else {
-        std::uint64_t total = 0;
-        for (auto& e : *r) {
-            if (!e.is_dir) total = total + e.size < total ? UINT64_MAX : total + e.size;
-            if (a.long_list) {
-                std::string when = e.mtime ? utc_text(*e.mtime, ' ', false) : std::string("-");
-                std::string packed = e.packed_size ? std::to_string(*e.packed_size) : std::string("-");
-                std::string line = mode_text(e) + "  " + when;
-                char nums[64];
-                std::snprintf(nums, sizeof nums, "  %14llu  %14s  ", static_cast<unsigned long long>(e.size),
-                              packed.c_str());
-                line += nums;
-                std::string method = e.method ? shown(*e.method) : std::string("-");
-                if (method.size() < 12) method.resize(12, ' ');
-                line += method + "  " + (e.encrypted ? "enc" : "-  ") + "  " + shown(e.name);
-                if (e.link_target)
-                    line += (e.link == k::LinkKind::Hard ? " link to " : " -> ") + shown(*e.link_target);
-                std::printf("%s\n", line.c_str());
-                continue;
-            }
-            std::printf("%14llu  %-4s  %s\n", static_cast<unsigned long long>(e.size),
-                        e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"), shown(e.name).c_str());
-        }
-        std::printf("%zu members, %s\n", r->size(), human_size(total).c_str());
-    }
+    if (!printer.emit()) return report_error(ctx, k::Error::io(k::IoError::os(errno)));
     return 0;
 }
 
@@ -817,6 +895,7 @@ std::optional<int> create_options(const Context& ctx, const Args& a, k::CreateOp
     opts.preset = parse_preset(a.preset_text);
     if (a.level >= 0) opts.level = a.level;
     opts.skip_junk = a.skip_junk;
+    opts.store_links = !a.no_links && !a.flat;
     opts.threads = a.threads;
     if (!a.exclude.empty()) opts.exclude = a.exclude;
     opts.encrypt_names = a.encrypt_names;
@@ -909,7 +988,10 @@ int run_join(const Context& ctx, const Args& a) {
 CLI::App* define_lock(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("lock", "lock a file or folder into an encrypted .klock file");
     sub->add_option("SOURCE", a.file, "the file or folder to lock; SOURCE.klock is written beside it")->required();
-    sub->add_flag("--remove-source", a.remove_source, "remove the source once the lock file is verified");
+    sub->add_flag("--remove-source", a.remove_source,
+                  "remove the source once the lock file is verified: what the lock file holds, and the\n"
+                  "folder once empty; what stays (named pipes, devices, ...) is named on stderr");
+    sub->add_flag("--no-links", a.no_links, "leave symbolic links out instead of storing them as links");
     add_password(sub, a);
     add_threads(sub, a);
     return sub;
@@ -920,11 +1002,30 @@ int run_lock(const Context& ctx, const Args& a) {
     auto password = a.pw.get(ctx, Ask::Twice, stop);
     if (stop.status) return stop.status;
     ProgressLine line(ctx);
-    auto r = k::lock(a.file, password.value_or(""), a.remove_source, line.observer(), a.threads);
+    k::CreateOptions store;
+    store.store_links = !a.no_links;
+    store.threads = a.threads;
+    auto r = k::lock_with_report(a.file, password.value_or(""), a.remove_source, line.observer(), store);
     line.clear();
     if (!r) return report_error(ctx, r.error());
-    if (ctx.json) std::cout << dump({{"output", r->string()}}) << "\n";
-    else std::cout << shown(r->string()) << "\n";
+    if (!r->stayed.empty()) {
+        // What the lock file does not hold stays where it was, and is named.
+        constexpr std::size_t kNamed = 10;
+        std::string text = std::to_string(r->stayed.size()) +
+                           (r->stayed.size() == 1 ? " entry" : " entries") + " not in the lock file stayed in place: ";
+        for (std::size_t i = 0; i < r->stayed.size() && i < kNamed; ++i) text += (i ? ", " : "") + r->stayed[i].string();
+        if (r->stayed.size() > kNamed) text += ", and " + std::to_string(r->stayed.size() - kNamed) + " more";
+        std::cerr << "kestravon: " << shown(text) << "\n";
+    }
+    if (ctx.json) {
+        json stayed = json::array();
+        for (const auto& p : r->stayed) stayed.push_back(p.string());
+        json out = {{"output", r->output.string()}};
+        if (!r->stayed.empty()) out["stayed"] = stayed;
+        std::cout << dump(out) << "\n";
+    } else {
+        std::cout << shown(r->output.string()) << "\n";
+    }
     return 0;
 }
 
@@ -1290,7 +1391,7 @@ int main(int argc, char** argv) {
         bool takes_password = sub->get_option_no_throw("--password-file") != nullptr;
         sub->footer(kExitStatusHelp + (takes_password ? kPasswordsHelp : std::string()) +
                     (sub->get_name() == "convert" ? kSourcePasswordHelp : "") +
-                    (sub->get_option_no_throw("--flat") ? kRestoreHelp : std::string()) +
+                    (sub->get_option_no_throw("--no-times") ? kRestoreHelp : std::string()) +
                     (s.shows_progress ? kProgressHelp : std::string()) + (s.shows_names ? kNamesHelp : std::string()) +
                     "Global options: --json, --quiet.");
         runners.emplace_back(sub, s.run);

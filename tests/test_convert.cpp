@@ -259,3 +259,46 @@ TEST(Convert, FullDiskLeavesNothing) {
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"s.zip", "src"}));
     EXPECT_TRUE(fs::is_empty(tmpdir.path()));
 }
+
+// Each converted member keeps its modification time and permission bits, and its link when
+// links are stored, as the peers list them.
+TEST(Convert, KeepsTimesPermissionBitsAndLinks) {
+    if (!have_tool("bsdtar") || !have_tool("unzip") || !have_tool("7zz")) GTEST_SKIP() << "bsdtar, unzip, 7zz needed";
+    ScratchDir dir;
+    write_file(dir / "src" / "tool" / "run.sh", "#!/bin/sh\necho hi\n");
+    write_file(dir / "src" / "tool" / "notes.txt", "notes\n");
+    fs::permissions(dir / "src" / "tool" / "run.sh", fs::perms(0755));
+    fs::permissions(dir / "src" / "tool" / "notes.txt", fs::perms(0600));
+    fs::create_symlink("run.sh", dir / "src" / "tool" / "go");
+    // 2001-02-03 04:05:06 UTC, the files and the folder
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && TZ=UTC touch -h -d '2001-02-03 04:05:06' tool/run.sh tool/notes.txt "
+                  "tool/go tool && bsdtar -cf ../source.tar tool"),
+              0);
+    struct Case {
+        k::Format format;
+        const char* ext;
+        const char* listing;
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {k::Format::Zip, "zip", "TZ=UTC unzip -Z",
+         {"-rwxr-xr-x  6.3 unx       18 bx defN 01-Feb-03 04:05 tool/run.sh", "-rw-------", "lrwxrwxrwx"}},
+        {k::Format::SevenZip, "7z", "TZ=UTC 7zz l -slt",
+         {"Path = tool/run.sh\nSize = 18\n", "Modified = 2001-02-03 04:05:06",
+          "Attributes = A -rwxr-xr-x", "Attributes = A -rw-------", "Attributes = A lrwxrwxrwx"}},
+        {k::Format::TarGz, "tar.gz", "TZ=UTC bsdtar -tvf",
+         {"-rwxr-xr-x  0 0      0          18 Feb  3  2001 tool/run.sh", "-rw-------", "tool/go -> run.sh",
+          "0 Feb  3  2001 tool\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        k::CreateOptions o;
+        o.format = c.format;
+        o.store_links = true;
+        auto dest = dir / (std::string("out.") + c.ext);
+        auto r = k::convert(dir / "source.tar", dest, std::nullopt, o);
+        ASSERT_TRUE(r) << r.error();
+        std::string listing = k::test::capture(std::string(c.listing) + " " + q(dest));
+        for (const auto& s : c.shows) EXPECT_NE(listing.find(s), std::string::npos) << s << "\n" << listing;
+    }
+}

@@ -1,4 +1,5 @@
 // Errors, format names, junk filter, presets, safe joins and unique names.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -168,4 +169,37 @@ TEST(ErrorConversion, SevenZipByKind) {
             EXPECT_EQ(got.display(), "archive is damaged: " + c.e.text);
         }
     }
+}
+
+// The report's path list reads like the vector of paths it stands for: in order, by index and
+// by iteration, compared and converted either way, with paths dropped and appended.
+TEST(PathList, ReadsLikeAVectorOfPaths) {
+    const std::vector<Path> want = {"out/a.txt", "out/sub/b.txt", "", "out/" + std::string(300, 'n')};
+    PathList list;
+    EXPECT_TRUE(list.empty());
+    for (const Path& p : want) list.push_back(p);
+    ASSERT_EQ(list.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(list[i], want[i]);
+        EXPECT_EQ(list.native(i), want[i].native());
+    }
+    EXPECT_EQ(list.front(), want.front());
+    EXPECT_EQ(list.back(), want.back());
+    EXPECT_THROW((void)list.at(want.size()), std::out_of_range);
+    std::vector<Path> seen;
+    for (auto& p : list) seen.push_back(p);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(std::vector<Path>(list), want);
+    EXPECT_TRUE(list == want);
+    EXPECT_EQ(std::count(list.begin(), list.end(), Path("out/sub/b.txt")), 1);
+
+    EXPECT_EQ(erase_if(list, [](const Path& p) { return p.empty() || p.filename() == "a.txt"; }), 2u);
+    EXPECT_TRUE(list == (std::vector<Path>{want[1], want[3]}));
+    const PathList more = {"x/1", "x/2"};
+    list.insert(list.end(), more.begin(), more.end());
+    list.insert(list.begin(), want.begin(), want.begin() + 1);
+    EXPECT_TRUE(list == (std::vector<Path>{want[0], want[1], want[3], "x/1", "x/2"}));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list == PathList{});
 }

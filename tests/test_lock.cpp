@@ -1,7 +1,10 @@
 // lock and unlock: the lock file layout checked by a 7z peer, round trips, and the rules
 // that keep existing items and the source safe.
+#include <algorithm>
 #include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -223,4 +226,76 @@ TEST(Unlock, PlainArchiveIsExtractedBesideItself) {
     auto unknown = k::unlock(dir / "not-an-archive.klock", "pw", false);
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(no_temp_entries(dir.path()));
+}
+
+// Removing the source removes what the lock file holds and nothing else: a named pipe (never
+// locked) and a link that is not stored stay, with the folders that hold them, and are named.
+TEST(Lock, RemoveSourceLeavesWhatTheLockFileDoesNotHold) {
+    struct Case {
+        bool store_links;
+        std::vector<std::string> stayed;  // below the scratch folder
+        std::vector<std::string> left;    // what is left of the source, in order
+    };
+    const Case cases[] = {
+        {false, {"src/ln", "src/sub/pipe"}, {"src", "src/ln", "src/sub", "src/sub/pipe"}},
+        {true, {"src/sub/pipe"}, {"src", "src/sub", "src/sub/pipe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store_links);
+        ScratchDir dir;
+        write_file(dir / "src" / "a.txt", "alpha");
+        write_file(dir / "src" / "sub" / "b.txt", "beta");
+        write_file(dir / "src" / "gone" / "c.txt", "gamma");
+        fs::create_symlink("a.txt", dir / "src" / "ln");
+        ASSERT_EQ(::mkfifo((dir / "src" / "sub" / "pipe").c_str(), 0644), 0);
+        k::CreateOptions store;
+        store.store_links = c.store_links;
+        auto r = k::lock_with_report(dir / "src", "pw", true, k::ProgressObserver(), store);
+        ASSERT_TRUE(r) << r.error();
+        std::vector<std::string> stayed;
+        for (const auto& p : r->stayed) stayed.push_back(p.lexically_relative(dir.path()).string());
+        std::sort(stayed.begin(), stayed.end());
+        EXPECT_EQ(stayed, c.stayed);
+        std::vector<std::string> left;
+        for (auto it = fs::recursive_directory_iterator(dir / "src"); it != fs::recursive_directory_iterator(); ++it)
+            left.push_back(it->path().lexically_relative(dir.path()).string());
+        left.push_back("src");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+
+        // What was removed comes back from the lock file, the link as a link when stored.
+        fs::rename(dir / "src", dir / "old");
+        k::ExtractOptions restore;
+        restore.restore_links = true;
+        auto back = k::unlock(r->output, "pw", false, k::ProgressObserver(), restore);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(read_file(dir / "src" / "gone" / "c.txt"), "gamma");
+        EXPECT_EQ(fs::is_symlink(dir / "src" / "ln"), c.store_links);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "src" / "sub" / "pipe")));
+    }
+}
+
+TEST(LockCli, RemoveSourceNamesWhatStayed) {
+    ScratchDir dir;
+    write_file(dir / "src" / "a.txt", "alpha");
+    ASSERT_EQ(::mkfifo((dir / "src" / "pi\npe").c_str(), 0644), 0);
+    fs::create_symlink("a.txt", dir / "src" / "ln");
+    const std::string cli = KESTRAVON_CLI;
+    int status = 0;
+    std::string err = k::test::capture("cd " + q(dir.path()) + " && KESTRAVON_PASSWORD=pw " + cli +
+                                           " lock src --remove-source --no-links 2>&1 >/dev/null",
+                                       &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "kestravon: 2 entries not in the lock file stayed in place: src/ln, src/pi\\x0ape\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "src" / "ln"));
+    EXPECT_FALSE(fs::exists(dir / "src" / "a.txt"));
+
+    // A folder with nothing else in it goes entirely, and nothing is said.
+    write_file(dir / "plain" / "d" / "f.txt", "f");
+    err = k::test::capture(
+        "cd " + q(dir.path()) + " && KESTRAVON_PASSWORD=pw " + cli + " lock plain --remove-source 2>&1 >/dev/null",
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fs::exists(dir / "plain"));
 }

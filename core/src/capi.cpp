@@ -115,7 +115,8 @@ ProgressObserver observer(kestravon_progress_fn fn, void* user) {
 }
 
 // Fills a path list; the list is left empty on failure.
-void set_paths(kestravon_paths* out, const std::vector<Path>& paths) {
+template <class Paths>
+void set_paths(kestravon_paths* out, const Paths& paths) {
     out->paths = nullptr;
     out->count = 0;
     if (paths.empty()) return;

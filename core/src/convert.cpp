@@ -22,6 +22,11 @@ Result<void> convert_with(const Path& source, const Path& dest, const std::optio
     extract_options.skip_junk = true;
     extract_options.nested = false;
     extract_options.on_conflict = ConflictPolicy::Rename;
+    // What the new archive can carry comes through the scratch folder: each member's time and
+    // permission bits, and its links when links are stored.
+    extract_options.restore_times = true;
+    extract_options.restore_permissions = true;
+    extract_options.restore_links = options.store_links;
     if (auto report = extract_with(source, scratch->path(), extract_options, progress); !report)
         return fail(std::move(report.error()));
 

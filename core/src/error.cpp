@@ -36,7 +36,9 @@ std::string IoError::text() const {
 #else
     const char* s = strerror_r(code, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
-    return std::string(s) + " (os error " + std::to_string(code) + ")";
+    std::string text = std::string(s) + " (os error " + std::to_string(code) + ")";
+    if (!message.empty()) (text += ' ') += message;
+    return text;
 }
 
 Error Error::io(IoError e) { Error r(ErrorKind::Io); r.io_ = std::move(e); return r; }

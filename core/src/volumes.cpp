@@ -66,10 +66,18 @@ std::optional<std::uint32_t> end_record_disk(const Path& path) {
     if (!f) return std::nullopt;
     auto size = f->size();
     if (!size || *size < zip::kEndSize) return std::nullopt;
-    std::uint64_t len = std::min<std::uint64_t>(*size, zip::kEndSize + zip::kMaxComment + zip::kZip64LocatorSize);
+    // Most archives end with the end record and no comment: one small read finds it.
+    std::uint64_t len = std::min<std::uint64_t>(*size, zip::kEndSize + zip::kZip64LocatorSize);
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(len));
     auto n = f->pread(tail, *size - len);
     if (!n || *n != tail.size()) return std::nullopt;
+    if (zip::get32(&tail[tail.size() - zip::kEndSize]) != zip::kEndSig ||
+        zip::get16(&tail[tail.size() - 2]) != 0) {
+        len = std::min<std::uint64_t>(*size, zip::kEndSize + zip::kMaxComment + zip::kZip64LocatorSize);
+        tail.resize(static_cast<std::size_t>(len));
+        n = f->pread(tail, *size - len);
+        if (!n || *n != tail.size()) return std::nullopt;
+    }
     for (std::size_t i = tail.size() - zip::kEndSize + 1; i-- > 0;) {
         if (zip::get32(&tail[i]) != zip::kEndSig) continue;
         if (i + zip::kEndSize + zip::get16(&tail[i + 20]) > tail.size()) continue;

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -42,7 +46,7 @@ const char* kind_name(ErrorKind kind) noexcept;
 // A failure of the file system or of a library's own I/O.
 struct IoError {
     int code = 0;         // the operating system's error number; 0 when a library raised it
-    std::string message;  // the library's own text (used when code is 0)
+    std::string message;  // the library's own text; with a code, words after the system's (the path it concerns)
 
     static IoError os(int code);
     static IoError msg(std::string text);
@@ -203,6 +207,24 @@ Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::st
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
                                 const ProgressObserver& progress);
 
+// Receives the entries of a listing one at a time, so that a caller that needs only a
+// summary, or writes each entry out, never holds them all.
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    virtual void entry(Entry&& e) = 0;
+    // About `n` entries will follow (the count the archive's directory states).
+    virtual void expect(std::uint64_t n) { (void)n; }
+    // Everything received so far is void: the listing starts over from the first entry.
+    virtual void restart() = 0;
+    // The sink wants no more entries: the listing stops with the cancelled error.
+    virtual bool stopped() const { return false; }
+};
+
+// list() into a sink: the same entries in the same order, or the same error (after which
+// the entries received are void as well).
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
+
 // ---------------------------------------------------------------- extraction
 
 enum class ConflictPolicy : std::uint8_t { Rename = 0, Overwrite = 1, Skip = 2 };
@@ -246,8 +268,136 @@ struct ExtractOptions {
     int data_fd = -1;
 };
 
+// The files an extraction wrote, kept compactly (the text of every path in one buffer), so
+// that an archive of a million members does not take a million path objects. It reads like a
+// std::vector<Path>: size(), [i], at(), front(), back(), iteration (each path is made as it
+// is read), comparison, and conversion to a vector; it is appended to with push_back(),
+// emplace_back() and insert() at its end.
+class PathList {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Path;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Path*;
+        using reference = const Path&;
+        const_iterator() = default;
+        const_iterator(const PathList* list, std::size_t i) : list_(list), i_(i) {}
+        const Path& operator*() const {
+            cur_ = (*list_)[i_];
+            return cur_;
+        }
+        const Path* operator->() const { return &**this; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old(list_, i_);
+            ++i_;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+        std::size_t index() const { return i_; }
+
+    private:
+        const PathList* list_ = nullptr;
+        std::size_t i_ = 0;
+        mutable Path cur_;
+    };
+    using iterator = const_iterator;
+    using value_type = Path;
+    using size_type = std::size_t;
+
+    PathList() = default;
+    PathList(std::initializer_list<Path> paths) {
+        for (const Path& p : paths) push_back(p);
+    }
+    PathList(const std::vector<Path>& paths) {
+        for (const Path& p : paths) push_back(p);
+    }
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    // The text of path i, without making a Path.
+    std::string_view native(std::size_t i) const {
+        const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(from, ends_[i] - from);
+    }
+    Path operator[](std::size_t i) const { return Path(std::string(native(i))); }
+    Path at(std::size_t i) const {
+        if (i >= size()) throw std::out_of_range("PathList::at");
+        return (*this)[i];
+    }
+    Path front() const { return (*this)[0]; }
+    Path back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+
+    void push_back(const Path& p) {
+        text_ += p.native();
+        ends_.push_back(text_.size());
+    }
+    template <class... Args>
+    void emplace_back(Args&&... args) {
+        push_back(Path(std::forward<Args>(args)...));
+    }
+    // Appends the paths of [first, last) (any iterators over paths).
+    template <class It>
+    void insert(const_iterator at, It first, It last) {
+        if (at != end()) {
+            std::vector<Path> all = *this;
+            all.insert(all.begin() + static_cast<std::ptrdiff_t>(at.index()), first, last);
+            *this = PathList(all);
+            return;
+        }
+        for (; first != last; ++first) push_back(*first);
+    }
+    // Drops the paths for which `pred` holds; how many went.
+    template <class Pred>
+    std::size_t remove_if(Pred pred) {
+        PathList kept;
+        for (std::size_t i = 0; i < size(); ++i)
+            if (!pred(static_cast<const Path&>((*this)[i]))) kept.push_back((*this)[i]);
+        const std::size_t gone = size() - kept.size();
+        *this = std::move(kept);
+        return gone;
+    }
+    void clear() noexcept {
+        text_.clear();
+        ends_.clear();
+    }
+    void reserve(std::size_t n) { ends_.reserve(n); }
+    void shrink_to_fit() {
+        text_.shrink_to_fit();
+        ends_.shrink_to_fit();
+    }
+
+    operator std::vector<Path>() const {
+        std::vector<Path> out;
+        out.reserve(size());
+        for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+        return out;
+    }
+    friend bool operator==(const PathList& a, const PathList& b) { return a.ends_ == b.ends_ && a.text_ == b.text_; }
+    friend bool operator==(const PathList& a, const std::vector<Path>& b) { return a == PathList(b); }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> ends_;
+};
+
+// std::erase_if for a PathList.
+template <class Pred>
+std::size_t erase_if(PathList& list, Pred pred) {
+    return list.remove_if(pred);
+}
+
 struct ExtractReport {
-    std::vector<Path> files;
+    PathList files;
     std::uint64_t legacy_names = 0;
     std::uint64_t skipped_junk = 0;
     // With `only`: for each of its entries, how many members it selected (0 for an entry
@@ -283,6 +433,10 @@ struct CreateOptions {
     // LZMA2 preset 0..9. The presets are levels 1 (fast), 6 (normal) and 9 (best). A level
     // outside 0..9 fails with Other before anything is read.
     std::optional<int> level;
+    // Store each symbolic link below an input as a link (its target, its own time) instead of
+    // leaving it out. An input given as a link is followed (TAR stores one that leads to a
+    // file as that link, as it always has).
+    bool store_links = false;
     // A descriptor open for writing (a pipe, standard output): the TAR family and single
     // streams are written to it as they are made, and `output` is not looked at; there is no
     // temporary file and nothing to replace. The other formats seek back while they are
@@ -328,6 +482,20 @@ Result<std::vector<Path>> unlock(const Path& lock_file, const std::string& passw
 Result<std::uint64_t> test_archive(const Path& archive, const std::optional<std::string>& password,
                                    const ProgressObserver& progress);
 Result<std::string> sha256(const Path& file, const ProgressObserver& progress);
+
+// What lock_with_report() made and, with remove_source, what stayed where it was.
+struct LockReport {
+    Path output;
+    // Removing the source removes exactly what the lock file holds, each file, link and folder
+    // only while it is still what was locked: these stayed (named pipes, sockets, devices, links
+    // when links are not stored, anything replaced meanwhile, folders holding something else).
+    // The source folder itself goes only when it ends up empty.
+    std::vector<Path> stayed;
+};
+// lock() storing symbolic links as links when `store` asks (its store_links and threads are
+// used, its other fields are not).
+Result<LockReport> lock_with_report(const Path& source, const std::string& password, bool remove_source,
+                                    const ProgressObserver& progress, const CreateOptions& store);
 
 // The same with `threads` as for CreateOptions::threads and ExtractOptions::threads (0: one
 // per core); the overloads above use one.

@@ -22,19 +22,42 @@ Error error_for(const io::WatchedOutput& out, const sevenz::SzError& e) {
     return out.failure ? Error::io(*out.failure) : from_7z(e);
 }
 
-sevenz::WriteEntry entry_for(const Item& item, std::optional<std::uint64_t>& size) {
+// Times and attributes the file system cannot report are left out.
+sevenz::WriteEntry entry_for(const Walk::Entry& item, const fs::Status& st) {
     sevenz::WriteEntry e;
     e.name = item.name;
-    e.is_dir = item.is_dir;
-    // Times and attributes the file system cannot report are left out.
-    if (auto st = fs::stat(item.path, true)) {
-        e.mtime = sevenz::filetime(st->mtime, st->mtime_ns);
-        e.atime = sevenz::filetime(st->atime, st->atime_ns);
-        if (st->birthtime) e.ctime = sevenz::filetime(*st->birthtime, st->birthtime_ns);
-        e.attributes = sevenz::unix_attributes(st->mode, item.is_dir);
-        if (!item.is_dir) size = st->size;
-    }
+    e.is_dir = item.is_dir();
+    if (st.kind == fs::Kind::None) return e;
+    e.mtime = sevenz::filetime(st.mtime, st.mtime_ns);
+    e.atime = sevenz::filetime(st.atime, st.atime_ns);
+    if (st.birthtime) e.ctime = sevenz::filetime(*st.birthtime, st.birthtime_ns);
+    e.attributes = sevenz::unix_attributes(st.mode, item.is_dir());
     return e;
+}
+
+// A symbolic link: the link attribute, and the target as the entry's data.
+Result<void> push_link(const Walk::Entry& item, io::WatchedOutput& out, sevenz::Writer& writer) {
+    auto e = entry_for(item, item.status);
+    e.attributes = sevenz::unix_attributes(0120777, false);
+    io::MemoryReader target(std::span(reinterpret_cast<const std::uint8_t*>(item.target.data()), item.target.size()));
+    if (auto ok = writer.push(e, &target, item.target.size()); !ok) return fail(error_for(out, ok.error()));
+    return {};
+}
+
+// An entry's file opened, with what its own status says.
+struct Opened {
+    io::File file;
+    sevenz::WriteEntry entry;
+    std::optional<std::uint64_t> size;
+};
+Result<Opened> open_entry(Walk& walk, std::size_t i) {
+    const Walk::Entry& item = walk.entries[i];
+    auto file = walk.open(i);
+    if (!file) return fail(std::move(file.error()));
+    auto st = fs::stat(*file);
+    Opened o{std::move(*file), entry_for(item, st ? *st : item.status), std::nullopt};
+    if (st) o.size = st->size;
+    return o;
 }
 
 // With several threads: files up to this size are read whole and their blocks compressed on
@@ -76,7 +99,7 @@ struct PendingEntry {
 
 // The entries pushed in archive order, as write_7z() pushes them, the blocks of files up to
 // kWholeBlockLimit compressed on `threads` workers a bounded number ahead: the same archive.
-Result<void> write_7z_parallel(const std::vector<Item>& items, io::WatchedOutput& out, sevenz::Writer& writer,
+Result<void> write_7z_parallel(Walk& walk, io::WatchedOutput& out, sevenz::Writer& writer,
                                std::uint32_t level, ProgressTracker& progress, unsigned threads) {
     const std::size_t max_ahead = 64 * std::size_t{threads};
     const std::size_t max_bytes = 2 * std::size_t{threads} * kWholeBlockLimit;
@@ -113,19 +136,25 @@ Result<void> write_7z_parallel(const std::vector<Item>& items, io::WatchedOutput
     };
 
     std::vector<std::uint8_t> stage;
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+        const Walk::Entry& item = walk.entries[i];
         if (!progress.member(item.name)) return fail(cancelled_error());
-        std::optional<std::uint64_t> size;
-        auto e = entry_for(item, size);
         while (pending.size() >= max_ahead || (held > max_bytes && !pending.empty()))
             if (auto ok = write_front(); !ok) return ok;
-        if (item.is_dir) {
-            pending.push_back(PendingEntry{std::move(e), std::nullopt, 0});
+        if (item.is_dir()) {
+            pending.push_back(PendingEntry{entry_for(item, item.status), std::nullopt, 0});
             continue;
         }
-        auto file = io::File::open_read(item.path);
-        if (!file) return fail_after_pending(Error::io(file.error()));
-        ProgressReader data(*file, progress);
+        if (item.kind == fs::Kind::Symlink) {
+            if (auto ok = drain(); !ok) return ok;
+            if (auto ok = push_link(item, out, writer); !ok) return ok;
+            continue;
+        }
+        auto opened = open_entry(walk, i);
+        if (!opened) return fail_after_pending(std::move(opened.error()));
+        auto& e = opened->entry;
+        const auto size = opened->size;
+        ProgressReader data(opened->file, progress);
         if (size && *size <= kWholeBlockLimit) {
             // Read into one staging buffer, then kept at its own size while it waits.
             stage.resize(kWholeBlockLimit + 1);
@@ -157,8 +186,7 @@ Result<void> write_7z_parallel(const std::vector<Item>& items, io::WatchedOutput
 }
 
 // Writes the whole archive through any seekable writer.
-Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const CreateOptions& options,
-                      ProgressTracker& progress) {
+Result<void> write_7z(Walk& walk, io::Writer& file, const CreateOptions& options, ProgressTracker& progress) {
     io::WatchedOutput out(file);
     sevenz::WriterOptions wo;
     wo.level = static_cast<std::uint32_t>(codec_level(options));
@@ -167,22 +195,26 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const Cr
     auto writer = sevenz::Writer::start(out, wo);
     if (!writer) return fail(error_for(out, writer.error()));
     if (unsigned threads = worker_count(options.threads); threads > 1) {
-        if (auto ok = write_7z_parallel(items, out, **writer, wo.level, progress, threads); !ok) return ok;
+        if (auto ok = write_7z_parallel(walk, out, **writer, wo.level, progress, threads); !ok) return ok;
         if (auto ok = (*writer)->finish(); !ok) return fail(error_for(out, ok.error()));
         return {};
     }
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+        const Walk::Entry& item = walk.entries[i];
         if (!progress.member(item.name)) return fail(cancelled_error());
-        std::optional<std::uint64_t> size;
-        auto e = entry_for(item, size);
-        if (item.is_dir) {
-            if (auto ok = (*writer)->push(e, nullptr); !ok) return fail(error_for(out, ok.error()));
+        if (item.is_dir()) {
+            if (auto ok = (*writer)->push(entry_for(item, item.status), nullptr); !ok)
+                return fail(error_for(out, ok.error()));
             continue;
         }
-        auto file = io::File::open_read(item.path);
-        if (!file) return fail(Error::io(file.error()));
-        ProgressReader data(*file, progress);
-        if (auto ok = (*writer)->push(e, &data, size); !ok) return fail(error_for(out, ok.error()));
+        if (item.kind == fs::Kind::Symlink) {
+            if (auto ok = push_link(item, out, **writer); !ok) return ok;
+            continue;
+        }
+        auto opened = open_entry(walk, i);
+        if (!opened) return fail(std::move(opened.error()));
+        ProgressReader data(opened->file, progress);
+        if (auto ok = (*writer)->push(opened->entry, &data, opened->size); !ok) return fail(error_for(out, ok.error()));
     }
     if (auto ok = (*writer)->finish(); !ok) return fail(error_for(out, ok.error()));
     return {};
@@ -190,17 +222,15 @@ Result<void> write_7z(const std::vector<Item>& items, io::Writer& file, const Cr
 
 }  // namespace
 
-Result<void> write_sevenz(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
-                          ProgressTracker& progress) {
+Result<void> write_sevenz(Walk& walk, const Path& temp, const CreateOptions& options, ProgressTracker& progress) {
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
-    if (auto ok = write_7z(items, *file, options, progress); !ok) return ok;
+    if (auto ok = write_7z(walk, *file, options, progress); !ok) return ok;
     if (auto ok = file->close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }
 
-Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
-                        ProgressTracker& progress) {
+Result<void> write_lock(Walk& walk, const Path& temp, const CreateOptions& options, ProgressTracker& progress) {
     if (!options.password) return fail(Error::password_required());
     auto file = io::File::create(temp);
     if (!file) return fail(Error::io(file.error()));
@@ -210,7 +240,7 @@ Result<void> write_lock(const std::vector<Item>& items, const Path& temp, const 
     inner.encrypt_names = true;
     auto ow = io::OffsetWriter::make(std::move(*file));
     if (!ow) return fail(Error::io(ow.error()));
-    if (auto ok = write_7z(items, *ow, inner, progress); !ok) return ok;
+    if (auto ok = write_7z(walk, *ow, inner, progress); !ok) return ok;
     if (auto ok = ow->file.close(); !ok) return fail(Error::io(ok.error()));
     return {};
 }

@@ -1,4 +1,9 @@
 // Writing the TAR family and single compressed streams.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "codec/codec.hpp"
 #include "create/create.hpp"
 #include "format.hpp"
@@ -41,8 +46,72 @@ io::IoResult<std::unique_ptr<codec::Encoder>> encoder_for(Format f, io::Writer& 
     return enc;
 }
 
-io::IoResult<void> write_tar_items(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
-                                   ProgressTracker& progress) {
+tar::Header header_from(const fs::Status& st, const std::string& name, char type) {
+    tar::Header h;
+    h.path = name;
+    h.type = type;
+    h.mode = st.mode & 07777;
+    h.uid = st.uid;
+    h.gid = st.gid;
+    h.mtime = st.mtime;
+    return h;
+}
+
+// An input file's data, exactly `size` bytes of it; its failures name the file.
+class InputData final : public io::Reader {
+public:
+    InputData(io::Reader& in, std::string_view name, std::uint64_t size) : in_(in), name_(name), left_(size) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ == 0) return 0;
+        auto n = in_.read(out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_))));
+        if (!n) return io::io_fail(about(std::move(n.error()), name_));
+        if (*n == 0) return io::io_fail(about(IoError::msg("file shrank while it was being archived"), name_));
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    io::Reader& in_;
+    std::string_view name_;
+    std::uint64_t left_;
+};
+
+io::IoResult<void> append_entry(tar::Writer& writer, Walk& walk, std::size_t i, std::optional<Error>& failure) {
+    const Walk::Entry& item = walk.entries[i];
+    if (item.is_dir()) return writer.append(header_from(item.status, item.name, tar::kTypeDir), nullptr);
+    if (item.kind == fs::Kind::Symlink) {
+        auto h = header_from(item.status, item.name, tar::kTypeSymlink);
+        h.linkpath = item.target;
+        return writer.append(h, nullptr);
+    }
+    if (item.input_is_link) {
+        // An input given as a link to a file is stored as that link.
+        const Path& input = walk.inputs[item.input];
+        auto st = fs::stat(input, false);
+        if (!st) return io::io_fail(about(std::move(st.error()), item.name));
+        if (st->kind == fs::Kind::Symlink) {
+            auto target = fs::read_link_at(AT_FDCWD, input.native());
+            if (!target) return io::io_fail(about(std::move(target.error()), item.name));
+            auto h = header_from(*st, item.name, tar::kTypeSymlink);
+            h.linkpath = std::move(*target);
+            return writer.append(h, nullptr);
+        }
+    }
+    auto file = walk.open(i);
+    if (!file) {
+        failure = std::move(file.error());
+        return io::io_fail(IoError::msg("input failed"));
+    }
+    auto st = fs::stat(*file);
+    if (!st) return io::io_fail(about(std::move(st.error()), item.name));
+    auto h = header_from(*st, item.name, tar::kTypeFile);
+    h.size = st->size;
+    InputData data(*file, item.name, st->size);
+    return writer.append(h, &data);
+}
+
+io::IoResult<void> write_tar_items(Walk& walk, const Path& temp, const CreateOptions& options,
+                                   ProgressTracker& progress, std::optional<Error>& failure) {
     auto file = io::File::create(temp);
     if (!file) return tl::unexpected(file.error());
     io::BufferedWriter buffered(std::make_unique<io::File>(std::move(*file)), kBufferSize);
@@ -52,10 +121,9 @@ io::IoResult<void> write_tar_items(const std::vector<Item>& items, const Path& t
 
     tar::Writer writer(sink);
     if (progress.active()) writer.on_data = [&](std::size_t n) { return progress.bytes(n); };
-    for (const auto& item : items) {
-        if (!progress.member(item.name)) return io::io_fail(cancelled_io_error());
-        auto ok = item.is_dir ? writer.append_dir(item.name, item.path) : writer.append_path(item.path, item.name);
-        if (!ok) return ok;
+    for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+        if (!progress.member(walk.entries[i].name)) return io::io_fail(cancelled_io_error());
+        if (auto ok = append_entry(writer, walk, i, failure); !ok) return ok;
     }
     if (auto ok = writer.finish(); !ok) return ok;
     if (*enc)
@@ -66,7 +134,7 @@ io::IoResult<void> write_tar_items(const std::vector<Item>& items, const Path& t
 io::IoResult<void> write_one_stream(const Path& input, const Path& temp, const CreateOptions& options,
                                     ProgressTracker& progress) {
     auto opened = io::File::open_read(input);
-    if (!opened) return tl::unexpected(opened.error());
+    if (!opened) return io::io_fail(about(std::move(opened.error()), input.filename().native()));
     if (!progress.member(input.filename().string())) return io::io_fail(cancelled_io_error());
     ProgressReader in(*opened, progress);
     auto file = io::File::create(temp);
@@ -82,9 +150,10 @@ io::IoResult<void> write_one_stream(const Path& input, const Path& temp, const C
 
 }  // namespace
 
-Result<void> write_tar(const std::vector<Item>& items, const Path& temp, const CreateOptions& options,
-                       ProgressTracker& progress) {
-    if (auto ok = write_tar_items(items, temp, options, progress); !ok) return fail(Error::io(ok.error()));
+Result<void> write_tar(Walk& walk, const Path& temp, const CreateOptions& options, ProgressTracker& progress) {
+    std::optional<Error> failure;  // an input's own failure, already an Error
+    if (auto ok = write_tar_items(walk, temp, options, progress, failure); !ok)
+        return fail(failure ? std::move(*failure) : Error::io(ok.error()));
     return {};
 }
 

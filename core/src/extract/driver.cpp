@@ -245,7 +245,7 @@ Result<void> nested_pass(MemberStep& step, ExtractReport& report, const ExtractO
         if (auto id = fs::identity_at(reopened->folder.get(), a.leaf); id && *id == a.id) {
             if (auto gone = fs::remove_at(reopened->folder.get(), a.leaf); !gone)
                 return fail(Error::io(std::move(gone.error())));
-            std::erase_if(report.files, [&](const Path& q) { return q == p; });
+            report.files.remove_if([&](const Path& q) { return q == p; });
         }
         report.files.insert(report.files.end(), inner->files.begin(), inner->files.end());
         report.legacy_names += inner->legacy_names;

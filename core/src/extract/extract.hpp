@@ -33,23 +33,7 @@ Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);
 
-// Receives the entries of a listing one at a time, so that a caller that needs only a
-// summary (the preview page) never holds them all.
-class EntrySink {
-public:
-    virtual ~EntrySink() = default;
-    virtual void entry(Entry&& e) = 0;
-    // About `n` entries will follow (the count the archive's directory states).
-    virtual void expect(std::uint64_t n) { (void)n; }
-    // Everything received so far is void: the listing starts over from the first entry.
-    virtual void restart() = 0;
-    // The sink wants no more entries: the listing stops with the cancelled error.
-    virtual bool stopped() const { return false; }
-};
 
-// list() into a sink: the same entries in the same order, or the same error (after which
-// the entries received are void as well).
-Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
 
 // Limits on what a TAR-family listing may decode (the preview's budget). Past either the
 // listing fails with the Io error "listing budget exceeded"; other formats read only their

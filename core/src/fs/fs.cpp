@@ -1,4 +1,5 @@
 #include "fs/fs.hpp"
+#include "fs/walk.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -198,6 +199,16 @@ IoResult<Status> stat(const io::File& f) {
     return s;
 }
 
+IoResult<Status> stat_at(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+    Status s = status_of(st);
+#if !defined(__APPLE__)
+    add_birthtime(s, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+#endif
+    return s;
+}
+
 bool exists(const Path& p, bool follow_links) {
     struct stat st;
     return (follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0;
@@ -210,12 +221,7 @@ IoResult<void> create_dirs(const Path& p) {
     return {};
 }
 
-IoResult<void> remove_all(const Path& p) {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-    if (ec) return os_fail(ec.value());
-    return {};
-}
+IoResult<void> remove_all(const Path& p) { return remove_tree(p); }
 
 IoResult<void> remove_file(const Path& p) {
     if (::unlink(p.c_str()) != 0) return os_fail(errno);

@@ -76,12 +76,14 @@ struct Status {
 io::IoResult<Status> stat(const Path& p, bool follow_links);
 // Status of an open file.
 io::IoResult<Status> stat(const io::File& f);
+// Status of `name` in the folder open at `dir_fd`, a final symbolic link not followed.
+io::IoResult<Status> stat_at(int dir_fd, const std::string& name);
 // Whether anything is at `p` (with `follow_links`, whether a link there leads somewhere).
 bool exists(const Path& p, bool follow_links);
 
 // Creates a directory and its missing parents (0777 before the umask).
 io::IoResult<void> create_dirs(const Path& p);
-// Removes a file, or a directory tree.
+// Removes a file, or a directory tree (of any depth, relative to descriptors, links not followed).
 io::IoResult<void> remove_all(const Path& p);
 io::IoResult<void> remove_file(const Path& p);
 

@@ -220,28 +220,59 @@ ZipResult<void> Archive::read_directory(std::uint64_t file_size, DiskStarts disk
     const std::uint64_t cd_start = bounds->cd_start, cd_size = bounds->cd_size, count = bounds->count,
                         base = bounds->base;
     const bool zip64 = bounds->zip64;
-    cd_.resize(static_cast<std::size_t>(cd_size));
-    if (auto ok = pread_exact(*file_, cd_, cd_start, "central directory"); !ok) return ok;
 
+    // The directory is read a window at a time, and of each record only the name and the
+    // extra field are kept (in cd_, where `record` points), so that memory grows with what the
+    // entries need rather than with their whole records. A window holds the largest record
+    // there can be, or the rest of the directory.
+    constexpr std::size_t kMaxRecord = kCentralSize + 3 * 0xFFFFu;
+    constexpr std::size_t kWindow = std::size_t(1) << 20;
+    std::vector<std::uint8_t> window;
+    std::uint64_t window_at = 0;
+    auto at = [&](std::uint64_t pos) -> ZipResult<const std::uint8_t*> {
+        const std::uint64_t want = std::min<std::uint64_t>(cd_size - pos, kMaxRecord);
+        if (pos < window_at || pos + want > window_at + window.size()) {
+            window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cd_size - pos, kWindow)));
+            window_at = pos;
+            if (auto ok = pread_exact(*file_, window, cd_start + pos, "central directory"); !ok)
+                return tl::unexpected(std::move(ok.error()));
+        }
+        return window.data() + (pos - window_at);
+    };
+    cd_.clear();
+    cd_.reserve(static_cast<std::size_t>(cd_size - std::min(cd_size, count * kCentralSize)));
     entries_.reserve(static_cast<std::size_t>(count));
-    std::size_t pos = 0;
+    std::uint64_t pos = 0;
     // A 16-bit count wraps past 65,535 entries in archives without ZIP64 records, so
     // records are read for as long as they follow one another.
-    while (entries_.size() < count || (!zip64 && pos + kCentralSize <= cd_.size() && get32(&cd_[pos]) == kCentralSig)) {
-        if (pos + kCentralSize > cd_.size()) return invalid("central directory is truncated");
+    for (;;) {
+        bool more = entries_.size() < count;
+        if (!more && !zip64 && pos + kCentralSize <= cd_size) {
+            auto r = at(pos);
+            if (!r) return tl::unexpected(std::move(r.error()));
+            more = get32(*r) == kCentralSig;
+        }
+        if (!more) break;
+        if (pos + kCentralSize > cd_size) return invalid("central directory is truncated");
+        auto r = at(pos);
+        if (!r) return tl::unexpected(std::move(r.error()));
         CentralEntry ce;
-        ce.record = static_cast<std::uint32_t>(pos);
-        auto rec_len = parse_central(&cd_[pos], cd_.size() - pos, base, ce, disks);
+        auto rec_len = parse_central(*r, static_cast<std::size_t>(window_at + window.size() - pos), base, ce, disks);
         if (!rec_len) return tl::unexpected(std::move(rec_len.error()));
+        if (cd_.size() > 0xFFFFFFFFu) return invalid("central directory is too large");
+        ce.record = static_cast<std::uint32_t>(cd_.size());
+        cd_.insert(cd_.end(), *r + kCentralSize, *r + kCentralSize + ce.name_len + ce.extra_len);
         entries_.push_back(ce);
         pos += *rec_len;
     }
     if (!zip64 && (entries_.size() & 0xFFFF) != (count & 0xFFFF)) return invalid("central directory entry count mismatch");
+    std::vector<std::uint8_t>().swap(window);
+    cd_.shrink_to_fit();
+    entries_.shrink_to_fit();
     std::string legacy;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const auto& ce = entries_[i];
-        std::span<const std::uint8_t> extra(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len);
-        if (!is_legacy_name(ce.flags, raw_name(i), extra)) continue;
+        if (!is_legacy_name(ce.flags, raw_name(i), extra_of(ce))) continue;
         legacy.append(raw_name(i));
         legacy += '\n';
     }
@@ -282,16 +313,14 @@ tl::unexpected<ZipError> Archive::overlap_error(std::size_t i) const {
 
 std::string_view Archive::raw_name(std::size_t i) const {
     const auto& ce = entries_[i];
-    return {reinterpret_cast<const char*>(cd_.data() + ce.record + kCentralSize), ce.name_len};
+    return {reinterpret_cast<const char*>(cd_.data() + ce.record), ce.name_len};
 }
 
 std::string Archive::describe(std::size_t i) const { return quote_name(name(i)); }
 
 EntryName Archive::decoded_name(std::size_t i) const {
     const auto& ce = entries_[i];
-    return entry_name(ce.flags, raw_name(i),
-                      std::span<const std::uint8_t>(cd_.data() + ce.record + kCentralSize + ce.name_len, ce.extra_len),
-                      legacy_encoding_);
+    return entry_name(ce.flags, raw_name(i), extra_of(ce), legacy_encoding_);
 }
 
 FileTime entry_mtime(const CentralEntry& ce) {

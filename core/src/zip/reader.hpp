@@ -23,7 +23,7 @@ struct CentralEntry {
     std::uint64_t limit = 0;        // where the next entry or the central directory begins
     std::uint64_t data_offset = 0;  // set once the local header has been read
     std::uint32_t next = 0;         // the entry that begins at `limit`, or kNoEntry
-    std::uint32_t record = 0;       // position of the record in the central directory
+    std::uint32_t record = 0;       // where the entry's name is in what the reader keeps of the directory
     std::uint32_t crc = 0;
     std::uint32_t external_attr = 0;
     std::uint32_t dos_time = 0;
@@ -143,10 +143,13 @@ private:
     ZipResult<void> read_directory(std::uint64_t file_size, DiskStarts disks);
     ZipResult<void> check_layout(std::uint64_t cd_start);
     std::string describe(std::size_t i) const;
+    std::span<const std::uint8_t> extra_of(const CentralEntry& ce) const {
+        return {cd_.data() + ce.record + ce.name_len, ce.extra_len};
+    }
     tl::unexpected<ZipError> overlap_error(std::size_t i) const;
 
     io::File* file_;
-    std::vector<std::uint8_t> cd_;
+    std::vector<std::uint8_t> cd_;  // each entry's name and extra field, where its `record` says
     std::vector<CentralEntry> entries_;
     std::string legacy_encoding_;  // empty: code page 437
 };

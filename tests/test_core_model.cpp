@@ -202,4 +202,12 @@ TEST(PathList, ReadsLikeAVectorOfPaths) {
     list.clear();
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(list == PathList{});
+
+    // Many paths, across the blocks the text is kept in, and one longer than a block.
+    std::vector<Path> many;
+    for (int i = 0; i < 60000; ++i) many.push_back("dest/folder/" + std::to_string(i) + std::string(i % 50, 'x'));
+    many.insert(many.begin() + 30000, Path(std::string(3u << 20, 'L')));
+    for (const Path& p : many) list.push_back(p);
+    EXPECT_TRUE(list == many);
+    EXPECT_EQ(list[30000].native().size(), 3u << 20);
 }

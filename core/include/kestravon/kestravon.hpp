@@ -268,7 +268,7 @@ struct ExtractOptions {
     int data_fd = -1;
 };
 
-// The files an extraction wrote, kept compactly (the text of every path in one buffer), so
+// The files an extraction wrote, kept compactly (the text of the paths in blocks of 1 MiB), so
 // that an archive of a million members does not take a million path objects. It reads like a
 // std::vector<Path>: size(), [i], at(), front(), back(), iteration (each path is made as it
 // is read), comparison, and conversion to a vector; it is appended to with push_back(),
@@ -318,12 +318,14 @@ public:
         for (const Path& p : paths) push_back(p);
     }
 
-    std::size_t size() const noexcept { return ends_.size(); }
-    bool empty() const noexcept { return ends_.empty(); }
+    std::size_t size() const noexcept { return starts_.size(); }
+    bool empty() const noexcept { return starts_.empty(); }
     // The text of path i, without making a Path.
     std::string_view native(std::size_t i) const {
-        const std::size_t from = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(text_).substr(from, ends_[i] - from);
+        const Start at = starts_[i];
+        const std::string& block = blocks_[at.block];
+        const bool next_here = i + 1 < starts_.size() && starts_[i + 1].block == at.block;
+        return std::string_view(block).substr(at.offset, (next_here ? starts_[i + 1].offset : block.size()) - at.offset);
     }
     Path operator[](std::size_t i) const { return Path(std::string(native(i))); }
     Path at(std::size_t i) const {
@@ -338,8 +340,16 @@ public:
     const_iterator cend() const { return end(); }
 
     void push_back(const Path& p) {
-        text_ += p.native();
-        ends_.push_back(text_.size());
+        const std::string& text = p.native();
+        // Blocks of fixed size, each filled before the next is begun: the text never moves
+        // (or takes twice its room) as the list grows; a path longer than a block gets its own.
+        if (blocks_.empty() || blocks_.back().size() + text.size() > kBlock) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(text.size() > kBlock ? text.size() : kBlock);
+        }
+        starts_.push_back(Start{static_cast<std::uint32_t>(blocks_.size() - 1),
+                                static_cast<std::uint32_t>(blocks_.back().size())});
+        blocks_.back() += text;
     }
     template <class... Args>
     void emplace_back(Args&&... args) {
@@ -367,13 +377,13 @@ public:
         return gone;
     }
     void clear() noexcept {
-        text_.clear();
-        ends_.clear();
+        blocks_.clear();
+        starts_.clear();
     }
-    void reserve(std::size_t n) { ends_.reserve(n); }
+    void reserve(std::size_t n) { starts_.reserve(n); }
     void shrink_to_fit() {
-        text_.shrink_to_fit();
-        ends_.shrink_to_fit();
+        if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+        starts_.shrink_to_fit();
     }
 
     operator std::vector<Path>() const {
@@ -382,12 +392,21 @@ public:
         for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
         return out;
     }
-    friend bool operator==(const PathList& a, const PathList& b) { return a.ends_ == b.ends_ && a.text_ == b.text_; }
+    friend bool operator==(const PathList& a, const PathList& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a.native(i) != b.native(i)) return false;
+        return true;
+    }
     friend bool operator==(const PathList& a, const std::vector<Path>& b) { return a == PathList(b); }
 
 private:
-    std::string text_;
-    std::vector<std::size_t> ends_;
+    static constexpr std::size_t kBlock = std::size_t(1) << 20;
+    struct Start {
+        std::uint32_t block, offset;  // a path runs to the next one's start in its block, or the block's end
+    };
+    std::vector<std::string> blocks_;
+    std::vector<Start> starts_;
 };
 
 // std::erase_if for a PathList.

@@ -110,7 +110,7 @@ protected:
     }
 
     // The symbol at `found_` (not the first of its context) was decoded.
-    void update1() {
+    [[gnu::always_inline]] void update1() {
         State* s = found_;
         s->freq = static_cast<std::uint8_t>(s->freq + 4);
         min_ctx_->summ_freq = static_cast<std::uint16_t>(min_ctx_->summ_freq + 4);
@@ -162,7 +162,7 @@ protected:
     // Decodes in `min_ctx_`, a context of `last + 1` states: the byte, -2 for damaged data, or
     // kEscaped with `masked` marking the context's symbols.
     template <class RangeDecoder>
-    int decode_in_context(RangeDecoder& rc, unsigned last, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_in_context(RangeDecoder& rc, unsigned last, std::uint8_t (&masked)[256]) {
         State* s = stats(min_ctx_);
         std::uint32_t count = rc.threshold(min_ctx_->summ_freq);
         std::uint32_t hi = s->freq;
@@ -198,7 +198,7 @@ protected:
     // out the symbols `masked` already ruled out. The next byte, -1 at the end mark, -2 for
     // damaged data.
     template <class RangeDecoder>
-    int decode_escaped(RangeDecoder& rc, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_escaped(RangeDecoder& rc, std::uint8_t (&masked)[256]) {
         for (;;) {
             State* ps[256];
             const unsigned num_masked = min_ctx_->num_stats;

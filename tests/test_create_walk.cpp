@@ -94,9 +94,8 @@ TEST(CreateDeep, TenThousandLevelsInEveryFormat) {
         auto archive = dir / (std::string("deep.") + k.ext);
         auto made = create({dir / "t"}, archive, with_format(k.format));
         ASSERT_TRUE(made) << made.error().display().substr(0, 300);
-        // The 7z header of this tree packs 200 MB of names into a few kilobytes, more than the
-        // reader accepts from an archive of that size; the peer lists it.
-        if (k.format != Format::SevenZip) {
+        // The 7z header of this tree packs 200 MB of names into a few tens of kilobytes.
+        {
             auto listed = list(archive);
             ASSERT_TRUE(listed) << listed.error();
             ASSERT_EQ(listed->size(), static_cast<std::size_t>(levels + 2));  // t, every d, f.txt

@@ -526,7 +526,7 @@ std::vector<Case> cases() {
                            Op::List, Damaged),
                         32));
     // An encoded header that decodes to 64 MiB of zeros from an archive of a few KiB is refused
-    // before anything is decoded: no file list compresses a thousandfold.
+    // before anything is decoded: no file list compresses several thousandfold.
     t.push_back(bounded(mk("bomb encoded header far beyond the archive's size",
                            [](const Ctx&) {
                                auto [packed, prop] = zeros_stream();

@@ -241,6 +241,8 @@ const ExtractCase kExtractCases[] = {
     {"zip_damaged", Format::Zip, false, false, true},
     {"tar_xz", Format::TarXz, false, false, false},
     {"tar_xz_rename_into_taken", Format::TarXz, true, false, false},
+    {"tar_xz_only", Format::TarXz, false, true, false},
+    {"tar_xz_damaged", Format::TarXz, false, false, true},
 };
 
 class ParallelExtract : public ::testing::TestWithParam<ExtractCase> {};
@@ -277,7 +279,12 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
     auto made = create({tree}, archive, co);
     ASSERT_TRUE(made) << made.error().display();
     const std::string damaged_member = "tree/m/f059.bin";  // the noise of a member in the middle
-    if (c.damage) {
+    if (c.damage && c.format != Format::Zip) {
+        // A byte in the middle of the compressed stream.
+        std::string bytes = read_file(archive);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+        write_file(archive, bytes);
+    } else if (c.damage) {
         std::string bytes = read_file(archive);
         const std::string data = noise(2000 + 331 * 59, 50 + 59);
         const auto at = bytes.find(data.substr(data.size() / 2, 64));
@@ -313,8 +320,11 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
             if (!r) {
                 EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
             }
-            EXPECT_FALSE(sfs::exists(dest / damaged_member)) << c.name << " threads " << threads;
-            EXPECT_TRUE(sfs::exists(dest / "tree" / "m" / "f058.txt")) << c.name << " threads " << threads;
+            if (c.format == Format::Zip) {
+                // (A damaged xz block fails only at its end, once the members in it are written.)
+                EXPECT_FALSE(sfs::exists(dest / damaged_member)) << c.name << " threads " << threads;
+                EXPECT_TRUE(sfs::exists(dest / "tree" / "m" / "f058.txt")) << c.name << " threads " << threads;
+            }
         } else {
             ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
         }

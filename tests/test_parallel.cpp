@@ -224,7 +224,7 @@ TEST(ParallelCreate, CancelsOnTheCallingThread) {
 
 // Extraction on several threads: the members decided in archive order, their data written on
 // workers, each finished in archive order again. For ZIP (many small members, a few large
-// ones) and a tar.xz of several blocks, at 1, 2 and 4 threads: the same files with the same
+// ones), a tar.xz of several blocks and a 7z of one block per file, at 1, 2 and 4 threads: the same files with the same
 // bytes, the same report in the same order, the same error kind.
 struct ExtractCase {
     const char* name;
@@ -243,6 +243,10 @@ const ExtractCase kExtractCases[] = {
     {"tar_xz_rename_into_taken", Format::TarXz, true, false, false},
     {"tar_xz_only", Format::TarXz, false, true, false},
     {"tar_xz_damaged", Format::TarXz, false, false, true},
+    {"sevenz", Format::SevenZip, false, false, false},
+    {"sevenz_rename_into_taken", Format::SevenZip, true, false, false},
+    {"sevenz_only", Format::SevenZip, false, true, false},
+    {"sevenz_damaged", Format::SevenZip, false, false, true},
 };
 
 class ParallelExtract : public ::testing::TestWithParam<ExtractCase> {};
@@ -279,7 +283,7 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
     auto made = create({tree}, archive, co);
     ASSERT_TRUE(made) << made.error().display();
     const std::string damaged_member = "tree/m/f059.bin";  // the noise of a member in the middle
-    if (c.damage && c.format != Format::Zip) {
+    if (c.damage && c.format == Format::TarXz) {
         // A byte in the middle of the compressed stream.
         std::string bytes = read_file(archive);
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
@@ -318,9 +322,10 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
         if (c.damage) {
             EXPECT_FALSE(r) << c.name << " threads " << threads;
             if (!r) {
-                EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+                EXPECT_EQ(r.error().kind(), c.format == Format::SevenZip ? ErrorKind::Damaged : ErrorKind::Io)
+                    << r.error().display();
             }
-            if (c.format == Format::Zip) {
+            if (c.format != Format::TarXz) {
                 // (A damaged xz block fails only at its end, once the members in it are written.)
                 EXPECT_FALSE(sfs::exists(dest / damaged_member)) << c.name << " threads " << threads;
                 EXPECT_TRUE(sfs::exists(dest / "tree" / "m" / "f058.txt")) << c.name << " threads " << threads;

@@ -292,7 +292,12 @@ Result<ExtractReport> extract_at(ExtractSource source, const ExtractOptions& opt
     case Format::SevenZip: {
         auto f = io::File::open_archive(archive);
         if (!f) return fail(Error::io(f.error()));
-        done = extract_7z(std::make_unique<io::File>(std::move(*f)), step, unnamed_7z_entry(source.name));
+        const Reopen reopen = [&archive]() -> io::IoResult<std::unique_ptr<io::Reader>> {
+            auto again = io::File::open_archive(archive);
+            if (!again) return tl::unexpected(std::move(again.error()));
+            return std::unique_ptr<io::Reader>(std::make_unique<io::File>(std::move(*again)));
+        };
+        done = extract_7z(std::make_unique<io::File>(std::move(*f)), step, unnamed_7z_entry(source.name), reopen);
         break;
     }
     case Format::Rar:

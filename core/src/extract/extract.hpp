@@ -1,6 +1,8 @@
 // Extraction internals shared by the format branches.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -117,7 +119,11 @@ Result<void> read_rar_member(const Path& archive, std::string_view name, const s
 // every member and the bytes written.
 class MemberStep;
 Result<void> extract_zip(const Path& archive, MemberStep& step);
-Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed);
+// `reopen`, where given, opens the archive afresh: with several threads, the blocks of an
+// archive of one file per block are then decoded on workers, each through its own opening.
+using Reopen = std::function<io::IoResult<std::unique_ptr<io::Reader>>()>;
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed,
+                        const Reopen& reopen = {});
 Result<void> extract_rar(const Path& archive, MemberStep& step);
 
 }  // namespace kestravon

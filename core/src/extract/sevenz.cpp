@@ -1,14 +1,17 @@
 // The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
 #include <memory>
 #include <optional>
+#include <vector>
 #include <span>
 
 #include "error.hpp"
 #include "fs/filetime.hpp"
 #include "extract/extract.hpp"
 #include "extract/member.hpp"
+#include "extract/parallel.hpp"
 #include "sevenz/reader.hpp"
 #include "text/text.hpp"
+#include "threads.hpp"
 
 namespace kestravon {
 
@@ -91,9 +94,126 @@ private:
     bool encrypted_;
 };
 
+// The data of a file alone in its block, decoded through an opening of the archive of its
+// own (taken from `spare` or made, and given back there), so that it can be read on a worker.
+class BlockData final : public ConcurrentData {
+public:
+    BlockData(sevenz::Reader& main, std::size_t index, std::vector<std::unique_ptr<sevenz::Reader>>& spare,
+              const Reopen& reopen, ProgressTracker& progress)
+        : main_(main), index_(index), spare_(spare), reopen_(reopen), progress_(progress) {}
+    ~BlockData() override {
+        stream_.reset();
+        if (own_) spare_.push_back(std::move(own_));
+    }
+
+    // Passed over as the walk passes it: decoded to its end (and checked) on this thread.
+    Result<void> skip(std::span<std::uint8_t> buf) override {
+        auto stream = main_.open_file(index_);
+        if (!stream) return fail(from_7z(stream.error()));
+        stream_ = std::move(*stream);
+        for (;;) {
+            auto n = read(buf);
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) return {};
+        }
+    }
+
+    Result<void> open() override {
+        if (!spare_.empty()) {
+            own_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            auto src = reopen_();
+            if (!src) return fail(Error::io(std::move(src.error())));
+            auto r = sevenz::Reader::open(std::move(*src), std::string());
+            if (!r) return fail(from_7z(r.error()));
+            own_ = std::move(*r);
+        }
+        auto stream = own_->open_file(index_);
+        if (!stream) return fail(from_7z(stream.error()));
+        stream_ = std::move(*stream);
+        return {};
+    }
+
+private:
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (stopped()) return fail(cancelled_error());
+        auto n = stream_->read(buf);
+        if (!n) return fail(from_7z(n.error().text()));
+        if (!count(*n, progress_)) return fail(cancelled_error());
+        return *n;
+    }
+
+    sevenz::Reader& main_;
+    std::size_t index_;
+    std::vector<std::unique_ptr<sevenz::Reader>>& spare_;
+    const Reopen& reopen_;
+    ProgressTracker& progress_;
+    std::unique_ptr<sevenz::Reader> own_;
+    std::unique_ptr<io::Reader> stream_;
+};
+
+Member sevenz_member(const sevenz::FileEntry& entry, const sevenz::Reader& reader, const std::string& unnamed,
+                     const ExtractOptions& options) {
+    Member m;
+    m.name = entry.name.empty() ? unnamed : entry.name;
+    m.is_dir = entry.is_dir;
+    m.size = entry.size;
+    Entry facts;
+    fill_facts(facts, entry, reader);
+    m.mtime = facts.mtime;
+    m.mode = facts.mode;
+    if (options.restore_links) m.link = facts.link;
+    return m;
+}
+
+// Whether every block holds one file, and more than one file has data.
+bool one_file_per_block(const sevenz::Reader& reader) {
+    std::vector<bool> seen;
+    std::size_t with_data = 0;
+    for (const auto& f : reader.files()) {
+        if (!f.has_stream) continue;
+        ++with_data;
+        if (f.folder >= seen.size()) seen.resize(f.folder + 1);
+        if (seen[f.folder]) return false;
+        seen[f.folder] = true;
+    }
+    return with_data > 1;
+}
+
+// The files with data in file order (each alone in its block) on workers, then the entries
+// without data, as the walk hands them over.
+Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const std::string& unnamed,
+                                 const Reopen& reopen, unsigned threads) {
+    const ExtractOptions& options = step.options();
+    ProgressTracker& progress = step.progress();
+    const auto& files = reader.files();
+    std::vector<std::unique_ptr<sevenz::Reader>> spare;
+    {
+        std::size_t i = 0;
+        auto ok = extract_in_parallel(step, threads, [&]() -> Result<NextMember> {
+            while (i < files.size() && !files[i].has_stream) ++i;
+            if (i == files.size()) return NextMember{};
+            NextMember next{sevenz_member(files[i], reader, unnamed, options),
+                            std::make_unique<BlockData>(reader, i, spare, reopen, progress)};
+            ++i;
+            return next;
+        });
+        if (!ok) return ok;
+    }
+    for (const auto& f : files) {
+        if (f.has_stream || f.is_anti) continue;
+        io::MemoryReader empty({});
+        SevenZipData data(empty, progress, false);
+        if (auto ok = step(sevenz_member(f, reader, unnamed, options), data); !ok) return ok;
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed) {
+Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, const std::string& unnamed,
+                        const Reopen& reopen) {
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
     auto opened = sevenz::Reader::open(std::move(source), options.password.value_or(std::string()));
@@ -109,21 +229,16 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
         progress.totals(total, reader.files().size());
     }
 
+    if (unsigned threads = worker_count(options.threads);
+        threads > 1 && reopen && !encrypted && step.concurrent() && one_file_per_block(reader))
+        return extract_7z_parallel(reader, step, unnamed, reopen, threads);
+
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;
     auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
         SevenZipData data(stored, progress, encrypted);
-        Member m;
-        m.name = entry.name.empty() ? unnamed : entry.name;
-        m.is_dir = entry.is_dir;
-        m.size = entry.size;
-        Entry facts;
-        fill_facts(facts, entry, reader);
-        m.mtime = facts.mtime;
-        m.mode = facts.mode;
-        if (options.restore_links) m.link = facts.link;
-        auto ok = step(m, data);
+        auto ok = step(sevenz_member(entry, reader, unnamed, options), data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();
     });

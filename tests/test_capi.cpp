@@ -468,7 +468,7 @@ TEST(CApi, ExtractionRestoresWhatTheRecordAsks) {
 TEST(CApi, ZeroedThreadsKeepToOneThread) {
     ScratchDir dir;
     std::string text;
-    for (int i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100'003) + "\n";
+    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100'003) + "\n";
     write_file(dir / "src" / "big.txt", text);
     std::string src = (dir / "src").string();
     const char* inputs[] = {src.c_str()};

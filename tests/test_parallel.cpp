@@ -3,7 +3,9 @@
 // size stays within 1 % of the one-thread archive. Built into the thread-test executable as
 // well, so that the ThreadSanitizer stage runs the workers.
 #include <atomic>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +219,163 @@ TEST(ParallelCreate, CancelsOnTheCallingThread) {
         EXPECT_EQ(elsewhere.load(), 0) << extension(f);
         EXPECT_GT(calls, 0) << extension(f);
     }
+}
+
+
+// Extraction on several threads: the members decided in archive order, their data written on
+// workers, each finished in archive order again. For ZIP (many small members, a few large
+// ones) and a tar.xz of several blocks, at 1, 2 and 4 threads: the same files with the same
+// bytes, the same report in the same order, the same error kind.
+struct ExtractCase {
+    const char* name;
+    Format format;
+    bool rename_into_taken = false;  // the destination already holds some of the names
+    bool only = false;               // a selection of part of the tree
+    bool damage = false;             // one member in the middle has a damaged byte
+};
+
+const ExtractCase kExtractCases[] = {
+    {"zip", Format::Zip, false, false, false},
+    {"zip_rename_into_taken", Format::Zip, true, false, false},
+    {"zip_only", Format::Zip, false, true, false},
+    {"zip_damaged", Format::Zip, false, false, true},
+    {"tar_xz", Format::TarXz, false, false, false},
+    {"tar_xz_rename_into_taken", Format::TarXz, true, false, false},
+    {"tar_xz_only", Format::TarXz, false, true, false},
+    {"tar_xz_damaged", Format::TarXz, false, false, true},
+};
+
+class ParallelExtract : public ::testing::TestWithParam<ExtractCase> {};
+
+// Names of temporaries left anywhere below `root`.
+std::vector<std::string> leftovers(const Path& root) {
+    std::vector<std::string> found;
+    if (!sfs::exists(root)) return found;
+    for (const auto& e : sfs::recursive_directory_iterator(root))
+        if (e.path().filename().string().rfind(".tmp", 0) == 0) found.push_back(e.path().string());
+    return found;
+}
+
+TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
+    const ExtractCase& c = GetParam();
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    for (int i = 0; i < 120; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "m/f%03d.%s", i, i % 7 == 3 ? "bin" : "txt");
+        write_file(tree / name, i % 7 == 3 ? noise(2000 + 331 * i, 50 + i) : prose(500 + 97 * i, 100 + i));
+    }
+    write_file(tree / "m" / "empty", "");
+    write_file(tree / "a-big.txt", prose(4 * 1024 * 1024 + 99, 7));
+    write_file(tree / "m" / "f060.big", noise(1024 * 1024 + 5, 8));
+    write_file(tree / "z-big.bin", noise(3 * 1024 * 1024 + 1, 9));
+    sfs::create_directories(tree / "emptydir");
+
+    CreateOptions co;
+    co.format = c.format;
+    co.preset = Preset::Fast;
+    co.threads = 4;
+    const Path archive = dir / (std::string("in.") + extension(c.format));
+    auto made = create({tree}, archive, co);
+    ASSERT_TRUE(made) << made.error().display();
+    const std::string damaged_member = "tree/m/f059.bin";  // the noise of a member in the middle
+    if (c.damage && c.format != Format::Zip) {
+        // A byte in the middle of the compressed stream.
+        std::string bytes = read_file(archive);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+        write_file(archive, bytes);
+    } else if (c.damage) {
+        std::string bytes = read_file(archive);
+        const std::string data = noise(2000 + 331 * 59, 50 + 59);
+        const auto at = bytes.find(data.substr(data.size() / 2, 64));
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x5a);
+        write_file(archive, bytes);
+    }
+
+    std::map<unsigned, std::map<std::string, std::string>> trees;
+    std::map<unsigned, std::vector<std::string>> reports;
+    std::map<unsigned, std::optional<ErrorKind>> errors;
+    for (unsigned threads : {1u, 2u, 4u}) {
+        const Path dest = dir / ("out" + std::to_string(threads));
+        if (c.rename_into_taken) {
+            write_file(dest / "tree" / "a-big.txt", "there before");
+            write_file(dest / "tree" / "m" / "f010.txt", "there before");
+            write_file(dest / "tree" / "m" / "f010 (2).txt", "there before too");
+        }
+        ExtractOptions eo;
+        eo.threads = threads;
+        eo.on_conflict = ConflictPolicy::Rename;
+        if (c.only) eo.only = std::vector<std::string>{"tree/m/f0[2-5]*", "tree/z-big.bin"};
+        auto r = extract(archive, dest, eo);
+        if (r) {
+            for (const Path& p : r->files) reports[threads].push_back(p.lexically_relative(dest).string());
+        } else {
+            errors[threads] = r.error().kind();
+        }
+        trees[threads] = snapshot(dest);
+        EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << c.name << " threads " << threads;
+        if (c.damage) {
+            EXPECT_FALSE(r) << c.name << " threads " << threads;
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+            }
+            if (c.format == Format::Zip) {
+                // (A damaged xz block fails only at its end, once the members in it are written.)
+                EXPECT_FALSE(sfs::exists(dest / damaged_member)) << c.name << " threads " << threads;
+                EXPECT_TRUE(sfs::exists(dest / "tree" / "m" / "f058.txt")) << c.name << " threads " << threads;
+            }
+        } else {
+            ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
+        }
+    }
+    if (!c.damage && !c.only && !c.rename_into_taken) {
+        EXPECT_EQ(snapshot(dir / "out1" / "tree"), snapshot(tree));
+    }
+    for (unsigned threads : {2u, 4u}) {
+        EXPECT_EQ(trees[threads], trees[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(reports[threads], reports[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(errors[threads], errors[1]) << c.name << " threads " << threads;
+    }
+    if (c.rename_into_taken) {
+        EXPECT_EQ(read_file(dir / "out4" / "tree" / "m" / "f010.txt"), "there before");
+        EXPECT_EQ(read_file(dir / "out4" / "tree" / "m" / "f010 (2).txt"), "there before too");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ParallelExtract, ::testing::ValuesIn(kExtractCases),
+                         [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
+
+// The observer is called on the calling thread only while workers write, and a cancellation
+// leaves no temporary behind.
+TEST(ParallelExtract, ReportsAndCancelsOnTheCallingThread) {
+    ScratchDir dir;
+    for (int i = 0; i < 40; ++i) write_file(dir / "tree" / ("f" + std::to_string(i)), prose(300 * 1024, 200 + i));
+    CreateOptions co;
+    co.format = Format::Zip;
+    co.preset = Preset::Fast;
+    const Path archive = dir / "in.zip";
+    ASSERT_TRUE(create({dir / "tree"}, archive, co));
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    int calls = 0;
+    ExtractOptions eo;
+    eo.threads = 4;
+    eo.progress = [&](const Progress& p) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        ++calls;
+        // Past 2 MiB it cancels; before that each call takes longer than the reporting
+        // interval, so that the next check calls again.
+        if (p.bytes_done >= 2 * 1024 * 1024) return false;
+        std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
+        return true;
+    };
+    auto r = extract(archive, dir / "out", eo);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
 }
 
 }  // namespace

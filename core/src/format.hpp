@@ -16,7 +16,9 @@ Result<Format> detect(const Path& path, const Path& name);
 // the buffered file itself for the others. The reader of a compressed TAR archive sets `end`
 // once the archive's end blocks have been read: what follows the compressed member they are
 // in is then not part of the archive, and no error.
-Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end = {});
+// `threads`: the workers a decoder that can use several may use.
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end = {},
+                                            unsigned threads = 1);
 // Whether the decompressed stream starts with a ustar header.
 bool inner_is_tar(const Path& path, Format single_stream);
 

@@ -198,7 +198,8 @@ Result<Format> detect(const Path& path, const Path& name) {
     return fail(Error::unknown_format());
 }
 
-Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end) {
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end,
+                                            unsigned threads) {
     auto file = open_source(path);
     if (!file) return fail(file.error());
     std::unique_ptr<io::Reader> buffered = std::make_unique<io::BufferedReader>(std::move(*file), kFileBuffer);
@@ -206,7 +207,7 @@ Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, cod
     case Format::TarGz:
     case Format::Gz: return codec::gzip_decoder(std::move(buffered), std::move(end));
     case Format::TarXz:
-    case Format::Xz: return codec::xz_decoder(std::move(buffered), std::move(end));
+    case Format::Xz: return codec::threaded_xz_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarBz2:
     case Format::Bz2: return codec::bzip2_decoder(std::move(buffered), std::move(end));
     case Format::TarZst:

@@ -37,6 +37,8 @@ std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, cons
 // xz and LZMA-alone, concatenated streams, no memory limit.
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
+// The same with an xz stream's blocks decoded on `threads` workers (1: the decoder above).
+std::unique_ptr<io::Reader> threaded_xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads);
 // bzip2, multi-stream.
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);

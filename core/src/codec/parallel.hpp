@@ -3,6 +3,7 @@
 // them in order on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,12 @@ public:
         auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
         pending_.push_back(task->get_future());
         pool_.run([task] { (*task)(); });
+    }
+
+    // Whether the oldest job is done, waiting for it at most `wait`.
+    template <class Rep, class Period>
+    bool ready(std::chrono::duration<Rep, Period> wait) const {
+        return pending_.front().wait_for(wait) == std::future_status::ready;
     }
 
     // The oldest job's result, once it is done.

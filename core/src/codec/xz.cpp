@@ -71,9 +71,14 @@ io::IoResult<void> bound_alone_dictionary(std::span<std::uint8_t> head) {
 // next itself (over the stream padding: zeros in fours), so that it can stop at a stream's end.
 class XzReader final : public io::Reader {
 public:
-    explicit XzReader(std::unique_ptr<io::Reader> in, StreamEndSwitch end)
-        : in_(std::move(in), kCodecBuffer), stop_(std::move(end)) {
-        init_ = lzma_auto_decoder(&s_, kXzMemoryLimit, stop_ ? 0 : LZMA_CONCATENATED);
+    // With several threads, an xz stream's blocks are decoded on that many workers (an
+    // LZMA-alone or lzip stream, or an xz stream of one block, stays on one).
+    XzReader(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads = 1)
+        : in_(std::move(in), kCodecBuffer), stop_(std::move(end)), threads_(threads) {
+        if (threads_ <= 1)
+            init_ = lzma_auto_decoder(&s_, kXzMemoryLimit, flags());
+        else
+            init_ = LZMA_OK;  // chosen once the stream's first bytes are in
     }
     ~XzReader() override { lzma_end(&s_); }
 
@@ -103,6 +108,13 @@ public:
                     failed_ = LZMA_OPTIONS_ERROR;
                     failure_ = ok.error();
                     return tl::unexpected(ok.error());
+                }
+                if (threads_ > 1) {
+                    static constexpr std::uint8_t kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+                    const bool xz = in_.available() >= sizeof kXzMagic &&
+                                    std::equal(std::begin(kXzMagic), std::end(kXzMagic), in_.data());
+                    init_ = xz ? start_threaded() : lzma_auto_decoder(&s_, kXzMemoryLimit, flags());
+                    if (init_ != LZMA_OK) return io::io_fail(lzma_error(init_));
                 }
             }
             s_.next_in = in_.data();
@@ -151,14 +163,31 @@ private:
         }
         if (zeros % 4) return io::io_fail(lzma_error(LZMA_DATA_ERROR));
         // Only xz streams follow one another.
-        lzma_ret r = lzma_stream_decoder(&s_, kXzMemoryLimit, 0);
+        lzma_ret r = threads_ > 1 ? start_threaded() : lzma_stream_decoder(&s_, kXzMemoryLimit, 0);
         if (r != LZMA_OK) return io::io_fail(lzma_error(r));
         stream_end_ = false;
         return true;
     }
 
+    std::uint32_t flags() const { return stop_ ? 0 : LZMA_CONCATENATED; }
+
+    // The multi-threaded xz decoder, under the same memory limit as the one-thread decoder:
+    // past it the stream fails as it would there. The workers' buffers together stay within a
+    // quarter of the machine's memory (past that it decodes on one thread, the same output).
+    lzma_ret start_threaded() {
+        lzma_mt mt{};
+        mt.flags = flags();
+        mt.threads = threads_;
+        mt.timeout = 0;
+        mt.memlimit_stop = kXzMemoryLimit;
+        const std::uint64_t quarter = lzma_physmem() / 4;
+        mt.memlimit_threading = std::min<std::uint64_t>(quarter ? quarter : (std::uint64_t(256) << 20), kXzMemoryLimit);
+        return lzma_stream_decoder_mt(&s_, &mt);
+    }
+
     Input in_;
     StreamEndSwitch stop_;
+    unsigned threads_ = 1;
     bool stream_end_ = false;
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_ret init_ = LZMA_PROG_ERROR;
@@ -252,6 +281,10 @@ std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in) { return 
 
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
     return std::make_unique<XzReader>(std::move(in), std::move(end));
+}
+
+std::unique_ptr<io::Reader> threaded_xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads) {
+    return std::make_unique<XzReader>(std::move(in), std::move(end), threads);
 }
 
 std::unique_ptr<Encoder> xz_encoder(io::Writer& out, int level) { return std::make_unique<XzEncoder>(out, level, 1); }

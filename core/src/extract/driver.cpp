@@ -12,6 +12,7 @@
 #include "tar/tar.hpp"
 #include "volumes.hpp"
 #include "text/text.hpp"
+#include "threads.hpp"
 
 namespace kestravon {
 
@@ -59,7 +60,7 @@ private:
 
 Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
     auto end = std::make_shared<codec::StreamEnd>();
-    auto stream = decoder(archive, format, end);
+    auto stream = decoder(archive, format, end, worker_count(step.options().threads));
     if (!stream) return fail(stream.error());
     tar::Reader reader(**stream);
     step.expect_hard_links();
@@ -104,11 +105,11 @@ Result<void> extract_tar(const Path& archive, Format format, MemberStep& step) {
 // The data of a single compressed stream, decoded only when it is written.
 class SingleData final : public PieceData {
 public:
-    SingleData(const Path& archive, Format format, ProgressTracker& progress)
-        : archive_(archive), format_(format), progress_(progress) {}
+    SingleData(const Path& archive, Format format, ProgressTracker& progress, std::uint32_t threads)
+        : archive_(archive), format_(format), progress_(progress), threads_(threads) {}
 
     Result<void> open() override {
-        auto stream = decoder(archive_, format_);
+        auto stream = decoder(archive_, format_, {}, worker_count(threads_));
         if (!stream) return fail(std::move(stream.error()));
         stream_ = std::move(*stream);
         return {};
@@ -124,13 +125,14 @@ private:
     const Path& archive_;
     Format format_;
     ProgressTracker& progress_;
+    std::uint32_t threads_;
     std::unique_ptr<io::Reader> stream_;
 };
 
 // `name` is the archive's name, which names the member.
 Result<void> extract_single(const Path& archive, const Path& name, Format format, MemberStep& step) {
     step.progress().totals(0, 1);
-    SingleData data(archive, format, step.progress());
+    SingleData data(archive, format, step.progress(), step.options().threads);
     Member m;
     m.name = single_stream_name(name);
     return step(m, data);

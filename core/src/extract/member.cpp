@@ -137,23 +137,37 @@ MemberStep::MemberStep(const Path& dest, fs::DirFd root, const ExtractOptions& o
       buffer_(new std::uint8_t[kTransferBuffer]) {}
 
 Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
+    auto started = begin(m, data);
+    if (!started) return fail(std::move(started.error()));
+    if (!*started) return {};
+    const std::span<std::uint8_t> buf(buffer_.get(), kTransferBuffer);
+    if (auto ok = write((*started)->out, data, buf, budget_); !ok) return ok;
+    return finish(m, **started);
+}
+
+Result<std::optional<MemberStep::Started>> MemberStep::begin(const Member& m, MemberData& data) {
+    using Out = std::optional<Started>;
+    auto none = [](Result<void> r) -> Result<Out> {
+        if (!r) return fail(std::move(r.error()));
+        return Out{};
+    };
     const std::span<std::uint8_t> buf(buffer_.get(), kTransferBuffer);
     if (!progress_.member(m.name)) return fail(cancelled_error());
     // A NUL would cut the name short on its way to the file system.
     if (m.name.find('\0') != std::string::npos) return fail(Error::unsafe_path(m.name));
-    if (!selected(m.name, options_, report_)) return data.skip(buf);
-    if (check_only_) return check(m, data, buf);
+    if (!selected(m.name, options_, report_)) return none(data.skip(buf));
+    if (check_only_) return none(check(m, data, buf));
     if (options_.data_fd >= 0) {
         // The member's data to the caller's descriptor; nothing is written here. Folders and
         // links have no data of their own to give.
-        if (m.is_dir || m.link != LinkKind::None) return data.skip(buf);
-        if (auto ok = data.open(); !ok) return ok;
+        if (m.is_dir || m.link != LinkKind::None) return none(data.skip(buf));
+        if (auto ok = data.open(); !ok) return fail(std::move(ok.error()));
         DescriptorOutput out(options_.data_fd);
-        if (auto ok = data.pour(out, buf); !ok) return ok;
+        if (auto ok = data.pour(out, buf); !ok) return fail(std::move(ok.error()));
         report_.files.emplace_back(m.name);
-        return {};
+        return Out{};
     }
-    if (m.link != LinkKind::None && options_.restore_links) return defer_link(m, data, buf);
+    if (m.link != LinkKind::None && options_.restore_links) return none(defer_link(m, data, buf));
     auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy);
     if (!target) return fail(std::move(target.error()));
     if (!link_at_.empty())
@@ -169,13 +183,28 @@ Result<void> MemberStep::operator()(const Member& m, MemberData& data) {
             folder_facts_.push_back(FolderFacts{std::move(*comps), mode, mtime});
         }
     }
-    if (!*target) return data.skip(buf);
-    if (auto ok = data.open(); !ok) return ok;
+    if (!*target) return none(data.skip(buf));
+    if (auto ok = data.open(); !ok) return fail(std::move(ok.error()));
     auto out = open(**target, m);
     if (!out) return fail(std::move(out.error()));
-    if (auto ok = fill(*out, data, buf, budget_); !ok) return ok;
-    if (options_.restore_links && hard_links_) record(m, **target, *out);
-    done(std::move(**target), *out);
+    if (data.holes()) out->leave_holes();
+    return Out{Started{std::move(**target), std::move(*out)}};
+}
+
+Result<void> MemberStep::write(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
+                               std::uint64_t* budget) {
+    if (data.holes()) out.leave_holes();
+    if (budget) {
+        BudgetedOutput limited(out, *budget);
+        return data.pour(limited, buf);
+    }
+    return data.pour(out, buf);
+}
+
+Result<void> MemberStep::finish(const Member& m, Started& started) {
+    if (auto ok = started.out.commit(); !ok) return fail(Error::io(std::move(ok.error())));
+    if (options_.restore_links && hard_links_) record(m, started.target, started.out);
+    done(std::move(started.target), started.out);
     return {};
 }
 
@@ -229,13 +258,7 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
 
 Result<void> MemberStep::fill(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
                               std::uint64_t* budget) {
-    if (data.holes()) out.leave_holes();
-    if (budget) {
-        BudgetedOutput limited(out, *budget);
-        if (auto ok = data.pour(limited, buf); !ok) return ok;
-    } else if (auto ok = data.pour(out, buf); !ok) {
-        return ok;
-    }
+    if (auto ok = write(out, data, buf, budget); !ok) return ok;
     if (auto ok = out.commit(); !ok) return fail(Error::io(std::move(ok.error())));
     return {};
 }

@@ -84,6 +84,25 @@ public:
     // One member: announced, decided, written and reported.
     Result<void> operator()(const Member& m, MemberData& data);
 
+    // A member whose data is yet to be written into its open output (see begin()).
+    struct Started {
+        Path target;
+        fs::MemberOutput out;
+    };
+    // One member up to its data: announced, decided and, when it is a file to write, its data
+    // opened and its output open (returned, for write() and finish()); any other member
+    // (skipped, a folder, a link, one checked only) is dealt with here in full (absent).
+    Result<std::optional<Started>> begin(const Member& m, MemberData& data);
+    // The member's data into its output, without moving the output into place: on any
+    // thread, each with its own buffer. A budget is as for fill().
+    static Result<void> write(fs::MemberOutput& out, MemberData& data, std::span<std::uint8_t> buf,
+                              std::uint64_t* budget = nullptr);
+    // A member begin() started, whose data write() wrote: moved into place and reported.
+    Result<void> finish(const Member& m, Started& started);
+    // Whether members may be written on other threads: no budget, no links to note, every
+    // member written to its own file.
+    bool concurrent() const { return !budget_ && !check_only_ && options_.data_fd < 0 && !hard_links_; }
+
     // Announces the member and decides where it goes (absent: it is not written).
     Result<std::optional<Path>> decide(const Member& m);
     // The member's output at `target`, a path decide() returned.
@@ -103,6 +122,7 @@ public:
     void check_only() { check_only_ = true; }
 
     const ExtractOptions& options() const { return options_; }
+    const Path& dest() const { return folders_.dest(); }
     ProgressTracker& progress() { return progress_; }
     // The destination's folder, the one every member was written below.
     Result<std::shared_ptr<fs::OpenFolder>> root() { return folders_.root(); }

@@ -6,14 +6,15 @@
 #   KESTRAVON_BENCH_BIG_SCALE  size of the large file alone (default: the scale above), so
 #                          that sha256, split, join and the memory tasks can run on the full
 #                          2 GiB file while the corpus stays small
-#   KESTRAVON_BENCH_TINY   files in the folder of tiny files (default 100000, not scaled)
+#   KESTRAVON_BENCH_TINY   files in the folder of tiny files (default 100,000 × the scale,
+#                          at least 2,000)
 #   KESTRAVON_BENCH_SEED   seed of the generator (default 1)
 #   KESTRAVON_BIN          the command to measure (default build/cli/kestravon)
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 W="${KESTRAVON_BENCH_DIR:-$bench_root/bench/work}"
 SCALE="${KESTRAVON_BENCH_SCALE:-1}"
-TINY="${KESTRAVON_BENCH_TINY:-100000}"
+TINY="${KESTRAVON_BENCH_TINY:-$(awk -v s="$SCALE" 'BEGIN { n = int(100000 * s); printf "%d", n < 2000 ? 2000 : n }')}"
 SEED="${KESTRAVON_BENCH_SEED:-1}"
 BIG_SCALE="${KESTRAVON_BENCH_BIG_SCALE:-$SCALE}"
 KBIN="${KESTRAVON_BIN:-$bench_root/build/cli/kestravon}"

@@ -14,12 +14,15 @@
 #                           archive (default 4096)
 #
 # Each task runs every command once first under GNU time -v (checks that it works and that
-# Kestravon's output is right, gives the peak RSS and the output size), then all of them in
-# one hyperfine run (warm-ups, several runs, a fresh output folder before each run, JSON
-# export). Every timed run goes through bench/runstat.cpp, which records its user and system
+# Kestravon's output is right, gives the peak RSS and the output size), then in rounds: each
+# round runs every command once, in turn (warm-up rounds first, a fresh output folder before
+# each run), so that the machine's drift in speed falls on Kestravon and the peers alike.
+# Every timed run goes through bench/runstat.cpp, which records its wall, user and system
 # time, so the medians of both wall time and user+sys time are known. The ratio is
 # Kestravon's median user+sys time over the fastest peer's: CPU time is less disturbed by
-# other load on the machine than wall time. Results land in WORK/results/.
+# other load on the machine than wall time. A row whose check fails (an archive a peer does
+# not read back with every input file's bytes, a tree that differs from the corpus, a listing
+# or checksum that differs from the peer's) is FAIL and not timed. Results land in WORK/results/.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -30,7 +33,7 @@ RUNS="${KESTRAVON_BENCH_RUNS:-5}"
 WARMUP="${KESTRAVON_BENCH_WARMUP:-1}"
 MEM_SLACK_KB="${KESTRAVON_BENCH_MEM_SLACK_KB:-4096}"
 
-for t in hyperfine /usr/bin/time jq unzip 7zz bsdtar tar gzip xz zstd bzip2 sha256sum openssl split; do
+for t in /usr/bin/time jq unzip 7zz bsdtar tar gzip xz zstd bzip2 sha256sum openssl split; do
   command -v "$t" >/dev/null || { echo "bench: $t is missing (KESTRAVON_BENCH_SETUP=1 scripts/setup.sh)" >&2; exit 2; }
 done
 if [ -z "${KESTRAVON_BIN:-}" ]; then
@@ -61,19 +64,70 @@ kb_human() { human "$(($1 * 1024))"; }
 secs() { awk -v s="$1" 'BEGIN { f = s < 10 ? "%.3f" : "%.1f"; printf f, s }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Checks run after Kestravon's first run of a task; a failed check marks the row.
+# Checks run after Kestravon's first run of a task (in the task's folder, the output's path
+# as the last argument); a failed check makes the row FAIL.
+C="$W/check"
 check_tree() { diff -r "$S/corpus/mixed" "$O/mixed" >/dev/null; }
-check_zip() { unzip -tqq "$1" >/dev/null 2>&1; }
-check_7z() { 7zz t "$1" >/dev/null 2>&1; }
-check_tar() { tar -tf "$1" >/dev/null 2>&1; }
+check_tiny_tree() { diff -r "$T/tiny" "$O/tiny"; }
 check_code() { cmp -s "$S/data/code.bin" "$O/code.bin"; }
 check_join() { cmp -s "$L/data/big.bin" "$O/joined"; }
 check_split() { cat "$L/split/big.bin".[0-9]* | cmp -s "$L/data/big.bin" -; }
+# check_readback SOURCE_DIR ARCHIVE: a peer extracts ARCHIVE into a scratch folder, and the
+# tree it writes holds every file of SOURCE_DIR with the same bytes (diff -r), nothing else.
+check_readback() {
+  local src="$1" a="$2" base
+  base=$(basename "$src")
+  rm -rf "$C" && mkdir -p "$C"
+  case "$a" in
+    *.zip) unzip -qo "$a" -d "$C" ;;
+    *.7z) 7zz x -bd -bso0 -y "-o$C" "$a" ;;
+    *.tar.gz | *.tar.xz | *.tar.zst | *.tar.bz2 | *.tar) tar -xf "$a" -C "$C" ;;
+    *) echo "no peer reads $a"; return 1 ;;
+  esac || { echo "the peer fails to read $a"; rm -rf "$C"; return 1; }
+  diff -r "$src" "$C/$base" || { rm -rf "$C"; return 1; }
+  rm -rf "$C"
+}
+# peer_names ARCHIVE: the file members' names by GNU tar's, unrar's or 7-Zip's listing (folders left out),
+# sorted; kestravon_names the same from Kestravon's JSON listing.
+peer_names() {
+  case "$1" in
+    *.tar | *.tar.*)
+      LC_ALL=C tar -tvf "$1" | awk '!/^d/ && match($0, / [0-9]+-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9] /) {
+        print substr($0, RSTART + RLENGTH) }' | sed 's|^\./||' | LC_ALL=C sort
+      return ;;
+  esac
+  case "$1" in
+    *.rar) unrar vt "$1" | awk '/^ *Name: / { sub(/^ *Name: /, ""); p = $0 } /^ *Type: File$/ { print p }' | LC_ALL=C sort
+           return ;;
+  esac
+  7zz l -ba -slt "$1" | awk '
+    function done() { if (p != "" && !d) print p; p = ""; d = 0 }
+    /^Path = / { done(); p = substr($0, 8) }
+    /^Folder = \+/ || /^Attributes = D/ { d = 1 }
+    END { done() }' | sed 's|^\./||' | LC_ALL=C sort
+}
+kestravon_names() {
+  "$K" --json list "$1" | jq -r '.[] | select(.is_dir | not) | .name' | sed 's|^\./||' | LC_ALL=C sort
+}
+# check_names ARCHIVE: Kestravon's listing names the same files as the peer's.
+check_names() {
+  local a="$1"
+  diff <(kestravon_names "$a") <(peer_names "$a") >/dev/null || { echo "the listing differs from the peer's"; return 1; }
+}
+# check_sha256 FILE: Kestravon prints what sha256sum prints.
+check_sha256() { [ "$("$K" sha256 "$1")" = "$(sha256sum "$1")" ] || { echo "differs from sha256sum"; return 1; }; }
+# check_test ARCHIVE: "OK: N files" with N the count of the peer's file members.
+check_test() {
+  local want
+  want="OK: $(peer_names "$1" | wc -l) files"
+  [ "$("$K" test "$1" --threads 1)" = "$want" ] || { echo "not \"$want\""; return 1; }
+}
 
 # [METRIC=wall] task NAME GOAL CWD PREPARE CHECK SIZE_EXT SIZE_REF -- LABEL COMMAND [LABEL COMMAND]...
 #   The first LABEL/COMMAND is Kestravon, the others its peers. COMMAND is one command line
 #   (quoted as for a shell; no pipes or redirections, wrap those in sh -c). PREPARE runs
-#   before every run (empty: nothing). CHECK (empty: none) is called after Kestravon's first
+#   before every run (empty: nothing). CHECK (empty: none; a function name with its first
+#   arguments, the output path appended) is called after Kestravon's first
 #   run. For create tasks SIZE_EXT names the output: each command writes $O/LABEL.SIZE_EXT,
 #   and SIZE_REF is the label of the peer whose output size Kestravon's is compared to.
 #   The ratio compares user+sys times, or with METRIC=wall the wall times (the rows on several
@@ -102,8 +156,9 @@ task() {
       say "  $label fails (exit $status), left out"
       continue
     fi
-    if [ "$i" = 0 ] && [ -n "$check" ] && ! $check "$O/$label.$size_ext"; then
-      note="WRONG OUTPUT"
+    if [ "$i" = 0 ] && [ -n "$check" ] && ! (cd "$cwd" && $check "$O/$label.$size_ext" >"$R/$name.check" 2>&1); then
+      echo "| $name | ≤ $goal | check failed: $(head -c 200 "$R/$name.check" | tr '\n|' '  ') | | | | FAIL | | |" >>"$TABLE"
+      return 0
     fi
     rss[$label]=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$R/$name.$i.time")
     [ -n "$size_ext" ] && size[$label]=$(stat -c %s "$O/$label.$size_ext")
@@ -111,16 +166,30 @@ task() {
     ok_cmds+=("$cmd")
   done
 
-  local hf=(hyperfine -N --style basic --warmup "$WARMUP" --runs "$RUNS" --export-json "$R/$name.json")
-  [ -n "$prepare" ] && hf+=(--prepare "sh -c '$prepare'")
-  for i in "${!ok_labels[@]}"; do
-    rm -f "$R/$name.$i.cpu"
-    hf+=(-n "${ok_labels[$i]}" "$RS $R/$name.$i.cpu ${ok_cmds[$i]}")
+  # The timed runs, alternating: every round runs each command once, in turn (the order
+  # reversed every other round), so that a drift of the machine's speed falls on all of them.
+  local round order
+  for i in "${!ok_labels[@]}"; do rm -f "$R/$name.$i.cpu"; done
+  for ((round = 0; round < WARMUP + RUNS; round++)); do
+    order=("${!ok_labels[@]}")
+    if ((round % 2)); then
+      local rev=()
+      for ((i = ${#order[@]} - 1; i >= 0; i--)); do rev+=("${order[$i]}"); done
+      order=("${rev[@]}")
+    fi
+    for i in "${order[@]}"; do
+      local log="$R/$name.$i.cpu"
+      ((round < WARMUP)) && log=/dev/null
+      [ -n "$prepare" ] && (cd "$cwd" && sh -c "$prepare")
+      if ! (cd "$cwd" && sh -c "$RS $log ${ok_cmds[$i]}" >/dev/null 2>>"$R/$name.$i.err"); then
+        say "  ${ok_labels[$i]} failed in a timed run, see $R/$name.$i.err"
+        [ "$i" = 0 ] && { echo "| $name | ≤ $goal | kestravon fails in a timed run | | | | FAIL | | |" >>"$TABLE"; return 0; }
+      fi
+    done
   done
-  (cd "$cwd" && "${hf[@]}" >"$R/$name.hyperfine.txt" 2>&1) || { say "  hyperfine failed, see $R/$name.hyperfine.txt"; return 0; }
   for i in "${!ok_labels[@]}"; do
     label="${ok_labels[$i]}"
-    wall[$label]=$(jq -r --arg l "$label" '.results[] | select(.command == $l) | .median' "$R/$name.json")
+    wall[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $1 }' | median)
     cpu[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $2 + $3 }' | median)
     if [ "$metric" = wall ]; then by[$label]=${wall[$label]}; else by[$label]=${cpu[$label]}; fi
   done
@@ -192,7 +261,7 @@ for f in zip 7z tar.gz; do
     7z) peers=("7zz l" "7zz l $a" "bsdtar -tf" "bsdtar -tf $a") ;;
     tar.gz) peers=("bsdtar -tf" "bsdtar -tf $a" "tar -tzf" "tar -tzf $a") ;;
   esac
-  task "list.$f" 0.5 "$W" "" "" "" "" -- kestravon "$K list $a" "${peers[@]}"
+  task "list.$f" 0.5 "$W" "" "check_names $a" "" "" -- kestravon "$K list $a" "${peers[@]}"
   task "preview.$f" 0.5 "$W" "" "" "" "" -- kestravon "$K preview $a -o /dev/null" "${peers[@]}"
 done
 
@@ -227,7 +296,7 @@ rar_peers() {  # rar_peers list|extract ARCHIVE
 }
 if [ -f "$T/tiny.rar" ]; then
   mapfile -t peers < <(rar_peers list "$T/tiny.rar")
-  task "list.rar" 1.0 "$W" "" "" "" "" -- kestravon "$K list $T/tiny.rar" "${peers[@]}"
+  task "list.rar" 1.0 "$W" "" "check_names $T/tiny.rar" "" "" -- kestravon "$K list $T/tiny.rar" "${peers[@]}"
   task "preview.rar" 1.0 "$W" "" "" "" "" -- kestravon "$K preview $T/tiny.rar -o /dev/null" "${peers[@]}"
 fi
 for f in ns.rar s.rar; do
@@ -248,18 +317,69 @@ for f in deflate64.zip ppmd.zip ppmd.7z bcj2.7z; do
   task "extract.$f" 0.8 "$W" "$FRESH" "$check" "" "" -- kestravon "$K extract $a $O" "7zz x" "7zz x -mmt=1 -bd -y -o$O $a"
 done
 
+# The folder of tiny files: extraction from ZIP, 7z and tar.gz, creation of ZIP and 7z.
+for f in zip 7z tar.gz; do
+  a="$T/tiny.$f"
+  case "$f" in
+    zip) peers=("unzip" "unzip -qo $a -d $O" "7zz x" "7zz x -mmt=1 -bd -bso0 -y -o$O $a" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    7z) peers=("7zz x" "7zz x -mmt=1 -bd -bso0 -y -o$O $a" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+    tar.gz) peers=("tar -xzf" "tar -xzf $a -C $O" "bsdtar -xf" "bsdtar -xf $a -C $O") ;;
+  esac
+  task "extract.tiny.$f" 0.8 "$W" "$FRESH" check_tiny_tree "" "" -- kestravon "$K extract $a $O --threads 1" "${peers[@]}"
+done
+for f in zip 7z; do
+  case "$f" in
+    zip) ref="zip -6"; peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' tiny") ;;
+    7z) ref="7zz -mx=6"; peers=("7zz -mx=6" "7zz a -t7z -bd -bso0 -mx=6 -mmt=1 -ms=off '$O/7zz -mx=6.7z' tiny") ;;
+  esac
+  task "create.tiny.$f" 1.0 "$T" "$FRESH" "check_readback $T/tiny" "$f" "$ref" -- \
+    kestravon "$K create $O/kestravon.$f tiny --preset normal --threads 1" "${peers[@]}"
+done
+
+# test: every member decoded and checked, nothing written, against the peers' own tests.
+for f in zip ns.7z tar.zst tar.gz; do
+  a="$A/mixed.$f"
+  case "$f" in
+    zip) peers=("unzip -tqq" "unzip -tqq $a" "7zz t" "7zz t -mmt=1 -bd -bso0 $a") ;;
+    ns.7z) peers=("7zz t" "7zz t -mmt=1 -bd -bso0 $a") ;;
+    tar.zst) peers=("zstd -t" "zstd -t -q -T1 $a") ;;
+    tar.gz) peers=("gzip -t" "gzip -t $a") ;;
+  esac
+  name="test.$f"
+  [ "$f" = ns.7z ] && name="test.7z"
+  task "$name" 0.8 "$W" "" "check_test $a" "" "" -- kestravon "$K test $a --threads 1" "${peers[@]}"
+done
+task test.tiny.zip 0.8 "$W" "" "check_test $T/tiny.zip" "" "" -- kestravon "$K test $T/tiny.zip --threads 1" \
+  "unzip -tqq" "unzip -tqq $T/tiny.zip" "7zz t" "7zz t -mmt=1 -bd -bso0 $T/tiny.zip"
+
+# convert: ZIP to tar.gz at the Normal preset.
+task convert.zip.tar.gz 1.0 "$W" "$FRESH" "check_readback $S/corpus/mixed" tar.gz "bsdtar+gzip -6" -- \
+  kestravon "$K convert $A/mixed.zip $O/kestravon.tar.gz --preset normal --threads 1" \
+  "bsdtar+gzip -6" "sh -c 'bsdtar -cf - @$A/mixed.zip | gzip -6 > \"$O/bsdtar+gzip -6.tar.gz\"'"
+
+# Extraction of tar.bz2 (one bzip2 stream).
+a="$A/mixed.tar.bz2"
+peers=("tar -xjf" "tar -xjf $a -C $O" "bsdtar -xf" "bsdtar -xf $a -C $O")
+command -v pbzip2 >/dev/null 2>&1 && peers+=("pbzip2 -dc, tar -x" "sh -c 'pbzip2 -dc $a | tar -x -C $O'")
+task extract.tar.bz2 0.8 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O --threads 1" "${peers[@]}"
+
+# Listing of the large file's tar.zst (the whole stream decoded to find the headers).
+a="$L/archives/big.tar.zst"
+task list.big.tar.zst 0.5 "$W" "" "check_names $a" "" "" -- kestravon "$K list $a" \
+  "tar --zstd -tf" "tar --zstd -tf $a" "bsdtar -tf" "bsdtar -tf $a"
+
 # Creation at the Normal preset (level 6; zstd at level 6, the level Normal uses).
 for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
   case "$f" in
-    zip) ref="zip -6"; peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"); check=check_zip ;;
+    zip) ref="zip -6"; peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"); check="check_readback $S/corpus/mixed" ;;
     7z) ref="7zz -mx=6"
         peers=("7zz -mx=5" "7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=off '$O/7zz -mx=5.7z' mixed"
                "7zz -mx=6" "7zz a -t7z -bd -bso0 -mx=6 -mmt=1 -ms=off '$O/7zz -mx=6.7z' mixed")
-        check=check_7z ;;
-    tar.gz) ref="tar gzip -6"; peers=("$ref" "tar -I 'gzip -6' -cf '$O/$ref.tar.gz' mixed"); check=check_tar ;;
-    tar.xz) ref="tar xz -6"; peers=("$ref" "tar -I 'xz -6 -T1' -cf '$O/$ref.tar.xz' mixed"); check=check_tar ;;
-    tar.zst) ref="tar zstd -6"; peers=("$ref" "tar -I 'zstd -6 -T1 -q' -cf '$O/$ref.tar.zst' mixed"); check=check_tar ;;
-    tar.bz2) ref="tar bzip2 -6"; peers=("$ref" "tar -I 'bzip2 -6' -cf '$O/$ref.tar.bz2' mixed"); check=check_tar ;;
+        check="check_readback $S/corpus/mixed" ;;
+    tar.gz) ref="tar gzip -6"; peers=("$ref" "tar -I 'gzip -6' -cf '$O/$ref.tar.gz' mixed"); check="check_readback $S/corpus/mixed" ;;
+    tar.xz) ref="tar xz -6"; peers=("$ref" "tar -I 'xz -6 -T1' -cf '$O/$ref.tar.xz' mixed"); check="check_readback $S/corpus/mixed" ;;
+    tar.zst) ref="tar zstd -6"; peers=("$ref" "tar -I 'zstd -6 -T1 -q' -cf '$O/$ref.tar.zst' mixed"); check="check_readback $S/corpus/mixed" ;;
+    tar.bz2) ref="tar bzip2 -6"; peers=("$ref" "tar -I 'bzip2 -6' -cf '$O/$ref.tar.bz2' mixed"); check="check_readback $S/corpus/mixed" ;;
   esac
   task "create.$f" 1.0 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
     kestravon "$K create $O/kestravon.$f mixed --preset normal --threads 1" "${peers[@]}"
@@ -276,13 +396,13 @@ for n in 2 "$ALL"; do
       zip) ref="zip -6"
            peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"
                   "7zz -tzip -mmt=$n" "7zz a -tzip -bd -bso0 -mx=5 -mmt=$n '$O/7zz -tzip -mmt=$n.zip' mixed")
-           check=check_zip ;;
+           check="check_readback $S/corpus/mixed" ;;
       7z) ref="7zz -mx=6 -mmt=$n"
-          peers=("$ref" "7zz a -t7z -bd -bso0 -mx=6 -mmt=$n -ms=off '$O/$ref.7z' mixed"); check=check_7z ;;
-      tar.gz) ref="tar pigz -6 -p $n"; peers=("$ref" "tar -I 'pigz -6 -p $n' -cf '$O/$ref.tar.gz' mixed"); check=check_tar ;;
-      tar.xz) ref="tar xz -6 -T$n"; peers=("$ref" "tar -I 'xz -6 -T$n' -cf '$O/$ref.tar.xz' mixed"); check=check_tar ;;
-      tar.zst) ref="tar zstd -6 -T$n"; peers=("$ref" "tar -I 'zstd -6 -T$n -q' -cf '$O/$ref.tar.zst' mixed"); check=check_tar ;;
-      tar.bz2) ref="tar pbzip2 -6 -p$n"; peers=("$ref" "tar -I 'pbzip2 -6 -p$n' -cf '$O/$ref.tar.bz2' mixed"); check=check_tar ;;
+          peers=("$ref" "7zz a -t7z -bd -bso0 -mx=6 -mmt=$n -ms=off '$O/$ref.7z' mixed"); check="check_readback $S/corpus/mixed" ;;
+      tar.gz) ref="tar pigz -6 -p $n"; peers=("$ref" "tar -I 'pigz -6 -p $n' -cf '$O/$ref.tar.gz' mixed"); check="check_readback $S/corpus/mixed" ;;
+      tar.xz) ref="tar xz -6 -T$n"; peers=("$ref" "tar -I 'xz -6 -T$n' -cf '$O/$ref.tar.xz' mixed"); check="check_readback $S/corpus/mixed" ;;
+      tar.zst) ref="tar zstd -6 -T$n"; peers=("$ref" "tar -I 'zstd -6 -T$n -q' -cf '$O/$ref.tar.zst' mixed"); check="check_readback $S/corpus/mixed" ;;
+      tar.bz2) ref="tar pbzip2 -6 -p$n"; peers=("$ref" "tar -I 'pbzip2 -6 -p$n' -cf '$O/$ref.tar.bz2' mixed"); check="check_readback $S/corpus/mixed" ;;
     esac
     METRIC=wall task "create.$f.$suffix" 0.8 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
       kestravon "$K create $O/kestravon.$f mixed --preset normal --threads $n" "${peers[@]}"
@@ -291,7 +411,7 @@ done
 
 # Byte-level work on the large file.
 big="$L/data/big.bin"
-task sha256 0.9 "$W" "" "" "" "" -- kestravon "$K sha256 $big" \
+task sha256 0.9 "$W" "" "check_sha256 $big" "" "" -- kestravon "$K sha256 $big" \
   "sha256sum" "sha256sum $big" "openssl dgst" "openssl dgst -sha256 $big" "7zz h" "7zz h -scrcSHA256 $big"
 # split writes its parts beside the file: a hard link in a folder of its own keeps them apart.
 mkdir -p "$L/split"

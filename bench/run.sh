@@ -4,7 +4,9 @@
 #
 #   bench/run.sh [FILTER]     FILTER: an extended regular expression over task names
 #                             (list.zip, preview.7z, extract.tar.xz, create.7z, sha256,
-#                             split, join, memory.zip, ...); all tasks without it
+#                             split, join, memory.zip, extract.tiny.zip, create.tiny.7z,
+#                             test.zip, convert.zip.tar.gz, list.big.tar.zst, ...); all
+#                             tasks without it
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
 #   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation rows (default: nproc)

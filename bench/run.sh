@@ -4,7 +4,9 @@
 #
 #   bench/run.sh [FILTER]     FILTER: an extended regular expression over task names
 #                             (list.zip, preview.7z, extract.tar.xz, create.7z, sha256,
-#                             split, join, memory.zip, ...); all tasks without it
+#                             split, join, memory.zip, extract.tiny.zip, create.tiny.7z,
+#                             test.zip, convert.zip.tar.gz, list.big.tar.zst, ...); all
+#                             tasks without it
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
 #   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation rows (default: nproc)
@@ -278,7 +280,7 @@ for f in zip ns.7z s.7z tar.gz tar.xz tar.zst; do
   name="extract.$f"
   [ "$f" = ns.7z ] && name="extract.7z"
   [ "$f" = s.7z ] && name="extract.7z-solid"
-  task "$name" 0.8 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O" "${peers[@]}"
+  task "$name" 0.8 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O --threads 1" "${peers[@]}"
 done
 
 # RAR 5: listing and preview of the tiny files' archive, extraction of the mixed corpus (not
@@ -305,7 +307,7 @@ for f in ns.rar s.rar; do
   mapfile -t peers < <(rar_peers extract "$a")
   name="extract.rar"
   [ "$f" = s.rar ] && name="extract.rar-solid"
-  task "$name" 1.0 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O" "${peers[@]}"
+  task "$name" 1.0 "$W" "$FRESH" check_tree "" "" -- kestravon "$K extract $a $O --threads 1" "${peers[@]}"
 done
 
 # Extraction of the methods with hand-written decoders (no goal of their own: shown for
@@ -314,7 +316,7 @@ for f in deflate64.zip ppmd.zip ppmd.7z bcj2.7z; do
   a="$A/methods.$f"
   check=check_tree
   [ "$f" = bcj2.7z ] && check=check_code
-  task "extract.$f" 0.8 "$W" "$FRESH" "$check" "" "" -- kestravon "$K extract $a $O" "7zz x" "7zz x -mmt=1 -bd -y -o$O $a"
+  task "extract.$f" 0.8 "$W" "$FRESH" "$check" "" "" -- kestravon "$K extract $a $O --threads 1" "7zz x" "7zz x -mmt=1 -bd -y -o$O $a"
 done
 
 # The folder of tiny files: extraction from ZIP, 7z and tar.gz, creation of ZIP and 7z.

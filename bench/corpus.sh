@@ -9,6 +9,7 @@
 #   scale-S-seed-N/data/big.bin, small.bin   the "2 GB" file and its first "100 MB" (below
 #                                            large-B/ when KESTRAVON_BENCH_BIG_SCALE=B differs)
 #   scale-S-seed-N/archives/                 mixed.{zip,ns.7z,s.7z,tar.gz,tar.xz,tar.zst,tar.bz2,ns.rar,s.rar},
+#                                            mixed.mt.tar.xz (xz blocks of 24 MiB),
 #                                            big.* and small.* (zip, 7z, tar.zst)
 #   tiny-COUNT-seed-N/tiny/                  the folder of tiny files
 #   tiny-COUNT-seed-N/tiny.{zip,7z,tar.gz,rar}   its archives
@@ -66,6 +67,9 @@ make_once "$A/mixed.ns.7z" "mixed.ns.7z (7zz -mx=5 -ms=off)" in_corpus 7zz a -t7
 make_once "$A/mixed.s.7z" "mixed.s.7z (7zz -mx=5 -ms=on)" in_corpus 7zz a -t7z -bd -bso0 -mx=5 -mmt=1 -ms=on "$A/mixed.s.7z.part" mixed
 make_once "$A/mixed.tar.gz" "mixed.tar.gz (gzip -6)" in_corpus tar -I 'gzip -6' -cf "$A/mixed.tar.gz.part" mixed
 make_once "$A/mixed.tar.xz" "mixed.tar.xz (xz -6)" in_corpus tar -I 'xz -6 -T1' -cf "$A/mixed.tar.xz.part" mixed
+# The xz stream in blocks (xz's multi-threaded mode: 3 × the dictionary, 24 MiB at -6), for
+# extraction on several threads.
+make_once "$A/mixed.mt.tar.xz" "mixed.mt.tar.xz (xz -6 -T0)" in_corpus tar -I 'xz -6 -T0' -cf "$A/mixed.mt.tar.xz.part" mixed
 make_once "$A/mixed.tar.zst" "mixed.tar.zst (zstd -6)" in_corpus tar -I 'zstd -6 -T1 -q' -cf "$A/mixed.tar.zst.part" mixed
 make_once "$A/mixed.tar.bz2" "mixed.tar.bz2 (bzip2 -6)" in_corpus tar -I 'bzip2 -6' -cf "$A/mixed.tar.bz2.part" mixed
 # RAR 5 (rar is in Debian's non-free component; without it the RAR tasks are left out).

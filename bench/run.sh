@@ -5,11 +5,13 @@
 #   bench/run.sh [FILTER]     FILTER: an extended regular expression over task names
 #                             (list.zip, preview.7z, extract.tar.xz, create.7z, sha256,
 #                             split, join, memory.zip, extract.tiny.zip, create.tiny.7z,
-#                             test.zip, convert.zip.tar.gz, list.big.tar.zst, ...); all
+#                             test.zip, convert.zip.tar.gz, list.big.tar.zst, create.zip.t2,
+#                             extract.7z.tall, ...); all
 #                             tasks without it
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
-#   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation rows (default: nproc)
+#   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation and extraction rows
+#                           (default: nproc)
 #   KESTRAVON_BENCH_RUNS    timed runs per command (default 5)
 #   KESTRAVON_BENCH_WARMUP  warm-up runs per command (default 1)
 #   KESTRAVON_BENCH_MEM_SLACK_KB  allowed peak RSS growth from the small to the large
@@ -408,6 +410,31 @@ for n in 2 "$ALL"; do
     esac
     METRIC=wall task "create.$f.$suffix" 0.8 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
       kestravon "$K create $O/kestravon.$f mixed --preset normal --threads $n" "${peers[@]}"
+  done
+done
+
+# Extraction on several threads, at 2 and at all cores, against the peers' parallel modes
+# (unzip, GNU tar and its xz and gzip decoders as they come); the ratio is over wall time.
+# The 7z rows read the archive of one file per block and the solid one, the tar.xz row an xz
+# stream in several blocks.
+for n in 2 "$ALL"; do
+  suffix=t$n
+  [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
+  for f in zip ns.7z s.7z mt.tar.xz tar.gz; do
+    a="$A/mixed.$f"
+    goal=0.9
+    case "$f" in
+      zip) name=extract.zip goal=0.6
+           peers=("unzip -qq" "unzip -qqo $a -d $O" "7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+      ns.7z) name=extract.7z goal=0.6; peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+      s.7z) name=extract.7z-solid; peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+      mt.tar.xz) name=extract.tar.xz
+                 peers=("xz -dc -T$n, tar -x" "sh -c 'xz -dc -T$n $a | tar -x -C $O'" "tar -xJf" "tar -xJf $a -C $O") ;;
+      tar.gz) name=extract.tar.gz
+              peers=("pigz -dc -p $n, tar -x" "sh -c 'pigz -dc -p $n $a | tar -x -C $O'" "tar -xzf" "tar -xzf $a -C $O") ;;
+    esac
+    METRIC=wall task "$name.$suffix" "$goal" "$W" "$FRESH" check_tree "" "" -- \
+      kestravon "$K extract $a $O --threads $n" "${peers[@]}"
   done
 done
 

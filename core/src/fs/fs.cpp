@@ -229,19 +229,12 @@ IoResult<void> remove_file(const Path& p) {
 }
 
 IoResult<std::vector<std::string>> list_dir(const Path& p) {
-    DIR* d = ::opendir(p.c_str());
-    if (!d) return os_fail(errno);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) return os_fail(err);
+    int fd;
+    do fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_fail(errno);
+    auto names = list_dir_at(fd);
+    ::close(fd);
     return names;
 }
 

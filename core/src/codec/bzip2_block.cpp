@@ -15,7 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <cstdlib>
 #include <optional>
+
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/buffers.hpp"
 
@@ -166,6 +174,51 @@ std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_
 
 // ---------------------------------------------------------------- the block decoder
 
+namespace {
+
+// The two walk arrays in one allocation, on huge pages where the system gives them: the walks
+// jump all over several megabytes, and with small pages most jumps would also miss the TLB.
+struct WalkArrays {
+    static constexpr std::size_t kAlign = std::size_t{2} << 20;
+    std::uint32_t* base = nullptr;
+    WalkArrays() = default;
+    WalkArrays(const WalkArrays&) = delete;
+    WalkArrays& operator=(const WalkArrays&) = delete;
+    ~WalkArrays() { std::free(base); }
+    bool reserve(std::size_t entries) {
+        std::free(base);
+        const std::size_t bytes = (entries * 2 * sizeof(std::uint32_t) + kAlign - 1) / kAlign * kAlign;
+        base = static_cast<std::uint32_t*>(std::aligned_alloc(kAlign, bytes));
+        if (!base) return false;
+#ifdef MADV_HUGEPAGE
+        ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+        return true;
+    }
+};
+
+// Moves the first k bytes of m (which holds 256) one place on and puts v first.
+inline void to_front(std::uint8_t* m, int k, std::uint8_t v) {
+#if defined(__SSE2__)
+    int j = k;
+    for (; j >= 16; j -= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + j - 15), c);
+    }
+    // The first j + 1 bytes take their neighbour's; the rest of the 16 stay.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+    const __m128i moved = _mm_slli_si128(x, 1);
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i mask = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(j + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m), _mm_or_si128(_mm_and_si128(mask, moved), _mm_andnot_si128(mask, x)));
+#else
+    std::memmove(m + 1, m, static_cast<std::size_t>(k));
+#endif
+    m[0] = v;
+}
+
+}  // namespace
+
 struct BlockDecoder::State {
     Table tables[kMaxGroups];
     std::uint8_t selectors[kMaxSelectors];
@@ -173,8 +226,7 @@ struct BlockDecoder::State {
     std::size_t cap = 0;                   // the block size the buffers hold
     std::unique_ptr<std::uint8_t[]> ll;    // move-to-front output: the last column
     std::unique_ptr<std::uint8_t[]> out;   // the block before its run lengths are undone
-    std::unique_ptr<std::uint32_t[]> fwd;  // successor << 8 | byte
-    std::unique_ptr<std::uint32_t[]> bwd;  // byte << 24 | predecessor
+    WalkArrays walk;  // forwards: successor << 8 | byte; backwards: byte << 24 | predecessor
 
     // Draining.
     bool live = false;
@@ -189,9 +241,7 @@ struct BlockDecoder::State {
         if (cap >= size) return;
         ll.reset(new std::uint8_t[size]);
         out.reset(new std::uint8_t[size]);
-        fwd.reset(new std::uint32_t[size]);
-        bwd.reset(new std::uint32_t[size]);
-        cap = size;
+        cap = walk.reserve(size) ? size : 0;
     }
 
     BlockHead fail(Status st, const char* what) {
@@ -293,6 +343,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     // The symbols: zero runs and move-to-front indices, into the last column.
     const std::size_t max = static_cast<std::size_t>(level) * 100000;
     reserve(max);
+    if (cap < max) throw std::bad_alloc();
     std::uint8_t* const L = ll.get();
     std::uint32_t counts[256] = {};
     std::uint8_t mtf[256];
@@ -346,12 +397,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
             if (nb >= max) return fail(Status::damaged, "block larger than its size allows");
             const int k = sym - 1;
             const std::uint8_t v = mtf[k];
-            if (k < 16) {
-                for (int j = k; j > 0; --j) mtf[j] = mtf[j - 1];
-            } else {
-                std::memmove(mtf + 1, mtf, static_cast<std::size_t>(k));
-            }
-            mtf[0] = v;
+            to_front(mtf, k, v);
             L[nb++] = v;
             ++counts[v];
         }
@@ -366,8 +412,8 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
         start[c] = sum;
         sum += counts[c];
     }
-    std::uint32_t* const F = fwd.get();
-    std::uint32_t* const B = bwd.get();
+    std::uint32_t* const F = walk.base;
+    std::uint32_t* const B = walk.base + cap;
     for (std::size_t i = 0; i < nb; ++i) {
         const std::uint8_t c = L[i];
         const std::uint32_t j = start[c]++;
@@ -583,15 +629,19 @@ private:
 
     // Makes `need` bytes from beg_ on available, or all the input has left.
     io::IoResult<void> fill(std::size_t need) {
-        if (end_ - beg_ >= need || eof_) return {};
-        if (beg_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
-            end_ -= beg_;
-            beg_ = 0;
-        }
-        while (end_ < need && !eof_) {
-            if (end_ == buf_.size())
-                buf_.resize(std::min(std::max(need, detail::kCodecBuffer), std::max(buf_.size() * 2, detail::kCodecBuffer)));
+        // The buffer grows to twice the need at most, and moves its bytes down once the
+        // first half is consumed.
+        while (end_ - beg_ < need && !eof_) {
+            if (end_ == buf_.size()) {
+                if (beg_ > 0 && beg_ >= buf_.size() / 2) {
+                    std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+                    end_ -= beg_;
+                    beg_ = 0;
+                } else {
+                    buf_.resize(std::max(buf_.size(), std::min(2 * std::max(need, detail::kCodecBuffer),
+                                                               std::max(buf_.size() * 2, detail::kCodecBuffer))));
+                }
+            }
             auto r = in_->read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
             if (!r) return tl::unexpected(r.error());
             if (*r == 0) eof_ = true;

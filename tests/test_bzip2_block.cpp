@@ -41,6 +41,28 @@ io::IoResult<std::string> ours(const std::string& stream) {
     return read_all(*r);
 }
 
+// Gives its bytes a few at a time, in pieces of changing sizes, as a pipe may.
+class Trickle final : public io::Reader {
+public:
+    explicit Trickle(std::string data) : data_(std::move(data)) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        static constexpr std::size_t steps[] = {1, 7, 300, 4093, 65536};
+        std::size_t n = std::min({out.size(), data_.size() - at_, steps[turn_++ % 5]});
+        std::memcpy(out.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t at_ = 0, turn_ = 0;
+};
+
+io::IoResult<std::string> ours_trickled(const std::string& stream) {
+    auto r = codec::bzip2_decoder(std::make_unique<Trickle>(stream));
+    return read_all(*r);
+}
+
 io::IoResult<std::string> libbz2(const std::string& stream) {
     auto r = bz::libbz2_decoder(std::make_unique<io::MemoryReader>(bytes_of(stream)));
     return read_all(*r);
@@ -149,8 +171,8 @@ struct HandBlock {
 
 }  // namespace
 
-// What bzip2 and pbzip2 write at levels 1 and 9, alone and one stream after another, decodes
-// to the input, as libbz2 decodes it.
+// What bzip2 and pbzip2 write at levels 1 and 9, alone and one stream after another, whole or
+// in pieces, decodes to the input, as libbz2 decodes it.
 TEST(Bzip2Decoder, MatchesThePeersOverATableOfInputs) {
     std::string all256;
     for (int i = 0; i < 256; ++i) all256 += static_cast<char>(i);
@@ -179,6 +201,9 @@ TEST(Bzip2Decoder, MatchesThePeersOverATableOfInputs) {
             auto twice = ours(z + z);
             ASSERT_TRUE(twice.has_value()) << twice.error().text();
             EXPECT_TRUE(*twice == in.data + in.data);
+            auto trickled = ours_trickled(z + z);
+            ASSERT_TRUE(trickled.has_value()) << trickled.error().text();
+            EXPECT_TRUE(*trickled == in.data + in.data);
             auto ref = libbz2(z);
             ASSERT_TRUE(ref.has_value());
             EXPECT_TRUE(*ref == *got);

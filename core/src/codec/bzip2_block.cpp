@@ -246,21 +246,45 @@ struct BlockDecoder::State {
 
     BlockHead fail(Status st, const char* what) {
         live = false;
+        if (st != Status::more) sym.head_pending = sym.active = false;
         BlockHead h;
         h.status = st;
         h.what = what;
         return h;
     }
 
-    BlockHead read(std::span<const std::uint8_t> in, std::uint64_t bit, int level);
+    // The symbol stage between calls, while the input comes in pieces.
+    struct Progress {
+        bool head_pending = false;  // the block's head ended early: read it again
+        std::uint64_t head_bit = 0;
+        int head_level = 0;
+        bool active = false;
+        bool randomised = false;
+        std::uint32_t orig = 0, stated = 0;
+        int sel = 0, nsel = 0, eob = 0;
+        std::size_t max = 0, nb = 0, run = 0, run_bit = 1;
+        std::uint64_t pos = 0;
+        std::uint8_t mtf[256];
+        std::uint32_t counts[256];
+    } sym;
+
+    BlockHead read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final);
+    BlockHead symbols(std::span<const std::uint8_t> in, bool final);
+    BlockHead finish();
 };
 
-BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level) {
+BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final) {
     live = false;
     drained = false;
+    sym.active = false;
+    sym.head_pending = !final;
+    sym.head_bit = bit;
+    sym.head_level = level;
     if (level < 1 || level > 9) return fail(Status::damaged, "block size out of range");
     Bits b{in.data(), in.size(), bit};
-    auto truncated = [&] { return fail(Status::truncated, "the stream ends inside a block"); };
+    auto truncated = [&] {
+        return final ? fail(Status::truncated, "the stream ends inside a block") : fail(Status::more, "more input needed");
+    };
 
     const std::uint64_t magic = b.get48();
     const std::uint32_t stated = b.get(32);
@@ -344,24 +368,57 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     const std::size_t max = static_cast<std::size_t>(level) * 100000;
     reserve(max);
     if (cap < max) throw std::bad_alloc();
+    sym.head_pending = false;
+    sym.active = true;
+    sym.randomised = randomised;
+    sym.orig = orig;
+    sym.stated = stated;
+    sym.sel = 0;
+    sym.nsel = nsel;
+    sym.eob = alpha - 1;
+    sym.max = max;
+    sym.nb = 0;
+    sym.run = 0;
+    sym.run_bit = 1;
+    sym.pos = b.pos;
+    for (int i = 0; i < in_use; ++i) sym.mtf[i] = used[i];
+    std::memset(sym.counts, 0, sizeof sym.counts);
+    return symbols(in, final);
+}
+
+BlockHead BlockDecoder::State::symbols(std::span<const std::uint8_t> in, bool final) {
+    if (!sym.active) {
+        if (sym.head_pending) return read(in, sym.head_bit, sym.head_level, final);
+        return fail(Status::damaged, "no block to go on with");
+    }
     std::uint8_t* const L = ll.get();
-    std::uint32_t counts[256] = {};
-    std::uint8_t mtf[256];
-    for (int i = 0; i < in_use; ++i) mtf[i] = used[i];
-    const int eob = alpha - 1;
-    std::size_t nb = 0;
-    std::size_t run = 0, run_bit = 1;
-    int sel = 0;
+    std::uint8_t* const mtf = sym.mtf;
+    std::uint32_t* const counts = sym.counts;
+    const int eob = sym.eob, nsel = sym.nsel;
+    const std::size_t max = sym.max;
+    std::size_t nb = sym.nb, run = sym.run, run_bit = sym.run_bit;
+    int sel = sym.sel;
     const std::uint8_t* bp = in.data();
     const std::size_t bn = in.size();
-    std::uint64_t pos = b.pos;
+    std::uint64_t pos = sym.pos;
     bool ended = false;
     while (!ended) {
-        if (sel >= nsel) return fail(Status::damaged, "more groups than selectors");
-        if (pos > std::uint64_t{bn} * 8) return truncated();
-        const Table& tb = tables[selectors[sel++]];
         // A group reads at most 50 * 20 bits: with 128 bytes left the loads need no checks.
         const bool safe = (pos >> 3) + 136 <= bn;
+        if (!safe && !final) {
+            sym.nb = nb;
+            sym.run = run;
+            sym.run_bit = run_bit;
+            sym.sel = sel;
+            sym.pos = pos;
+            BlockHead h;
+            h.status = Status::more;
+            h.what = "more input needed";
+            return h;
+        }
+        if (sel >= nsel) return fail(Status::damaged, "more groups than selectors");
+        if (pos > std::uint64_t{bn} * 8) return fail(Status::truncated, "the stream ends inside a block");
+        const Table& tb = tables[selectors[sel++]];
         for (int g = 0; g < kGroupSize; ++g) {
             std::uint64_t w;
             if (safe) {
@@ -371,13 +428,13 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
                 w = t.peek();
             }
             int length;
-            const int sym = tb.decode(w, length);
+            const int sym_ = tb.decode(w, length);
             if (length == 0) return fail(Status::damaged, "bad Huffman code");
             pos += static_cast<unsigned>(length);
-            if (sym <= 1) {
+            if (sym_ <= 1) {
                 // RUNA adds run_bit, RUNB twice it.
                 if (run_bit >= (std::size_t{1} << 21)) return fail(Status::damaged, "run too long");
-                run += run_bit << sym;
+                run += run_bit << sym_;
                 run_bit <<= 1;
                 continue;
             }
@@ -390,19 +447,30 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
                 run = 0;
                 run_bit = 1;
             }
-            if (sym == eob) {
+            if (sym_ == eob) {
                 ended = true;
                 break;
             }
             if (nb >= max) return fail(Status::damaged, "block larger than its size allows");
-            const int k = sym - 1;
+            const int k = sym_ - 1;
             const std::uint8_t v = mtf[k];
             to_front(mtf, k, v);
             L[nb++] = v;
             ++counts[v];
         }
     }
-    if (pos > std::uint64_t{bn} * 8) return truncated();
+    if (pos > std::uint64_t{bn} * 8) return fail(Status::truncated, "the stream ends inside a block");
+    sym.nb = nb;
+    sym.pos = pos;
+    return finish();
+}
+
+BlockHead BlockDecoder::State::finish() {
+    sym.active = false;
+    const std::size_t nb = sym.nb;
+    const std::uint32_t orig = sym.orig;
+    const std::uint8_t* const L = ll.get();
+    const std::uint32_t* const counts = sym.counts;
     if (orig >= nb) return fail(Status::damaged, "origin pointer out of range");
 
     // The successor of each row and its inverse, each packed with its byte.
@@ -438,7 +506,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     }
     if (hi > lo) O[--hi] = static_cast<std::uint8_t>(B[r] >> 24);
 
-    if (randomised) {
+    if (sym.randomised) {
         // The table's run lengths, summed, less two, are the positions whose bytes have
         // their lowest bit flipped.
         std::size_t at = 0;
@@ -452,26 +520,28 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     }
 
     live = true;
-    stated_crc = stated;
+    stated_crc = sym.stated;
     n = nb;
-    this->pos = 0;
+    pos = 0;
     last = -1;
     same = 0;
     repeat = 0;
     crc = 0xFFFFFFFFu;
     BlockHead h;
     h.status = Status::block;
-    h.crc = stated;
-    h.end_bit = pos;
+    h.crc = sym.stated;
+    h.end_bit = sym.pos;
     return h;
 }
 
 BlockDecoder::BlockDecoder() : s_(std::make_unique<State>()) {}
 BlockDecoder::~BlockDecoder() = default;
 
-BlockHead BlockDecoder::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level) {
-    return s_->read(in, bit, level);
+BlockHead BlockDecoder::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final) {
+    return s_->read(in, bit, level, final);
 }
+
+BlockHead BlockDecoder::resume(std::span<const std::uint8_t> in, bool final) { return s_->symbols(in, final); }
 
 std::ptrdiff_t BlockDecoder::drain(std::span<std::uint8_t> out) {
     State& s = *s_;
@@ -586,13 +656,16 @@ public:
                 break;
             }
             case State::block: {
-                if (auto r = fill(kMaxBlockBytes); !r) return tl::unexpected(r.error());
-                const BlockHead h = dec_.read(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), bit_, level_);
-                if (h.status == Status::truncated) {
-                    // The buffer held as much as any block takes, unless the input ended.
-                    if (eof_) return fail(words_.truncated_or(IoError::unexpected_eof()));
-                    return damaged();
+                // The block is read as its bytes come in, never more than a buffer ahead.
+                if (auto r = fill(detail::kCodecBuffer); !r) return tl::unexpected(r.error());
+                BlockHead h = dec_.read(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), bit_, level_, eof_);
+                while (h.status == Status::more) {
+                    // No encoder writes a block this long.
+                    if (end_ - beg_ > kMaxBlockBytes) return damaged();
+                    if (auto r = fill(end_ - beg_ + detail::kCodecBuffer); !r) return tl::unexpected(r.error());
+                    h = dec_.resume(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), eof_);
                 }
+                if (h.status == Status::truncated) return fail(words_.truncated_or(IoError::unexpected_eof()));
                 if (h.status == Status::damaged) return damaged();
                 if (h.status == Status::stream_end) {
                     if (h.crc != combined_) return damaged();

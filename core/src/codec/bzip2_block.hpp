@@ -28,6 +28,7 @@ enum class Status {
     block,       // a data block, ready to drain
     stream_end,  // the end signature and the combined CRC (in `crc`)
     truncated,   // the buffer ends inside the block
+    more,        // the same, read without `final`: resume() goes on once more input is there
     damaged,     // anything the format does not allow, or a CRC that does not match
 };
 
@@ -42,9 +43,9 @@ struct BlockHead {
     const char* what = nullptr;
 };
 
-// The largest compressed size of a block an encoder can write, with its tables and selectors:
-// a buffer that holds this many bytes after a block's start (or the rest of the input) holds
-// the whole block.
+// More than the largest compressed size of a block an encoder can write, with its tables and
+// selectors: a buffer that holds this many bytes after a block's start (or the rest of the
+// input) holds the whole block.
 inline constexpr std::size_t kMaxBlockBytes = 2600 * 1000;
 
 // The CRC of the bzip2 format (CRC-32, most significant bit first) over `data`, continuing
@@ -61,8 +62,12 @@ public:
 
     // Reads the block whose signature starts `bit` bits into `in`, from a stream whose header
     // states block size `level` (1..9, in hundreds of thousands of bytes). On Status::block,
-    // drain() then gives its bytes. Bits past the end of `in` are never read.
-    BlockHead read(std::span<const std::uint8_t> in, std::uint64_t bit, int level);
+    // drain() then gives its bytes. Bits past the end of `in` are never read. Unless `final`,
+    // more input may follow `in`: a block that goes on past it gives Status::more.
+    BlockHead read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final = true);
+    // Goes on with the block that gave Status::more: `in` starts with the same bytes as the
+    // buffer given before (it may have moved) and holds more of them.
+    BlockHead resume(std::span<const std::uint8_t> in, bool final = true);
 
     // Writes the next decoded bytes of the block into `out`: their count, 0 once the block
     // is drained (or when nothing was read). -1 when the block's CRC does not match, once

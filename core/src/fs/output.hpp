@@ -173,9 +173,13 @@ public:
     // From now on a write of zeros alone moves on without writing them: a hole where the
     // file system allows, zeros as read back in any case.
     void leave_holes() { holes_ = true; }
-    // Closes the data file and moves it onto the target; the target's old file (or link) is
-    // replaced, unless never_replace() was asked.
+    // Closes the data file and moves (or links) it onto the target; the target's old file (or
+    // link) is replaced, unless never_replace() was asked.
     io::IoResult<void> commit();
+    // The part of commit() that touches only the data file (its length, bits, time and
+    // identity, then closing it unless it is yet to be linked by its descriptor), which may run on another thread than the one that opened the
+    // output; commit() then only moves it into place.
+    io::IoResult<void> seal();
 
     // Makes commit() never replace anything: a name taken by then is passed over for the next
     // one `next_name` gives (a name in the same folder).
@@ -208,6 +212,7 @@ private:
     bool note_id_ = false;
     bool unnamed_ = false;  // the data file has no name yet
     bool committed_ = false;
+    bool sealed_ = false;
     bool holes_ = false;
     bool ends_in_hole_ = false;  // the file is yet to be extended over a final hole
 };

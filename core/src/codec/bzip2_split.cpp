@@ -91,8 +91,8 @@ private:
 }  // namespace
 
 void find_signatures(std::span<const std::uint8_t> data, std::size_t from, std::size_t to, std::vector<Signature>& out) {
-    if (data.size() < 7) return;
-    to = std::min(to, data.size() - 6);
+    if (data.size() < 6) return;
+    to = std::min(to, data.size() - 5);
     const std::uint8_t* d = data.data();
     for (std::size_t i = from; i < to; ++i) {
         const std::uint16_t mask = kTable.masks[d[i + 1]];

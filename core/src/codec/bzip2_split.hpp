@@ -27,11 +27,11 @@ inline constexpr std::size_t kMaxBlockBytes = 3 * 1024 * 1024;
 struct Signature {
     std::uint64_t bit;  // where its first bit is, counted from the start of the data
     bool end;           // the end signature (else a block signature)
+    friend bool operator==(const Signature&, const Signature&) = default;
 };
 
 // Appends the signatures that begin in the bytes [from, to) of `data` (any bit offset within
-// those bytes) and lie wholly inside `data`, in the order of their bits. `to` is capped so
-// that 7 bytes from a start are inside `data`.
+// those bytes) and lie wholly inside `data`, in the order of their bits.
 void find_signatures(std::span<const std::uint8_t> data, std::size_t from, std::size_t to, std::vector<Signature>& out);
 
 // `n` (at most 32) bits of `data` from bit `bit` on, the first one the most significant.

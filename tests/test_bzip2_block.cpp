@@ -348,7 +348,7 @@ TEST(Bzip2Decoder, EachForbiddenFieldIsAnError) {
 }
 
 // A small stream cut at every length, and with each of its bits flipped in turn: an error or
-// the exact bytes, and an error exactly where libbz2 gives one.
+// the exact bytes, and an error exactly where libbz2 gives one (for a cut, the same error).
 TEST(Bzip2Decoder, TruncationsAndFlippedBitsFailCleanly) {
     const std::string data = text(1200) + runs().substr(0, 600);
     const std::string z = through(data, "bzip2 -1 -c") + through("second", "bzip2 -1 -c");
@@ -359,6 +359,8 @@ TEST(Bzip2Decoder, TruncationsAndFlippedBitsFailCleanly) {
         auto ref = libbz2(z.substr(0, len));
         EXPECT_EQ(got.has_value(), ref.has_value()) << len;
         if (got) { EXPECT_TRUE(*got == data) << len; }
+        // The same error: the end of the input, never damage.
+        if (!got && !ref) { EXPECT_EQ(got.error().text(), ref.error().text()) << len; }
     }
     for (std::size_t b = 0; b < z.size() * 8; ++b) {
         std::string bad = z;

@@ -272,7 +272,7 @@ std::unique_ptr<io::Reader> bzip2::libbz2_decoder(std::unique_ptr<io::Reader> in
 }
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end) {
-    return std::make_unique<Bzip2Reader>(std::move(in), words, std::move(end));
+    return bzip2::stream_decoder(std::move(in), words, std::move(end));
 }
 
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }

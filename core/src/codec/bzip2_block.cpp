@@ -236,6 +236,7 @@ struct BlockDecoder::State {
     std::size_t repeat = 0;  // copies of `last` still to give
     std::uint32_t crc = 0xFFFFFFFFu;
     bool drained = false;
+    bool crc_failed = false;  // the block's last bytes were given, its CRC did not match
 
     void reserve(std::size_t size) {
         if (cap >= size) return;
@@ -276,6 +277,7 @@ struct BlockDecoder::State {
 BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final) {
     live = false;
     drained = false;
+    crc_failed = false;
     sym.active = false;
     sym.head_pending = !final;
     sym.head_bit = bit;
@@ -285,6 +287,8 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     auto truncated = [&] {
         return final ? fail(Status::truncated, "the stream ends inside a block") : fail(Status::more, "more input needed");
     };
+    // A field found wrong after the input ended was made of the zeros read past it.
+    auto bad = [&](const char* what) { return b.over() ? truncated() : fail(Status::damaged, what); };
 
     const std::uint64_t magic = b.get48();
     const std::uint32_t stated = b.get(32);
@@ -296,7 +300,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
         h.end_bit = b.pos;
         return h;
     }
-    if (magic != kBlockMagic) return fail(Status::damaged, "no block signature");
+    if (magic != kBlockMagic) return bad("no block signature");
     const bool randomised = b.get(1) != 0;
     const std::uint32_t orig = b.get(24);
 
@@ -311,13 +315,13 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
             if (bits & (0x8000u >> j)) used[in_use++] = static_cast<std::uint8_t>(i * 16 + j);
     }
     if (b.over()) return truncated();
-    if (in_use == 0) return fail(Status::damaged, "a block that uses no byte");
+    if (in_use == 0) return bad("a block that uses no byte");
     const int alpha = in_use + 2;
 
     const int groups = static_cast<int>(b.get(3));
     const int stated_selectors = static_cast<int>(b.get(15));
-    if (groups < 2 || groups > kMaxGroups) return fail(Status::damaged, "Huffman table count out of range");
-    if (stated_selectors < 1) return fail(Status::damaged, "no selectors");
+    if (groups < 2 || groups > kMaxGroups) return bad("Huffman table count out of range");
+    if (stated_selectors < 1) return bad("no selectors");
     {
         std::uint8_t order[kMaxGroups];
         for (int i = 0; i < groups; ++i) order[i] = static_cast<std::uint8_t>(i);
@@ -328,7 +332,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
             while (w & 0x8000000000000000ull) {
                 ++j;
                 w <<= 1;
-                if (j >= groups) return fail(Status::damaged, "selector out of range");
+                if (j >= groups) return bad("selector out of range");
             }
             b.pos += static_cast<unsigned>(j + 1);
             if ((i & 1023) == 0 && b.over()) return truncated();
@@ -347,7 +351,7 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
         int cur = static_cast<int>(b.get(5));
         for (int s = 0; s < alpha; ++s) {
             for (;;) {
-                if (cur < 1 || cur > kMaxCodeLen) return fail(Status::damaged, "code length out of range");
+                if (cur < 1 || cur > kMaxCodeLen) return bad("code length out of range");
                 std::uint32_t two = static_cast<std::uint32_t>(b.peek() >> 62);
                 if (!(two & 2)) {
                     b.pos += 1;
@@ -402,6 +406,16 @@ BlockHead BlockDecoder::State::symbols(std::span<const std::uint8_t> in, bool fi
     const std::size_t bn = in.size();
     std::uint64_t pos = sym.pos;
     bool ended = false;
+    // A symbol found wrong where its code could reach past the input's end was made of the
+    // zeros read past it.
+    const std::uint64_t end_bits = std::uint64_t{bn} * 8;
+    auto bad = [&](const char* what) {
+        if (pos + kMaxCodeLen > end_bits) {
+            if (!final) return fail(Status::more, "more input needed");
+            return fail(Status::truncated, "the stream ends inside a block");
+        }
+        return fail(Status::damaged, what);
+    };
     while (!ended) {
         // A group reads at most 50 * 20 bits: with 128 bytes left the loads need no checks.
         const bool safe = (pos >> 3) + 136 <= bn;
@@ -416,7 +430,7 @@ BlockHead BlockDecoder::State::symbols(std::span<const std::uint8_t> in, bool fi
             h.what = "more input needed";
             return h;
         }
-        if (sel >= nsel) return fail(Status::damaged, "more groups than selectors");
+        if (sel >= nsel) return bad("more groups than selectors");
         if (pos > std::uint64_t{bn} * 8) return fail(Status::truncated, "the stream ends inside a block");
         const Table& tb = tables[selectors[sel++]];
         for (int g = 0; g < kGroupSize; ++g) {
@@ -429,17 +443,17 @@ BlockHead BlockDecoder::State::symbols(std::span<const std::uint8_t> in, bool fi
             }
             int length;
             const int sym_ = tb.decode(w, length);
-            if (length == 0) return fail(Status::damaged, "bad Huffman code");
+            if (length == 0) return bad("bad Huffman code");
             pos += static_cast<unsigned>(length);
             if (sym_ <= 1) {
                 // RUNA adds run_bit, RUNB twice it.
-                if (run_bit >= (std::size_t{1} << 21)) return fail(Status::damaged, "run too long");
+                if (run_bit >= (std::size_t{1} << 21)) return bad("run too long");
                 run += run_bit << sym_;
                 run_bit <<= 1;
                 continue;
             }
             if (run) {
-                if (run > max - nb) return fail(Status::damaged, "block larger than its size allows");
+                if (run > max - nb) return bad("block larger than its size allows");
                 const std::uint8_t v = mtf[0];
                 std::memset(L + nb, v, run);
                 counts[v] += static_cast<std::uint32_t>(run);
@@ -451,7 +465,7 @@ BlockHead BlockDecoder::State::symbols(std::span<const std::uint8_t> in, bool fi
                 ended = true;
                 break;
             }
-            if (nb >= max) return fail(Status::damaged, "block larger than its size allows");
+            if (nb >= max) return bad("block larger than its size allows");
             const int k = sym_ - 1;
             const std::uint8_t v = mtf[k];
             to_front(mtf, k, v);
@@ -545,6 +559,10 @@ BlockHead BlockDecoder::resume(std::span<const std::uint8_t> in, bool final) { r
 
 std::ptrdiff_t BlockDecoder::drain(std::span<std::uint8_t> out) {
     State& s = *s_;
+    if (s.crc_failed) {
+        s.crc_failed = false;
+        return -1;
+    }
     if (!s.live) return 0;
     std::uint8_t* o = out.data();
     std::uint8_t* const end = o + out.size();
@@ -582,7 +600,12 @@ std::ptrdiff_t BlockDecoder::drain(std::span<std::uint8_t> out) {
     s.crc = crc_update(s.crc, out.data(), produced);
     if (s.pos == n && s.repeat == 0) {
         s.live = false;
-        if (~s.crc != s.stated_crc) return -1;
+        if (~s.crc != s.stated_crc) {
+            // The bytes come first, the failure with the next call.
+            if (produced == 0) return -1;
+            s.crc_failed = true;
+            return static_cast<std::ptrdiff_t>(produced);
+        }
         s.drained = true;
     }
     return static_cast<std::ptrdiff_t>(produced);
@@ -598,7 +621,8 @@ std::ptrdiff_t BlockDecoder::decode(std::span<const std::uint8_t> in, std::uint6
     std::size_t total = 0;
     for (;;) {
         const std::ptrdiff_t k = drain(out.subspan(total));
-        if (k < 0) {
+        if (k < 0 || s_->crc_failed) {
+            s_->crc_failed = false;
             head.status = Status::damaged;
             head.what = "block CRC mismatch";
             return -1;
@@ -629,11 +653,11 @@ public:
         for (;;) {
             switch (state_) {
             case State::done: return 0;
+            case State::member_end:
+                // Every byte of the stream was given: the switch is tested here, once.
+                state_ = stop_ && stop_->after_member ? State::done : State::header;
+                break;
             case State::header: {
-                if (!first_ && stop_ && stop_->after_member) {
-                    state_ = State::done;
-                    return 0;
-                }
                 if (auto r = fill(4); !r) return tl::unexpected(r.error());
                 const std::size_t have = end_ - beg_;
                 if (have == 0 && !first_) {
@@ -671,7 +695,7 @@ public:
                     if (h.crc != combined_) return damaged();
                     beg_ += static_cast<std::size_t>((h.end_bit + 7) >> 3);
                     bit_ = 0;
-                    state_ = State::header;
+                    state_ = State::member_end;
                     break;
                 }
                 combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ h.crc;
@@ -692,7 +716,7 @@ public:
     }
 
 private:
-    enum class State { header, block, drain, done };
+    enum class State { header, block, drain, member_end, done };
 
     io::IoResult<std::size_t> fail(IoError e) {
         error_ = std::move(e);

@@ -71,7 +71,7 @@ public:
 
     // Writes the next decoded bytes of the block into `out`: their count, 0 once the block
     // is drained (or when nothing was read). -1 when the block's CRC does not match, once
-    // its last byte was given.
+    // its last byte was given (by the call after the one that gave it, if that gave any).
     std::ptrdiff_t drain(std::span<std::uint8_t> out);
     // True once every byte of the block was drained and its CRC matched.
     bool drained() const;

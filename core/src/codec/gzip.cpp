@@ -371,7 +371,7 @@ public:
     ParallelDeflateEncoder(io::Writer& out, int level, bool gzip, unsigned threads)
         : out_(out), level_(level < 0 || level > 9 ? 6 : level), gzip_(gzip),
           one_call_level_(one_call_level(level_)), piece_(one_call_level_ ? kOneCallPiece : kZlibPiece),
-          jobs_(threads, 2 * std::size_t{threads}) {
+          jobs_(threads, std::size_t{threads} + 2) {
         cur_ = std::make_shared<std::vector<std::uint8_t>>();
         cur_->reserve(piece_);
     }
@@ -490,10 +490,13 @@ private:
         }
         libdeflate_compressor* c = worker_compressor(level);
         if (!c) return p;
-        p.data.resize(libdeflate_deflate_compress_bound(c, in.size()) + 8);
-        std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), p.data.data(), p.data.size());
+        // Compressed into the worker's own buffer, then kept at its size while it waits.
+        thread_local std::vector<std::uint8_t> scratch;
+        scratch.resize(libdeflate_deflate_compress_bound(c, in.size()));
+        std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), scratch.data(), scratch.size());
         if (n == 0) return p;
-        p.data.resize(n);
+        p.data.reserve(n + 8);
+        p.data.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
         p.ok = last || continue_deflate(p.data);
 #else
         (void)in;

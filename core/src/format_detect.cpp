@@ -209,7 +209,7 @@ Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, cod
     case Format::TarXz:
     case Format::Xz: return codec::threaded_xz_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarBz2:
-    case Format::Bz2: return codec::bzip2_decoder(std::move(buffered), std::move(end));
+    case Format::Bz2: return codec::threaded_bzip2_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarZst:
     case Format::Zst: {
         auto z = codec::zstd_decoder(std::move(buffered), std::move(end));

@@ -262,6 +262,10 @@ std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const 
     return std::make_unique<Bzip2Reader>(std::move(in), words);
 }
 
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end) {
+    return std::make_unique<Bzip2Reader>(std::move(in), words, std::move(end));
+}
+
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }
 
 std::unique_ptr<Encoder> threaded_bzip2_encoder(io::Writer& out, int level, unsigned threads) {

@@ -43,6 +43,12 @@ std::unique_ptr<io::Reader> threaded_xz_decoder(std::unique_ptr<io::Reader> in, 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end);
+// The same with the blocks of each stream found by their signatures and decoded on `threads`
+// workers, at most two blocks per worker ahead (1: the decoder above). The output and the
+// errors are those of the one-thread decoder; a block is given only once its CRC matches.
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads);
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, unsigned threads);
 // Zstandard, frames decoded one after another; a stream that ends inside a frame
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);

@@ -69,7 +69,10 @@ public:
                 continue;
             }
             if (r != BZ_OK) {
+                // What was decoded before the failure is handed over first, whatever the size
+                // of the reads, and the failure from the next read on.
                 failed_ = r;
+                if (produced) return produced;
                 return io::io_fail(words_.damaged_or(bz_error(r)));
             }
             if (produced) return produced;

@@ -8,6 +8,8 @@
 #                          2 GiB file while the corpus stays small
 #   KESTRAVON_BENCH_TINY   files in the folder of tiny files (default 100,000 × the scale,
 #                          at least 2,000)
+#   KESTRAVON_BENCH_BULK_SCALE  size of the bulk corpus, the one where threads matter
+#                          (1 = ~3,000 files and five large files, ~1.2 GB; default 1)
 #   KESTRAVON_BENCH_SEED   seed of the generator (default 1)
 #   KESTRAVON_BIN          the command to measure (default build/cli/kestravon)
 
@@ -33,6 +35,9 @@ S="$W/scale-$SCALE-seed-$SEED"   # everything that depends on the scale
 L="$S"                           # the large and small file, their archives, parts and split copy
 [ "$BIG_SCALE" = "$SCALE" ] || L="$S/large-$BIG_SCALE"
 T="$W/tiny-$TINY-seed-$SEED"     # the tiny files and their archives
+BULK_SCALE="${KESTRAVON_BENCH_BULK_SCALE:-1}"
+B="$W/bulk-$BULK_SCALE-seed-$SEED"   # the bulk corpus and its archives
+BA="$B/archives"
 BIN="$W/bin"
 RS="$BIN/runstat"
 

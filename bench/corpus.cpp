@@ -5,6 +5,10 @@
 //                                 about 10,000 files and 300 MB at scale 1
 //   corpus tiny DIR SEED COUNT    COUNT files of 1 to 64 bytes, 1,000 to a folder
 //   corpus big FILE SEED BYTES    one file of BYTES bytes: three parts random, one part text
+//   corpus bulk DIR SEED SCALE    the corpus where threads matter: about 3,000 files of up to
+//                                 768 KiB (prose, source, object-code-like binaries, gzip'd
+//                                 data, incompressible media) in nested project folders plus
+//                                 five large files of 64 to 256 MiB; about 1.2 GB at scale 1
 //
 // Built by bench/corpus.sh with the system compiler and zlib; needs nothing else.
 #include <sys/stat.h>
@@ -176,6 +180,60 @@ struct Text {
     }
 };
 
+// Bytes shaped like object code and its tables: runs of short instruction-like snippets
+// with addresses, tables of slowly growing 32-bit values, string tables and zero padding.
+// It compresses to about a third, as executables do.
+struct Code {
+    std::vector<std::string> snippets;
+
+    explicit Code(Rng& rng) {
+        for (int i = 0; i < 512; ++i) {
+            std::string op(1 + rng.below(7), '\0');
+            rng.fill(reinterpret_cast<std::uint8_t*>(op.data()), op.size());
+            snippets.push_back(op);
+        }
+    }
+
+    void append(Rng& rng, const Text& text, std::string& s, std::size_t n) {
+        std::size_t end = s.size() + n;
+        auto u32 = [&s](std::uint32_t v) {
+            for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+        };
+        const auto base = static_cast<std::uint32_t>(0x400000 + (rng.below(64) << 16));
+        while (s.size() < end) {
+            switch (rng.below(8)) {
+                case 6: {  // string table
+                    for (std::uint64_t k = 8 + rng.below(64); k > 0; --k) {
+                        s += text.idents[rng.skewed(text.idents.size())];
+                        s += '\0';
+                    }
+                    break;
+                }
+                case 5: {  // table of offsets
+                    std::uint32_t v = base + static_cast<std::uint32_t>(rng.below(4096));
+                    for (std::uint64_t k = 16 + rng.below(512); k > 0; --k) {
+                        v += static_cast<std::uint32_t>(rng.below(64));
+                        u32(v);
+                    }
+                    break;
+                }
+                case 7:  // padding
+                    s.append((16 - s.size() % 16) % 16 + rng.below(256), '\0');
+                    break;
+                default: {  // code
+                    std::size_t stop = s.size() + 64 + rng.below(4096);
+                    while (s.size() < stop) {
+                        s += snippets[rng.skewed(snippets.size())];
+                        if (rng.below(4) == 0) u32(base + static_cast<std::uint32_t>(rng.below(1 << 20)));
+                    }
+                    break;
+                }
+            }
+        }
+        s.resize(end);
+    }
+};
+
 std::string gzipped(const std::string& in) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib");
@@ -190,9 +248,9 @@ std::string gzipped(const std::string& in) {
     return out;
 }
 
-enum class Kind { Prose, Source, Gzip, Random };
+enum class Kind { Prose, Source, Gzip, Random, Binary };
 
-std::string content(Kind kind, Rng& rng, Text& text, std::size_t n) {
+std::string content(Kind kind, Rng& rng, Text& text, std::size_t n, Code* code = nullptr) {
     std::string s;
     s.reserve(n + 64);
     switch (kind) {
@@ -206,16 +264,20 @@ std::string content(Kind kind, Rng& rng, Text& text, std::size_t n) {
             break;
         }
         case Kind::Random: s.resize(n); rng.fill(reinterpret_cast<std::uint8_t*>(s.data()), n); break;
+        case Kind::Binary:
+            if (!code) die("no code model");
+            code->append(rng, text, s, n);
+            break;
     }
     return s;
 }
 
 // A large file written in 1 MiB pieces, so memory stays small.
-void large(const std::string& path, Kind kind, Rng& rng, Text& text, std::uint64_t bytes) {
+void large(const std::string& path, Kind kind, Rng& rng, Text& text, std::uint64_t bytes, Code* code = nullptr) {
     Out out(path);
     for (std::uint64_t done = 0; done < bytes;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1 << 20));
-        out.write(content(kind, rng, text, n));
+        out.write(content(kind, rng, text, n, code));
         done += n;
     }
 }
@@ -243,6 +305,44 @@ void mixed(const std::string& root, std::uint64_t seed, double scale) {
     large(root + "/large/generated.cpp", Kind::Source, rng, text, static_cast<std::uint64_t>(40 * mib));
     large(root + "/large/media.bin", Kind::Random, rng, text, static_cast<std::uint64_t>(40 * mib));
     large(root + "/large/backup.gz", Kind::Gzip, rng, text, static_cast<std::uint64_t>(40 * mib));
+}
+
+// The corpus where threads matter. Its own stream of random numbers (the seed mixed with a
+// constant), so the mixed corpus of the same seed stays as it is.
+void bulk(const std::string& root, std::uint64_t seed, double scale) {
+    Rng rng(seed ^ 0x62756c6b636f7270ULL);
+    Text text(rng);
+    Code code(rng);
+    const auto files = static_cast<std::uint64_t>(std::max(100.0, std::round(3000 * scale)));
+    struct Type {
+        Kind kind;
+        const char* ext;
+    };
+    static const Type types[] = {{Kind::Prose, ".txt"},  {Kind::Prose, ".md"},  {Kind::Source, ".cpp"},
+                                 {Kind::Source, ".h"},   {Kind::Binary, ".o"},  {Kind::Binary, ".so"},
+                                 {Kind::Gzip, ".gz"},    {Kind::Random, ".jpg"}, {Kind::Random, ".png"}};
+    for (std::uint64_t i = 0; i < files; ++i) {
+        // project/module[/sub]: three or four levels.
+        std::string dir = root + "/project" + std::to_string(i % 8) + "/module" + std::to_string((i / 8) % 20);
+        if (i % 4 == 0) dir += "/sub" + std::to_string((i / 160) % 5);
+        make_dirs(dir);
+        // 25 % prose, 30 % source, 15 % binaries, 10 % gzip'd, 20 % media.
+        std::uint64_t r = rng.below(100);
+        std::size_t t = r < 25 ? 0 : r < 55 ? 2 : r < 70 ? 4 : r < 80 ? 6 : 7;
+        if (types[t].kind != Kind::Gzip && rng.below(2)) ++t;
+        // Sizes from 0 to 776 KiB, most of them small; about 160 KiB on average.
+        double u = rng.unit();
+        auto n = static_cast<std::size_t>(786432.0 * u * u * u * u + 8192.0 * rng.unit());
+        Out out(dir + "/f" + std::to_string(i) + types[t].ext);
+        out.write(content(types[t].kind, rng, text, n, &code));
+    }
+    make_dirs(root + "/large");
+    const double mib = 1024.0 * 1024.0 * scale;
+    large(root + "/large/app.log", Kind::Prose, rng, text, static_cast<std::uint64_t>(256 * mib));
+    large(root + "/large/video.bin", Kind::Random, rng, text, static_cast<std::uint64_t>(160 * mib));
+    large(root + "/large/amalgamated.cpp", Kind::Source, rng, text, static_cast<std::uint64_t>(96 * mib));
+    large(root + "/large/database.gz", Kind::Gzip, rng, text, static_cast<std::uint64_t>(96 * mib));
+    large(root + "/large/tool.bin", Kind::Binary, rng, text, static_cast<std::uint64_t>(64 * mib), &code);
 }
 
 void tiny(const std::string& root, std::uint64_t seed, std::uint64_t count) {
@@ -278,7 +378,8 @@ void big(const std::string& path, std::uint64_t seed, std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: corpus mixed DIR SEED SCALE | tiny DIR SEED COUNT | big FILE SEED BYTES\n");
+        std::fprintf(stderr,
+                     "usage: corpus mixed DIR SEED SCALE | tiny DIR SEED COUNT | big FILE SEED BYTES | bulk DIR SEED SCALE\n");
         return 2;
     }
     std::string what = argv[1], path = argv[2];
@@ -286,6 +387,7 @@ int main(int argc, char** argv) {
     if (what == "mixed") mixed(path, seed, std::strtod(argv[4], nullptr));
     else if (what == "tiny") tiny(path, seed, std::strtoull(argv[4], nullptr, 10));
     else if (what == "big") big(path, seed, std::strtoull(argv[4], nullptr, 10));
+    else if (what == "bulk") bulk(path, seed, std::strtod(argv[4], nullptr));
     else return 2;
     return 0;
 }

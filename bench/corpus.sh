@@ -13,6 +13,12 @@
 #                                            big.* and small.* (zip, 7z, tar.zst)
 #   tiny-COUNT-seed-N/tiny/                  the folder of tiny files
 #   tiny-COUNT-seed-N/tiny.{zip,7z,tar.gz,rar}   its archives
+#   bulk-S-seed-N/corpus/bulk/               the bulk corpus (~1.2 GB at its scale 1: ~3,000
+#                                            files and five large files), only with
+#                                            KESTRAVON_BENCH_BULK=1 (run.sh sets it when a
+#                                            bulk row is selected)
+#   bulk-S-seed-N/archives/                  bulk.{zip,ns.7z,s.7z,tar.gz,tar.xz,tar.zst,tar.bz2}
+#                                            by the peers' parallel modes (4 threads)
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -96,6 +102,27 @@ make_once "$T/tiny.7z" "tiny.7z" in_tiny 7zz a -t7z -bd -bso0 -mx=5 "$T/tiny.7z.
 make_once "$T/tiny.tar.gz" "tiny.tar.gz" in_tiny tar -I 'gzip -6' -cf "$T/tiny.tar.gz.part" tiny
 if command -v rar >/dev/null 2>&1; then
   make_once "$T/tiny.rar" "tiny.rar" in_tiny rar a -idq -r -ma5 -m3 -mt1 "$T/tiny.rar.part" tiny
+fi
+
+# The bulk corpus and the peers' archives of it, made by their parallel modes on 4 threads
+# (so the bytes do not depend on the machine): 7-Zip's LZMA2 in several chunks, xz in
+# blocks of 24 MiB, zstd's workers, pigz, and pbzip2's one stream per 900 kB block, so
+# that a parallel reader has independent pieces to work on. Info-ZIP has no parallel mode.
+if [ "${KESTRAVON_BENCH_BULK:-0}" = 1 ]; then
+  for t in pigz pbzip2; do
+    command -v "$t" >/dev/null || { echo "bench: $t is missing (KESTRAVON_BENCH_SETUP=1 scripts/setup.sh)" >&2; exit 2; }
+  done
+  mkdir -p "$B/corpus" "$BA"
+  make_once "$B/corpus/bulk.done" "bulk corpus (scale $BULK_SCALE)" bash -c '
+    set -e; rm -rf "$0/bulk"; "$1" bulk "$0/bulk" "$2" "$3"; touch "$4"' "$B/corpus" "$BIN/corpus" "$SEED" "$BULK_SCALE" "$B/corpus/bulk.done.part"
+  in_bulk() { (cd "$B/corpus" && "$@"); }
+  make_once "$BA/bulk.zip" "bulk.zip (zip -r -6)" in_bulk bash -c 'zip -qr -6 "$0" bulk' "$BA/bulk.zip.part"
+  make_once "$BA/bulk.ns.7z" "bulk.ns.7z (7zz -mx=5 -ms=off -mmt=4)" in_bulk 7zz a -t7z -bd -bso0 -mx=5 -mmt=4 -ms=off "$BA/bulk.ns.7z.part" bulk
+  make_once "$BA/bulk.s.7z" "bulk.s.7z (7zz -mx=5 -ms=on -mmt=4)" in_bulk 7zz a -t7z -bd -bso0 -mx=5 -mmt=4 -ms=on "$BA/bulk.s.7z.part" bulk
+  make_once "$BA/bulk.tar.gz" "bulk.tar.gz (pigz -6 -p 4)" in_bulk tar -I 'pigz -6 -p 4' -cf "$BA/bulk.tar.gz.part" bulk
+  make_once "$BA/bulk.tar.xz" "bulk.tar.xz (xz -6 -T4)" in_bulk tar -I 'xz -6 -T4' -cf "$BA/bulk.tar.xz.part" bulk
+  make_once "$BA/bulk.tar.zst" "bulk.tar.zst (zstd -6 -T4)" in_bulk tar -I 'zstd -6 -T4 -q' -cf "$BA/bulk.tar.zst.part" bulk
+  make_once "$BA/bulk.tar.bz2" "bulk.tar.bz2 (pbzip2 -6 -p4)" in_bulk tar -I 'pbzip2 -6 -p4' -cf "$BA/bulk.tar.bz2.part" bulk
 fi
 
 # Archives of the small and the large file, for memory against archive size (made fast: only

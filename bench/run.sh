@@ -6,14 +6,28 @@
 #                             (list.zip, preview.7z, extract.tar.xz, create.7z, sha256,
 #                             split, join, memory.zip, extract.tiny.zip, create.tiny.7z,
 #                             test.zip, convert.zip.tar.gz, list.big.tar.zst, create.zip.t2,
-#                             extract.7z.tall, ...); all
-#                             tasks without it
+#                             extract.7z.tall, extract.bulk.tar.xz.t2, create.bulk.7z.tall,
+#                             ...); all tasks without it
+#
+# The bulk rows ({extract,create}.bulk.*.{t2,tall}) read the bulk corpus, ~1.2 GB, made (with
+# the peers' seven archives of it, ~3 GB, in about 10 minutes) only when one of them is
+# selected. Their cost on 4 cores, with the one checked run timed (the default): the 14
+# extraction rows about 8 minutes, the 12 creation rows about 50 minutes (35 of them the
+# 7z and xz rows: LZMA at level 6 does 2-3 MB/s per thread); each extra run adds as much
+# again. The rest of the harness at scale 0.1 takes about 25 minutes on 2 cores with 3 runs,
+# at the full scale (1) several hours, most of it 7z and xz creation and PPMd extraction.
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
+#   KESTRAVON_BENCH_SKIP    an extended regular expression over task names: the tasks it
+#                           matches are left out (e.g. '\.t(2|all)$' for the single-threaded
+#                           rows only)
 #   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation and extraction rows
 #                           (default: nproc)
 #   KESTRAVON_BENCH_RUNS    timed runs per command (default 5)
 #   KESTRAVON_BENCH_WARMUP  warm-up runs per command (default 1)
+#   KESTRAVON_BENCH_BULK_RUNS  timed runs per command on the bulk corpus's rows (default 0:
+#                           the checked first run is the timed one, which halves the cost)
+#   KESTRAVON_BENCH_BULK_WARMUP  warm-up runs per command on those rows (default 0)
 #   KESTRAVON_BENCH_MEM_SLACK_KB  allowed peak RSS growth from the small to the large
 #                           archive (default 4096)
 #
@@ -33,9 +47,13 @@ source "$(dirname "$0")/common.sh"
 cd "$bench_root"
 
 FILTER="${1:-.}"
+SKIP="${KESTRAVON_BENCH_SKIP:-}"
+selected() { [[ "$1" =~ $FILTER ]] && ! { [ -n "$SKIP" ] && [[ "$1" =~ $SKIP ]]; }; }
 RUNS="${KESTRAVON_BENCH_RUNS:-5}"
 WARMUP="${KESTRAVON_BENCH_WARMUP:-1}"
 MEM_SLACK_KB="${KESTRAVON_BENCH_MEM_SLACK_KB:-4096}"
+BULK_RUNS="${KESTRAVON_BENCH_BULK_RUNS:-0}"
+BULK_WARMUP="${KESTRAVON_BENCH_BULK_WARMUP:-0}"
 
 for t in /usr/bin/time jq unzip 7zz bsdtar tar gzip xz zstd bzip2 sha256sum openssl split; do
   command -v "$t" >/dev/null || { echo "bench: $t is missing (KESTRAVON_BENCH_SETUP=1 scripts/setup.sh)" >&2; exit 2; }
@@ -50,7 +68,14 @@ if [ -z "${KESTRAVON_BIN:-}" ]; then
 fi
 [ -x "$KBIN" ] || { echo "bench: no kestravon command at $KBIN" >&2; exit 2; }
 
-bench/corpus.sh
+# The bulk corpus (1.2 GB and its seven archives) is made only when one of its rows is selected.
+want_bulk=0
+for v in extract.bulk.zip extract.bulk.7z extract.bulk.7z-solid extract.bulk.tar.gz extract.bulk.tar.xz \
+  extract.bulk.tar.zst extract.bulk.tar.bz2 create.bulk.zip create.bulk.7z create.bulk.tar.gz \
+  create.bulk.tar.xz create.bulk.tar.zst create.bulk.tar.bz2; do
+  for suffix in t2 tall; do selected "$v.$suffix" && want_bulk=1; done
+done
+KESTRAVON_BENCH_BULK="$want_bulk" bench/corpus.sh
 
 R="$W/results/$(date -u +%Y%m%dT%H%M%SZ)"
 O="$W/out"
@@ -61,7 +86,6 @@ MEMTABLE="$R/memory.md"
 : >"$MEMTABLE"
 
 say() { echo "bench: $*" >&2; }
-selected() { [[ "$1" =~ $FILTER ]]; }
 human() { awk -v b="$1" 'BEGIN { split("B KB MB GB", u); i = 1; while (b >= 1000 && i < 4) { b /= 1000; i++ }
                                  f = i == 1 ? "%d %s" : "%.2f %s"; printf f, b, u[i] }'; }
 kb_human() { human "$(($1 * 1024))"; }
@@ -72,6 +96,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 
 # as the last argument); a failed check makes the row FAIL.
 C="$W/check"
 check_tree() { diff -r "$S/corpus/mixed" "$O/mixed" >/dev/null; }
+check_bulk_tree() { diff -r "$B/corpus/bulk" "$O/bulk" >/dev/null; }
 check_tiny_tree() { diff -r "$T/tiny" "$O/tiny"; }
 check_code() { cmp -s "$S/data/code.bin" "$O/code.bin"; }
 check_join() { cmp -s "$L/data/big.bin" "$O/joined"; }
@@ -166,14 +191,19 @@ task() {
     fi
     rss[$label]=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$R/$name.$i.time")
     [ -n "$size_ext" ] && size[$label]=$(stat -c %s "$O/$label.$size_ext")
+    # With no timed runs the figures of this run are the timing (wall, user, sys, RSS).
+    rm -f "$R/$name.${#ok_labels[@]}.cpu"
+    [ "$RUNS" = 0 ] && awk -F': ' '
+      /Elapsed \(wall clock\)/ { n = split($2, p, ":"); w = 0; for (k = 1; k <= n; k++) w = w * 60 + p[k] }
+      /User time/ { u = $2 } /System time/ { t = $2 } /Maximum resident/ { m = $2 }
+      END { printf "%.6f %.6f %.6f %d\n", w, u, t, m }' "$R/$name.$i.time" >"$R/$name.${#ok_labels[@]}.cpu"
     ok_labels+=("$label")
     ok_cmds+=("$cmd")
   done
 
   # The timed runs, alternating: every round runs each command once, in turn (the order
   # reversed every other round), so that a drift of the machine's speed falls on all of them.
-  local round order
-  for i in "${!ok_labels[@]}"; do rm -f "$R/$name.$i.cpu"; done
+  local round order runs=$((RUNS > 0 ? RUNS : 1))
   for ((round = 0; round < WARMUP + RUNS; round++)); do
     order=("${!ok_labels[@]}")
     if ((round % 2)); then
@@ -193,8 +223,8 @@ task() {
   done
   for i in "${!ok_labels[@]}"; do
     label="${ok_labels[$i]}"
-    wall[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $1 }' | median)
-    cpu[$label]=$(tail -n "$RUNS" "$R/$name.$i.cpu" | awk '{ print $2 + $3 }' | median)
+    wall[$label]=$(tail -n "$runs" "$R/$name.$i.cpu" | awk '{ print $1 }' | median)
+    cpu[$label]=$(tail -n "$runs" "$R/$name.$i.cpu" | awk '{ print $2 + $3 }' | median)
     if [ "$metric" = wall ]; then by[$label]=${wall[$label]}; else by[$label]=${cpu[$label]}; fi
   done
 
@@ -391,52 +421,74 @@ done
 
 # Creation on several threads, at 2 and at all cores, against the peers' parallel modes;
 # the ratio is over wall time. The size is compared with the peer at the same level.
+#   create_mt PREFIX CWD FOLDER: the rows PREFIXFORMAT.t2 and .tall, each archiving FOLDER
+#   (a folder in CWD).
 ALL="${KESTRAVON_BENCH_THREADS:-$(nproc)}"
-for n in 2 "$ALL"; do
-  suffix=t$n
-  [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
-  for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
-    case "$f" in
-      zip) ref="zip -6"
-           peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' mixed"
-                  "7zz -tzip -mmt=$n" "7zz a -tzip -bd -bso0 -mx=5 -mmt=$n '$O/7zz -tzip -mmt=$n.zip' mixed")
-           check="check_readback $S/corpus/mixed" ;;
-      7z) ref="7zz -mx=6 -mmt=$n"
-          peers=("$ref" "7zz a -t7z -bd -bso0 -mx=6 -mmt=$n -ms=off '$O/$ref.7z' mixed"); check="check_readback $S/corpus/mixed" ;;
-      tar.gz) ref="tar pigz -6 -p $n"; peers=("$ref" "tar -I 'pigz -6 -p $n' -cf '$O/$ref.tar.gz' mixed"); check="check_readback $S/corpus/mixed" ;;
-      tar.xz) ref="tar xz -6 -T$n"; peers=("$ref" "tar -I 'xz -6 -T$n' -cf '$O/$ref.tar.xz' mixed"); check="check_readback $S/corpus/mixed" ;;
-      tar.zst) ref="tar zstd -6 -T$n"; peers=("$ref" "tar -I 'zstd -6 -T$n -q' -cf '$O/$ref.tar.zst' mixed"); check="check_readback $S/corpus/mixed" ;;
-      tar.bz2) ref="tar pbzip2 -6 -p$n"; peers=("$ref" "tar -I 'pbzip2 -6 -p$n' -cf '$O/$ref.tar.bz2' mixed"); check="check_readback $S/corpus/mixed" ;;
-    esac
-    METRIC=wall task "create.$f.$suffix" 0.8 "$S/corpus" "$FRESH" "$check" "$f" "$ref" -- \
-      kestravon "$K create $O/kestravon.$f mixed --preset normal --threads $n" "${peers[@]}"
+create_mt() {
+  local prefix="$1" cwd="$2" dir="$3" n suffix f ref peers check
+  check="check_readback $cwd/$dir"
+  for n in 2 "$ALL"; do
+    suffix=t$n
+    [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
+    for f in zip 7z tar.gz tar.xz tar.zst tar.bz2; do
+      case "$f" in
+        zip) ref="zip -6"
+             peers=("zip -6" "zip -qr -6 '$O/zip -6.zip' $dir"
+                    "7zz -tzip -mmt=$n" "7zz a -tzip -bd -bso0 -mx=5 -mmt=$n '$O/7zz -tzip -mmt=$n.zip' $dir") ;;
+        7z) ref="7zz -mx=6 -mmt=$n"; peers=("$ref" "7zz a -t7z -bd -bso0 -mx=6 -mmt=$n -ms=off '$O/$ref.7z' $dir") ;;
+        tar.gz) ref="tar pigz -6 -p $n"; peers=("$ref" "tar -I 'pigz -6 -p $n' -cf '$O/$ref.tar.gz' $dir") ;;
+        tar.xz) ref="tar xz -6 -T$n"; peers=("$ref" "tar -I 'xz -6 -T$n' -cf '$O/$ref.tar.xz' $dir") ;;
+        tar.zst) ref="tar zstd -6 -T$n"; peers=("$ref" "tar -I 'zstd -6 -T$n -q' -cf '$O/$ref.tar.zst' $dir") ;;
+        tar.bz2) ref="tar pbzip2 -6 -p$n"; peers=("$ref" "tar -I 'pbzip2 -6 -p$n' -cf '$O/$ref.tar.bz2' $dir") ;;
+      esac
+      METRIC=wall task "$prefix$f.$suffix" 0.8 "$cwd" "$FRESH" "$check" "$f" "$ref" -- \
+        kestravon "$K create $O/kestravon.$f $dir --preset normal --threads $n" "${peers[@]}"
+    done
   done
-done
+}
+create_mt create. "$S/corpus" mixed
 
 # Extraction on several threads, at 2 and at all cores, against the peers' parallel modes
-# (unzip, GNU tar and its xz and gzip decoders as they come); the ratio is over wall time.
-# The 7z rows read the archive of one file per block and the solid one, the tar.xz row an xz
-# stream in several blocks.
-for n in 2 "$ALL"; do
-  suffix=t$n
-  [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
-  for f in zip ns.7z s.7z mt.tar.xz tar.gz; do
-    a="$A/mixed.$f"
-    goal=0.9
-    case "$f" in
-      zip) name=extract.zip goal=0.6
-           peers=("unzip -qq" "unzip -qqo $a -d $O" "7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
-      ns.7z) name=extract.7z goal=0.6; peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
-      s.7z) name=extract.7z-solid; peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
-      mt.tar.xz) name=extract.tar.xz
-                 peers=("xz -dc -T$n, tar -x" "sh -c 'xz -dc -T$n $a | tar -x -C $O'" "tar -xJf" "tar -xJf $a -C $O") ;;
-      tar.gz) name=extract.tar.gz
-              peers=("pigz -dc -p $n, tar -x" "sh -c 'pigz -dc -p $n $a | tar -x -C $O'" "tar -xzf" "tar -xzf $a -C $O") ;;
-    esac
-    METRIC=wall task "$name.$suffix" "$goal" "$W" "$FRESH" check_tree "" "" -- \
-      kestravon "$K extract $a $O --threads $n" "${peers[@]}"
+# (unzip, GNU tar and its decoders as they come); the ratio is over wall time.
+#   extract_mt PREFIX CHECK NAME=ARCHIVE...: the rows PREFIXNAME.t2 and .tall, NAME one of
+#   zip, 7z (one file per block), 7z-solid, tar.gz, tar.xz (an xz stream in several blocks),
+#   tar.zst, tar.bz2; CHECK compares the extracted tree with the corpus.
+extract_mt() {
+  local prefix="$1" check="$2" n suffix pair name a goal peers
+  shift 2
+  for n in 2 "$ALL"; do
+    suffix=t$n
+    [ "$n" = "$ALL" ] && [ "$n" != 2 ] && suffix=tall
+    for pair in "$@"; do
+      name="${pair%%=*}" a="${pair#*=}"
+      goal=0.9
+      case "$name" in
+        zip) goal=0.6
+             peers=("unzip -qq" "unzip -qqo $a -d $O" "7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+        7z) goal=0.6; peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+        7z-solid) peers=("7zz x -mmt=$n" "7zz x -mmt=$n -bd -bso0 -y -o$O $a") ;;
+        tar.xz) peers=("xz -dc -T$n, tar -x" "sh -c 'xz -dc -T$n $a | tar -x -C $O'" "tar -xJf" "tar -xJf $a -C $O") ;;
+        tar.gz) peers=("pigz -dc -p $n, tar -x" "sh -c 'pigz -dc -p $n $a | tar -x -C $O'" "tar -xzf" "tar -xzf $a -C $O") ;;
+        tar.zst) peers=("zstd -dc -T$n, tar -x" "sh -c 'zstd -dc -q -T$n $a | tar -x -C $O'" "tar -xf -I zstd" "tar -I zstd -xf $a -C $O") ;;
+        tar.bz2) peers=("pbzip2 -dc -p$n, tar -x" "sh -c 'pbzip2 -dc -p$n $a | tar -x -C $O'"
+                        "7zz x -so -mmt=$n, tar -x" "sh -c '7zz x -so -mmt=$n $a | tar -x -C $O'" "tar -xjf" "tar -xjf $a -C $O") ;;
+      esac
+      METRIC=wall task "$prefix$name.$suffix" "$goal" "$W" "$FRESH" "$check" "" "" -- \
+        kestravon "$K extract $a $O --threads $n" "${peers[@]}"
+    done
   done
-done
+}
+extract_mt extract. check_tree zip="$A/mixed.zip" 7z="$A/mixed.ns.7z" 7z-solid="$A/mixed.s.7z" \
+  tar.xz="$A/mixed.mt.tar.xz" tar.gz="$A/mixed.tar.gz" tar.zst="$A/mixed.tar.zst" tar.bz2="$A/mixed.tar.bz2"
+
+# The bulk corpus (~1.2 GB at its scale 1, the peers' archives made by their parallel modes):
+# the same rows on work large enough for every thread to matter, with the bulk runs.
+if [ "$want_bulk" = 1 ]; then
+  RUNS="$BULK_RUNS" WARMUP="$BULK_WARMUP" extract_mt extract.bulk. check_bulk_tree zip="$BA/bulk.zip" \
+    7z="$BA/bulk.ns.7z" 7z-solid="$BA/bulk.s.7z" tar.gz="$BA/bulk.tar.gz" tar.xz="$BA/bulk.tar.xz" \
+    tar.zst="$BA/bulk.tar.zst" tar.bz2="$BA/bulk.tar.bz2"
+  RUNS="$BULK_RUNS" WARMUP="$BULK_WARMUP" create_mt create.bulk. "$B/corpus" bulk
+fi
 
 # Byte-level work on the large file.
 big="$L/data/big.bin"
@@ -462,6 +514,7 @@ done
 # The report.
 {
   echo "Kestravon benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), scale $SCALE (mixed corpus $(human "$(du -sb "$S/corpus/mixed" | cut -f1)") in $(find "$S/corpus/mixed" -type f | wc -l) files; large file $(human "$BIG_BYTES"); $TINY tiny files), $RUNS runs after $WARMUP warm-up"
+  [ "$want_bulk" = 1 ] && echo "Bulk corpus: scale $BULK_SCALE, $(human "$(du -sb "$B/corpus/bulk" | cut -f1)") in $(find "$B/corpus/bulk" -type f | wc -l) files; its rows $BULK_RUNS runs after $BULK_WARMUP warm-up$([ "$BULK_RUNS" = 0 ] && echo " (the checked run timed)")"
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
   if [ -s "$TABLE" ]; then

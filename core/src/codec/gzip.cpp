@@ -2,6 +2,7 @@
 // faster inflate where the build has it (libisal found), zlib's otherwise.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ public:
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (!ok_) return io::io_fail(IoError::msg("failed to set up the Deflate decoder"));
+        if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (member_end_) {
@@ -75,15 +77,23 @@ public:
                 if (in_.eof()) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
                 continue;
             case Z_MEM_ERROR:
-                return io::io_fail(words_.damaged_or(IoError::msg("out of memory in the Deflate decoder")));
+                return fail(words_.damaged_or(IoError::msg("out of memory in the Deflate decoder")), produced);
             default:
-                return io::io_fail(words_.damaged_or(data_error()));
+                return fail(words_.damaged_or(data_error()), produced);
             }
         }
     }
 
 private:
     io::IoResult<void> pull() { return in_.available() ? io::IoResult<void>{} : in_.refill(); }
+
+    // What was decoded before a failure is handed over first, whatever the size of the reads,
+    // and the failure from the next read on.
+    io::IoResult<std::size_t> fail(IoError e, std::size_t produced) {
+        failed_ = std::move(e);
+        if (produced) return produced;
+        return io::io_fail(*failed_);
+    }
 
     void watch_header() {
         if (!gzip_ || !ok_) return;
@@ -104,6 +114,7 @@ private:
     bool gzip_;
     Wording words_;
     StreamEndSwitch stop_;
+    std::optional<IoError> failed_;
     bool ok_ = false;
     bool member_end_ = false;
     bool done_ = false;
@@ -129,6 +140,7 @@ public:
     }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (state_->block_state == ISAL_BLOCK_FINISH && !in_header_) {
@@ -166,7 +178,13 @@ public:
                 int ret = isal_inflate(state_.get());
                 pos_ += before_in - state_->avail_in;
                 std::size_t produced = clamp32(out.size()) - state_->avail_out;
-                if (ret < 0) return io::io_fail(words_.damaged_or(data_error(ret)));
+                if (ret < 0) {
+                    // What was decoded before the failure is handed over first, whatever the
+                    // size of the reads, and the failure from the next read on.
+                    failed_ = words_.damaged_or(data_error(ret));
+                    if (produced) return produced;
+                    return io::io_fail(*failed_);
+                }
                 if (produced) return produced;
                 if (state_->block_state == ISAL_BLOCK_FINISH) continue;
             }
@@ -253,6 +271,7 @@ private:
     bool gzip_;
     Wording words_;
     StreamEndSwitch stop_;
+    std::optional<IoError> failed_;
     bool in_header_ = false;
     bool done_ = false;
 };

@@ -119,7 +119,11 @@ Result<void> extract_in_parallel(MemberStep& step, unsigned threads, const std::
         Slot* s = slot.get();
         slots.push_back(std::move(slot));
         jobs.give([s]() -> Result<void> {
-            return MemberStep::write(s->started->out, *s->data, std::span(s->buf.get(), kWorkerBuffer));
+            if (auto ok = MemberStep::write(s->started->out, *s->data, std::span(s->buf.get(), kWorkerBuffer)); !ok)
+                return ok;
+            // The data file is finished here too; only moving it into place waits for its turn.
+            if (auto ok = s->started->out.seal(); !ok) return fail(Error::io(std::move(ok.error())));
+            return {};
         });
     }
     return take_all();

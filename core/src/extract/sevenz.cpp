@@ -1,5 +1,6 @@
 // The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <span>
@@ -94,19 +95,55 @@ private:
     bool encrypted_;
 };
 
-// The data of a file alone in its block, decoded through an opening of the archive of its
-// own (taken from `spare` or made, and given back there), so that it can be read on a worker.
-class BlockData final : public ConcurrentData {
+// What a worker decodes a block with: an opening of the archive of its own and its decoders.
+// The kits are made as they are first needed and handed from one member to the next.
+struct DecodeKit {
+    std::unique_ptr<io::Reader> source;
+    sevenz::CoderPool pool;
+};
+
+class DecodeKits {
 public:
-    BlockData(sevenz::Reader& main, std::size_t index, std::vector<std::unique_ptr<sevenz::Reader>>& spare,
-              const Reopen& reopen, ProgressTracker& progress)
-        : main_(main), index_(index), spare_(spare), reopen_(reopen), progress_(progress) {}
-    ~BlockData() override {
-        stream_.reset();
-        if (own_) spare_.push_back(std::move(own_));
+    explicit DecodeKits(const Reopen& reopen) : reopen_(reopen) {}
+    // A free kit, or a new one (on the thread that asks).
+    Result<std::unique_ptr<DecodeKit>> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                auto kit = std::move(free_.back());
+                free_.pop_back();
+                return kit;
+            }
+        }
+        auto src = reopen_();
+        if (!src) return fail(Error::io(std::move(src.error())));
+        auto kit = std::make_unique<DecodeKit>();
+        kit->source = std::move(*src);
+        return kit;
+    }
+    void give_back(std::unique_ptr<DecodeKit> kit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(kit));
     }
 
-    // Passed over as the walk passes it: decoded to its end (and checked) on this thread.
+private:
+    const Reopen& reopen_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<DecodeKit>> free_;
+};
+
+// The data of a file alone in its block. Read on a worker, it is decoded there through a kit
+// of that worker's (the calling thread only opens the member's output); passed over, it is
+// decoded to its end (and checked) on the calling thread through the main opening.
+class BlockData final : public ConcurrentData {
+public:
+    BlockData(sevenz::Reader& main, std::size_t index, DecodeKits& kits, ProgressTracker& progress)
+        : main_(main), index_(index), kits_(kits), progress_(progress) {}
+    ~BlockData() override {
+        stream_.reset();
+        if (kit_) kits_.give_back(std::move(kit_));
+    }
+
     Result<void> skip(std::span<std::uint8_t> buf) override {
         auto stream = main_.open_file(index_);
         if (!stream) return fail(from_7z(stream.error()));
@@ -118,26 +155,17 @@ public:
         }
     }
 
-    Result<void> open() override {
-        if (!spare_.empty()) {
-            own_ = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            auto src = reopen_();
-            if (!src) return fail(Error::io(std::move(src.error())));
-            auto r = sevenz::Reader::open(std::move(*src), std::string());
-            if (!r) return fail(from_7z(r.error()));
-            own_ = std::move(*r);
-        }
-        auto stream = own_->open_file(index_);
-        if (!stream) return fail(from_7z(stream.error()));
-        stream_ = std::move(*stream);
-        return {};
-    }
-
 private:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (stopped()) return fail(cancelled_error());
+        if (!stream_) {
+            auto kit = kits_.take();
+            if (!kit) return fail(std::move(kit.error()));
+            kit_ = std::move(*kit);
+            auto stream = main_.open_file(index_, *kit_->source, &kit_->pool);
+            if (!stream) return fail(from_7z(stream.error()));
+            stream_ = std::move(*stream);
+        }
         auto n = stream_->read(buf);
         if (!n) return fail(from_7z(n.error().text()));
         if (!count(*n, progress_)) return fail(cancelled_error());
@@ -146,10 +174,9 @@ private:
 
     sevenz::Reader& main_;
     std::size_t index_;
-    std::vector<std::unique_ptr<sevenz::Reader>>& spare_;
-    const Reopen& reopen_;
+    DecodeKits& kits_;
     ProgressTracker& progress_;
-    std::unique_ptr<sevenz::Reader> own_;
+    std::unique_ptr<DecodeKit> kit_;
     std::unique_ptr<io::Reader> stream_;
 };
 
@@ -188,14 +215,14 @@ Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
     const auto& files = reader.files();
-    std::vector<std::unique_ptr<sevenz::Reader>> spare;
+    DecodeKits kits(reopen);
     {
         std::size_t i = 0;
         auto ok = extract_in_parallel(step, threads, [&]() -> Result<NextMember> {
             while (i < files.size() && !files[i].has_stream) ++i;
             if (i == files.size()) return NextMember{};
             NextMember next{sevenz_member(files[i], reader, unnamed, options),
-                            std::make_unique<BlockData>(reader, i, spare, reopen, progress)};
+                            std::make_unique<BlockData>(reader, i, kits, progress)};
             ++i;
             return next;
         });

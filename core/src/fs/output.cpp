@@ -312,7 +312,7 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
     : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      id_(o.id_), next_name_(std::move(o.next_name_)), mode_(o.mode_), mtime_(o.mtime_), note_id_(o.note_id_), committed_(o.committed_),
+      id_(o.id_), next_name_(std::move(o.next_name_)), mode_(o.mode_), mtime_(o.mtime_), note_id_(o.note_id_), committed_(o.committed_), sealed_(o.sealed_),
       holes_(o.holes_), ends_in_hole_(o.ends_in_hole_) {
     o.tmp_name_.clear();
     o.committed_ = true;
@@ -337,7 +337,7 @@ io::IoResult<void> MemberOutput::write(std::span<const std::uint8_t> data) {
     return file_.write(data);
 }
 
-io::IoResult<void> MemberOutput::commit() {
+io::IoResult<void> MemberOutput::seal() {
     if (committed_ || !file_.valid()) return io::io_fail(IoError::msg("member output is closed"));
     if (ends_in_hole_) {
         // A hole at the end is only a length: the file is extended to it.
@@ -357,6 +357,14 @@ io::IoResult<void> MemberOutput::commit() {
         id_ = *id;
     }
     if (auto ok = file_.close(); !ok) return ok;
+    sealed_ = true;
+    return {};
+}
+
+io::IoResult<void> MemberOutput::commit() {
+    if (!sealed_)
+        if (auto ok = seal(); !ok) return ok;
+    if (committed_) return io::io_fail(IoError::msg("member output is closed"));
     int dir_fd = dir_->fd.get();
     if (next_name_) {
         for (int attempt = 0; attempt < 65536; ++attempt) {

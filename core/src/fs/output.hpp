@@ -164,6 +164,10 @@ public:
     // Closes the data file and moves it onto the target; the target's old file (or link) is
     // replaced, unless never_replace() was asked.
     io::IoResult<void> commit();
+    // The part of commit() that touches only the data file (its length, bits, time and
+    // identity, then closing it), which may run on another thread than the one that opened the
+    // output; commit() then only moves it into place.
+    io::IoResult<void> seal();
 
     // Makes commit() never replace anything: a name taken by then is passed over for the next
     // one `next_name` gives (a name in the same folder).
@@ -192,6 +196,7 @@ private:
     std::optional<Stamp> mtime_;
     bool note_id_ = false;
     bool committed_ = false;
+    bool sealed_ = false;
     bool holes_ = false;
     bool ends_in_hole_ = false;  // the file is yet to be extended over a final hole
 };

@@ -72,7 +72,8 @@ AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::sp
     return key;
 }
 
-const AesKey& KeyCache::get(std::string_view password, unsigned cycles_power, std::span<const std::uint8_t> salt) {
+AesKey KeyCache::get(std::string_view password, unsigned cycles_power, std::span<const std::uint8_t> salt) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!valid_ || cycles_ != cycles_power || !std::equal(salt.begin(), salt.end(), salt_.begin(), salt_.end())) {
         key_ = derive_key(password, cycles_power, salt);
         cycles_ = cycles_power;

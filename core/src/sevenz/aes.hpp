@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,12 +35,14 @@ std::vector<std::uint8_t> aes_props(unsigned cycles_power, std::span<const std::
 // SHA-256 iterated 2^cycles times over salt, the password in UTF-16LE and an 8-byte counter.
 AesKey derive_key(std::string_view password_utf8, unsigned cycles_power, std::span<const std::uint8_t> salt);
 
-// Remembers the last derived key, so that the header and every block of one archive cost one derivation.
+// Remembers the last derived key, so that the header and every block of one archive cost one
+// derivation; blocks decoded on several threads at once share it.
 class KeyCache {
 public:
-    const AesKey& get(std::string_view password, unsigned cycles_power, std::span<const std::uint8_t> salt);
+    AesKey get(std::string_view password, unsigned cycles_power, std::span<const std::uint8_t> salt);
 
 private:
+    std::mutex mutex_;
     bool valid_ = false;
     unsigned cycles_ = 0;
     std::vector<std::uint8_t> salt_;

@@ -221,7 +221,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             auto params = parse_aes_props(coder.props);
             if (!params) return tl::unexpected(params.error());
             if (ctx.password.empty()) return sz_password_required("encrypted data: password required");
-            const AesKey& key = ctx.keys.get(ctx.password, params->cycles_power, params->salt);
+            const AesKey key = ctx.keys.get(ctx.password, params->cycles_power, params->salt);
             return capped(aes_decoder(std::move(in), key, params->iv), out_size);
         }
         default:

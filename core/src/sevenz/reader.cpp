@@ -695,7 +695,7 @@ SzResult<std::vector<std::uint8_t>> Reader::decode_encoded_header(const StreamsI
                                                                ? kMaxEncodedHeader
                                                                : file_size_ * kMaxHeaderRatio);
     if (size > std::min(bound, kMaxEncodedHeader)) return sz_malformed("encoded header is too large");
-    SZ_TRY(stream, folder_stream(si, 0));
+    SZ_TRY(stream, folder_stream(si, 0, *src_));
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buf(64 * 1024);
     // Room for what the header claims up to a modest size (no copying while it grows);
@@ -754,6 +754,12 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mo
         SZ_TRY(t1, in.number());
         t = t1;
     }
+    main_pack_offsets_.clear();
+    std::uint64_t pack_off = 0;
+    for (auto ps : main_.pack_sizes) {
+        main_pack_offsets_.push_back(pack_off);
+        pack_off += ps;
+    }
     std::uint64_t with_stream = main_.sub_sizes.size();
     table_ = FileTable{};
     if (t == kFilesInfo) {
@@ -763,12 +769,16 @@ SzResult<void> Reader::read_header(std::vector<std::uint8_t> header, FileList mo
         if (n - table_.num_empty != with_stream) return sz_malformed("file list does not match the data streams");
         if (mode == FileList::Build) {
             files_.resize(static_cast<std::size_t>(n));
+            first_in_folder_.assign(main_.folders.size(), files_.size());
             FileCursor cursor(table_, main_);
             std::span<const std::uint8_t> name;
-            for (auto& f : files_) {
+            for (std::size_t k = 0; k < files_.size(); ++k) {
+                FileEntry& f = files_[k];
                 cursor.next(f, name);
                 f.name = text::utf16le_to_utf8(
                     std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+                if (f.has_stream && f.folder < first_in_folder_.size() && first_in_folder_[f.folder] == files_.size())
+                    first_in_folder_[f.folder] = k;
             }
         }
         SZ_TRY(t1, in.number());
@@ -877,11 +887,11 @@ struct GraphBuilder {
 
 }  // namespace
 
-SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder,
-                                                            CoderPool* pool) {
+SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
+                                                            CoderPool* pool) const {
     const Folder& f = si.folders.at(folder);
     DecodeContext ctx{password_, keys_, pool};
-    GraphBuilder g{si, f, *src_, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
+    GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
         g.first_in.push_back(a);
@@ -889,10 +899,14 @@ SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& s
         a += c.num_in;
         b += c.num_out;
     }
-    std::uint64_t off = 0;
-    for (auto s : si.pack_sizes) {
-        g.pack_offsets.push_back(off);
-        off += s;
+    if (&si == &main_) {
+        g.pack_offsets = main_pack_offsets_;
+    } else {
+        std::uint64_t off = 0;
+        for (auto s : si.pack_sizes) {
+            g.pack_offsets.push_back(off);
+            off += s;
+        }
     }
     SZ_TRY(out, g.output(f.main_out));
     return std::unique_ptr<io::Reader>(std::make_unique<FolderReader>(std::move(out), f.unpack_size(), f.crc));
@@ -965,15 +979,17 @@ private:
 
 }  // namespace
 
-SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) {
+SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) { return open_file(i, *src_, nullptr); }
+
+SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reader& source, CoderPool* pool) const {
     if (i >= files_.size()) return sz_malformed("no such file");
     const FileEntry& f = files_[i];
     if (!f.has_stream) return std::unique_ptr<io::Reader>(std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>()));
     const std::size_t fi = f.folder;
     const bool enc = main_.folders[fi].encrypted;
-    SZ_TRY(block, folder_stream(main_, fi));
+    SZ_TRY(block, folder_stream(main_, fi, source, pool));
     std::unique_ptr<std::uint8_t[]> scratch;
-    for (std::size_t j = 0; j < i; ++j) {
+    for (std::size_t j = fi < first_in_folder_.size() ? first_in_folder_[fi] : 0; j < i; ++j) {
         if (!files_[j].has_stream || files_[j].folder != fi) continue;
         EntryData before(block.get(), files_[j], enc);
         if (auto d = before.finish(scratch); !d) return tl::unexpected(from_io(d.error()));
@@ -994,7 +1010,7 @@ SzResult<void> Reader::walk(const Step& step) {
         }
         const std::size_t fi = files_[i].folder;
         const bool enc = main_.folders[fi].encrypted;
-        SZ_TRY(block, folder_stream(main_, fi, &pool));
+        SZ_TRY(block, folder_stream(main_, fi, *src_, &pool));
         for (; i < files_.size(); ++i) {
             if (!files_[i].has_stream) continue;
             if (files_[i].folder != fi) break;

@@ -95,21 +95,27 @@ public:
     // Its block is decoded from the start and the files before it in the block passed over.
     // The returned reader reads through this one, which must outlive it.
     SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i);
+    // The same read from `source`, an opening of this archive of its own (borrowed: it must
+    // outlive the returned reader), with decoders from `pool` (may be null). Readers opened
+    // this way on different sources may be read on different threads at once.
+    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i, io::Reader& source, CoderPool* pool) const;
 
 private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
-    SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder,
-                                                        CoderPool* pool = nullptr);
+    SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
+                                                        CoderPool* pool = nullptr) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;
     std::uint64_t file_size_ = 0;
     std::uint64_t count_cap_ = 0;  // no count in the header may exceed this
     std::string password_;
-    KeyCache keys_;
+    mutable KeyCache keys_;
     StreamsInfo main_;
+    std::vector<std::uint64_t> main_pack_offsets_;  // where each packed stream of main_ starts
     std::vector<FileEntry> files_;
+    std::vector<std::size_t> first_in_folder_;  // the first file of each block (FileList::Build)
     std::vector<std::uint8_t> header_;  // the decoded header, kept for FileList::Stream
     FileTable table_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "kestravon/kestravon.hpp"
 #include "codec/ahead.hpp"
@@ -165,6 +166,141 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
             bytes[threads] = read_file(out);
         }
         EXPECT_EQ(digest(bytes[1]), digest(bytes[3])) << extension(f);
+    }
+}
+
+// What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
+std::optional<std::string> one_member(const std::string& gz) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    int ret;
+    do {
+        char buf[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (ret == Z_OK);
+    const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+// The size of the peer's parallel gzip of `cmd`'s output at level 6 on `threads` threads
+// (without pigz, single-threaded gzip's, which is smaller).
+std::uintmax_t peer_gzip_size(const std::string& cmd, unsigned threads) {
+    const std::string gz = have_tool("pigz") ? "pigz -6 -n -p " + std::to_string(threads) : std::string("gzip -6 -n");
+    return std::stoull(capture(cmd + " | " + gz + " | wc -c"));
+}
+
+// Parallel gzip of one stream, for inputs around the piece sizes (128 KiB with zlib, 1 MiB
+// with libdeflate), empty, one byte, incompressible and highly repetitive: one
+// ordinary gzip member that zlib and the peers read, the same bytes for 2, 3 and 4 threads,
+// within 1 % of the peer's parallel gzip.
+TEST(ParallelGzip, OneMemberThePeersReadForEveryInput) {
+    struct Input {
+        const char* name;
+        std::string data;
+    };
+    std::string repetitive;
+    while (repetitive.size() < 5 * 1024 * 1024) repetitive += "abcabcabd";
+    const std::vector<Input> inputs = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"128 KiB", prose(128 * 1024, 1)},
+        {"128 KiB + 1", prose(128 * 1024 + 1, 2)},
+        {"1 MiB", prose(1024 * 1024, 3)},
+        {"1 MiB + 1", prose(1024 * 1024 + 1, 4)},
+        {"incompressible", noise(3 * 1024 * 1024 + 11, 5)},
+        {"repetitive", repetitive},
+    };
+    ScratchDir dir;
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.name);
+        const Path file = dir / "input";
+        write_file(file, in.data);
+        std::string first;
+        for (unsigned threads : {2u, 3u, 4u}) {
+            SCOPED_TRACE(threads);
+            CreateOptions o;
+            o.format = Format::Gz;
+            o.level = 6;
+            o.threads = threads;
+            const Path out = dir / ("out" + std::to_string(threads) + ".gz");
+            auto r = create({file}, out, o);
+            ASSERT_TRUE(r) << r.error().display();
+            const std::string gz = read_file(out);
+            EXPECT_TRUE(one_member(gz) == in.data) << "one member holding the input";
+            if (threads == 2) first = gz;
+            else EXPECT_EQ(digest(gz), digest(first)) << "the same bytes as with 2 threads";
+            EXPECT_EQ(run("gzip -t " + q(out)), 0);
+            if (have_tool("pigz")) {
+                EXPECT_EQ(run("pigz -t " + q(out)), 0);
+            }
+            EXPECT_EQ(run("7zz t " + q(out) + " >/dev/null"), 0);
+            EXPECT_TRUE(capture("gzip -dc " + q(out)) == in.data);
+            // Within 1 %, or 4 bytes for the tiniest input (a one-byte piece is stored).
+            EXPECT_LE(static_cast<double>(gz.size()),
+                      1.01 * static_cast<double>(peer_gzip_size("cat " + q(file), threads)) + 4);
+            sfs::remove(out);
+        }
+    }
+}
+
+// 50 MB of text, noise and runs in a few large files and many small ones: the tar.gz on 2,
+// 3 and 4 threads is the same, one member within 1 % of the peer's tar and parallel gzip, and
+// GNU tar, bsdtar, gzip, pigz and 7-Zip read it; the ZIP (its large members cut into pieces)
+// is the same for 2, 3 and 4 threads and unzip and 7-Zip test it.
+TEST(ParallelGzip, LargeMixedTreeOnEveryThreadCount) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    write_file(tree / "text.txt", prose(20 * 1024 * 1024 + 3, 7));
+    write_file(tree / "noise.bin", noise(10 * 1024 * 1024, 8));
+    std::string runs;
+    for (unsigned i = 0; runs.size() < 8 * 1024 * 1024; ++i) runs += std::string(1 + i % 5000, static_cast<char>('a' + i % 26));
+    write_file(tree / "runs.dat", runs);
+    std::string mixed;
+    for (unsigned i = 0; mixed.size() < 10 * 1024 * 1024; ++i) mixed += i % 3 ? prose(70000, 20 + i) : noise(50000, 40 + i);
+    write_file(tree / "mixed.dat", mixed);
+    for (int i = 0; i < 200; ++i) write_file(tree / "small" / ("f" + std::to_string(i)), prose(100 + 131 * i, 60 + i));
+
+    for (Format f : {Format::TarGz, Format::Zip}) {
+        std::string first;
+        for (unsigned threads : {2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(extension(f)) + " threads " + std::to_string(threads));
+            CreateOptions o;
+            o.format = f;
+            o.level = 6;
+            o.threads = threads;
+            const Path out = dir / ("out" + std::to_string(threads) + "." + extension(f));
+            auto r = create({tree}, out, o);
+            ASSERT_TRUE(r) << r.error().display();
+            const std::string bytes = read_file(out);
+            if (threads == 2) first = bytes;
+            else EXPECT_EQ(digest(bytes), digest(first)) << "the same bytes as with 2 threads";
+            EXPECT_EQ(run("7zz t " + q(out) + " >/dev/null"), 0);
+            if (f == Format::Zip) {
+                EXPECT_EQ(run("unzip -tqq " + q(out)), 0);
+                continue;
+            }
+            EXPECT_TRUE(one_member(bytes).has_value()) << "one gzip member";
+            EXPECT_EQ(run("gzip -t " + q(out)), 0);
+            if (have_tool("pigz")) {
+                EXPECT_EQ(run("pigz -t " + q(out)), 0);
+            }
+            EXPECT_EQ(run("bsdtar -tzf " + q(out) + " >/dev/null"), 0);
+            const Path back = dir / ("back" + std::to_string(threads));
+            sfs::create_directories(back);
+            ASSERT_EQ(run("tar -xzf " + q(out) + " -C " + q(back)), 0);
+            EXPECT_EQ(snapshot(back / "tree"), snapshot(tree));
+            sfs::remove_all(back);
+            EXPECT_LE(static_cast<double>(bytes.size()),
+                      1.01 * static_cast<double>(peer_gzip_size("tar -cf - -C " + q(dir.path()) + " tree", threads)));
+        }
     }
 }
 

@@ -4,17 +4,21 @@
 // chance, extract and test at 1, 2 and 4 threads to the same bytes; a damaged or cut stream
 // fails the same way at every count and leaves nothing half-written. Built into the
 // thread-test executable as well, so that the ThreadSanitizer stage runs the workers.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec/bzip2_split.hpp"
 #include "kestravon/kestravon.hpp"
+#include "progress.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -102,9 +106,11 @@ TEST(Bzip2Blocks, SignaturesAreFoundAtEveryBitOffset) {
 
 struct StreamCase {
     const char* name;
-    const char* peer;  // writes the compressed stream of "in" to "out.bz2"; empty: ours
+    // Writes `archive` of the file "in" (or of the folder "tree"); empty: our own encoder.
+    const char* peer;
+    const char* archive = "out.bz2";
+    bool tree = false;
     bool crafted = false;
-    bool tar = false;
 };
 
 const StreamCase kStreams[] = {
@@ -114,10 +120,11 @@ const StreamCase kStreams[] = {
     {"concatenated", "head -c 150000 in | bzip2 -1 > out.bz2 && tail -c +150001 in | bzip2 -2 >> out.bz2 && "
                      ": | bzip2 >> out.bz2"},
     {"empty", ": > in && bzip2 -c in > out.bz2"},
-    {"chance_signatures", "bzip2 -1 -c in > out.bz2", true},
-    {"tar_bzip2_1", "tar -cf - tree | bzip2 -1 > out.bz2", false, true},
-    {"tar_pbzip2", "tar -cf - tree | pbzip2 -1 -p2 > out.bz2", false, true},
-    {"tar_ours", "", false, true},
+    {"chance_signatures", "bzip2 -1 -c in > out.bz2", "out.bz2", false, true},
+    {"tar_bzip2_1", "tar -cf - tree | bzip2 -1 > out.tar.bz2", "out.tar.bz2", true},
+    {"tar_pbzip2", "tar -cf - tree | pbzip2 -1 -p2 > out.tar.bz2", "out.tar.bz2", true},
+    {"tar_ours", "", "out.tar.bz2", true},
+    {"sevenz_solid", "7zz a -bd -m0=bzip2 -mx1 out.7z tree >/dev/null", "out.7z", true},
 };
 
 class Bzip2Streams : public ::testing::TestWithParam<StreamCase> {};
@@ -135,17 +142,16 @@ TEST_P(Bzip2Streams, ExtractAndTestAlikeOnEveryThreadCount) {
     if (std::string(c.peer).find("pbzip2") != std::string::npos && !have_tool("pbzip2")) GTEST_SKIP() << "no pbzip2";
     ScratchDir dir;
     std::string input;
-    if (c.tar) {
+    if (c.tree) {
         make_tree(dir / "tree");
     } else {
         input = c.crafted ? signature_bytes(260 * 1000) : words(1200 * 1000 + 5, 3) + noise(200 * 1000, 4);
         write_file(dir / "in", input);
     }
-    const Path archive = dir / (c.tar ? "out.tar.bz2" : "out.bz2");
+    const Path archive = dir / c.archive;
     if (*c.peer) {
         ASSERT_EQ(run("cd " + q(dir.path()) + " && (" + c.peer + ")"), 0) << c.peer;
-        if (c.tar) sfs::rename(dir / "out.bz2", archive);
-        if (!c.tar) input = read_file(dir / "in");
+        if (!c.tree) input = read_file(dir / "in");
     } else {
         CreateOptions co;
         co.format = Format::TarBz2;
@@ -167,14 +173,14 @@ TEST_P(Bzip2Streams, ExtractAndTestAlikeOnEveryThreadCount) {
         eo.threads = threads;
         auto r = extract(archive, dest, eo);
         ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
-        if (c.tar) {
+        if (c.tree) {
             EXPECT_EQ(snapshot(dest / "tree"), snapshot(dir / "tree")) << c.name << " threads " << threads;
         } else {
             EXPECT_TRUE(read_file(dest / "out") == input) << c.name << " threads " << threads;
         }
         auto tested = test_archive(archive, std::nullopt, {}, threads);
         ASSERT_TRUE(tested) << c.name << " threads " << threads << ": " << tested.error().display();
-        EXPECT_EQ(*tested, c.tar ? 16u : 1u);
+        EXPECT_EQ(*tested, c.tree ? 16u : 1u);
     }
 }
 
@@ -192,21 +198,28 @@ std::vector<std::string> leftovers(const Path& root) {
 
 struct DamageCase {
     const char* name;
-    bool tar;
-    // What becomes of the stream's bytes.
+    const char* archive;  // written of "tree" (or of the file "in") by `make`
+    const char* make;
+    // What becomes of the archive's bytes.
     void (*damage)(std::string& bytes);
     bool fails;
 };
 
+constexpr const char* kTarBz2 = "tar -cf - tree | bzip2 -1 > bad.tar.bz2";
+constexpr const char* kBz2 = "bzip2 -1 -c in > bad.bz2";
+
 const DamageCase kDamage[] = {
-    {"tar_flipped_byte", true, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x5a); }, true},
-    {"tar_cut", true, [](std::string& b) { b.resize(b.size() * 2 / 3); }, true},
-    {"tar_then_garbage", true, [](std::string& b) { b += "not a bzip2 stream at all"; }, false},
-    {"flipped_byte", false, [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x01); }, true},
-    {"cut_in_the_end", false, [](std::string& b) { b.resize(b.size() - 3); }, true},
-    {"end_crc", false, [](std::string& b) { b[b.size() - 2] = static_cast<char>(b[b.size() - 2] ^ 0x10); }, true},
-    {"then_garbage", false, [](std::string& b) { b += "BZh9garbage"; }, true},
-    {"then_a_few_bytes", false, [](std::string& b) { b += "BZ"; }, true},
+    {"tar_flipped_byte", "bad.tar.bz2", kTarBz2, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x5a); }, true},
+    {"tar_cut", "bad.tar.bz2", kTarBz2, [](std::string& b) { b.resize(b.size() * 2 / 3); }, true},
+    {"tar_then_garbage", "bad.tar.bz2", kTarBz2, [](std::string& b) { b += "not a bzip2 stream at all"; }, false},
+    {"flipped_byte", "bad.bz2", kBz2, [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x01); }, true},
+    {"cut_in_the_end", "bad.bz2", kBz2, [](std::string& b) { b.resize(b.size() - 3); }, true},
+    {"end_crc", "bad.bz2", kBz2, [](std::string& b) { b[b.size() - 2] = static_cast<char>(b[b.size() - 2] ^ 0x10); }, true},
+    {"then_garbage", "bad.bz2", kBz2, [](std::string& b) { b += "BZh9garbage"; }, true},
+    {"then_a_few_bytes", "bad.bz2", kBz2, [](std::string& b) { b += "BZ"; }, true},
+    // A byte in the middle of the packed data of a solid block.
+    {"sevenz_flipped_byte", "bad.7z", "7zz a -bd -m0=bzip2 -mx1 bad.7z tree >/dev/null",
+     [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x5a); }, true},
 };
 
 class Bzip2Damage : public ::testing::TestWithParam<DamageCase> {};
@@ -216,16 +229,16 @@ class Bzip2Damage : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(Bzip2Damage, FailsAsOneThreadDoes) {
     const DamageCase& c = GetParam();
     ScratchDir dir;
-    if (c.tar) {
+    const bool tree = std::string(c.make).find("tree") != std::string::npos;
+    if (tree) {
         make_tree(dir / "tree");
-        ASSERT_EQ(run("cd " + q(dir.path()) + " && tar -cf - tree | bzip2 -1 > out.bz2"), 0);
     } else {
         write_file(dir / "in", words(900 * 1000, 7));
-        ASSERT_EQ(run("cd " + q(dir.path()) + " && bzip2 -1 -c in > out.bz2"), 0);
     }
-    std::string bytes = read_file(dir / "out.bz2");
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && " + c.make), 0) << c.make;
+    const Path archive = dir / c.archive;
+    std::string bytes = read_file(archive);
     c.damage(bytes);
-    const Path archive = dir / (c.tar ? "bad.tar.bz2" : "bad.bz2");
     write_file(archive, bytes);
 
     std::map<unsigned, std::map<std::string, std::string>> trees;
@@ -244,7 +257,7 @@ TEST_P(Bzip2Damage, FailsAsOneThreadDoes) {
         }
         trees[threads] = snapshot(dest);
         EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << c.name << " threads " << threads;
-        if (c.fails && !c.tar) {
+        if (c.fails && !tree) {
             EXPECT_FALSE(sfs::exists(dest / "bad")) << c.name << " threads " << threads;
         }
     }
@@ -256,5 +269,31 @@ TEST_P(Bzip2Damage, FailsAsOneThreadDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Bzip2Damage, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// Progress reaches the observer on the calling thread only while blocks decode on workers,
+// and a cancellation in the middle of the stream ends the call with no temporary left.
+TEST(Bzip2Blocks, ReportsAndCancelsOnTheCallingThread) {
+    ScratchDir dir;
+    for (int i = 0; i < 6; ++i) write_file(dir / "tree" / ("f" + std::to_string(i)), words(600 * 1000, 30 + i));
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && tar -cf - tree | bzip2 -1 > in.tar.bz2"), 0);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    int calls = 0;
+    ExtractOptions eo;
+    eo.threads = 4;
+    eo.progress = [&](const Progress& p) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        ++calls;
+        if (p.bytes_done >= 1000 * 1000) return false;
+        std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
+        return true;
+    };
+    auto r = extract(dir / "in.tar.bz2", dir / "out", eo);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -260,6 +260,7 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
         threads > 1 && reopen && !encrypted && step.concurrent() && one_file_per_block(reader))
         return extract_7z_parallel(reader, step, unnamed, reopen, threads);
 
+    reader.set_threads(worker_count(options.threads));
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;

@@ -890,7 +890,7 @@ struct GraphBuilder {
 SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
                                                             CoderPool* pool) const {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_, pool};
+    DecodeContext ctx{password_, keys_, pool, threads_};
     GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {

@@ -81,6 +81,9 @@ public:
 
     // The file records (FileList::Build only).
     const std::vector<FileEntry>& files() const { return files_; }
+    // The workers a block's decoder may use where its method decodes in parallel (BZip2);
+    // 1 unless set.
+    void set_threads(unsigned threads) { threads_ = threads < 1 ? 1 : threads; }
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 
@@ -110,6 +113,7 @@ private:
     std::unique_ptr<io::Reader> src_;
     std::uint64_t file_size_ = 0;
     std::uint64_t count_cap_ = 0;  // no count in the header may exceed this
+    unsigned threads_ = 1;
     std::string password_;
     mutable KeyCache keys_;
     StreamsInfo main_;

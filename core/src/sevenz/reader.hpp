@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,6 +91,14 @@ public:
     // Entries with data block by block (a block is decoded once, front to back), then the
     // entries without data in file-list order.
     SzResult<void> walk(const Step& step);
+    // From now on the walk decodes each block on threads of its own: above 1, the block is
+    // decoded ahead of the step on another thread, and the pieces of its LZMA2 streams on
+    // `threads` workers. 1 (the default) decodes on the walk's thread.
+    void walk_threads(unsigned threads) { threads_ = threads < 1 ? 1 : threads; }
+    // The decoded sizes of the independent pieces of block `folder`'s LZMA2 stream, walking its
+    // chunk headers without decoding; absent when the block is not one unencrypted LZMA2
+    // stream (alone or under a branch filter) read straight from the archive.
+    SzResult<std::optional<std::vector<std::uint64_t>>> lzma2_pieces(std::size_t folder);
 
     // The data of file `i` alone (FileList::Build): exactly its size, CRC-checked at its end.
     // Its block is decoded from the start and the files before it in the block passed over.
@@ -104,12 +113,13 @@ private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                        CoderPool* pool = nullptr) const;
+                                                        CoderPool* pool = nullptr, unsigned threads = 1) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;
     std::uint64_t file_size_ = 0;
     std::uint64_t count_cap_ = 0;  // no count in the header may exceed this
+    unsigned threads_ = 1;
     std::string password_;
     mutable KeyCache keys_;
     StreamsInfo main_;

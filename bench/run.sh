@@ -18,6 +18,9 @@
 # at the full scale (1) several hours, most of it 7z and xz creation and PPMd extraction.
 #
 # Settings (environment), besides those of bench/common.sh (work folder, scale, seed):
+#   KESTRAVON_BENCH_SKIP    an extended regular expression over task names: the tasks it
+#                           matches are left out (e.g. '\.t(2|all)$' for the single-threaded
+#                           rows only)
 #   KESTRAVON_BENCH_THREADS thread count of the "all cores" creation and extraction rows
 #                           (default: nproc)
 #   KESTRAVON_BENCH_RUNS    timed runs per command (default 5)
@@ -44,6 +47,8 @@ source "$(dirname "$0")/common.sh"
 cd "$bench_root"
 
 FILTER="${1:-.}"
+SKIP="${KESTRAVON_BENCH_SKIP:-}"
+selected() { [[ "$1" =~ $FILTER ]] && ! { [ -n "$SKIP" ] && [[ "$1" =~ $SKIP ]]; }; }
 RUNS="${KESTRAVON_BENCH_RUNS:-5}"
 WARMUP="${KESTRAVON_BENCH_WARMUP:-1}"
 MEM_SLACK_KB="${KESTRAVON_BENCH_MEM_SLACK_KB:-4096}"
@@ -68,7 +73,7 @@ want_bulk=0
 for v in extract.bulk.zip extract.bulk.7z extract.bulk.7z-solid extract.bulk.tar.gz extract.bulk.tar.xz \
   extract.bulk.tar.zst extract.bulk.tar.bz2 create.bulk.zip create.bulk.7z create.bulk.tar.gz \
   create.bulk.tar.xz create.bulk.tar.zst create.bulk.tar.bz2; do
-  for suffix in t2 tall; do [[ "$v.$suffix" =~ $FILTER ]] && want_bulk=1; done
+  for suffix in t2 tall; do selected "$v.$suffix" && want_bulk=1; done
 done
 KESTRAVON_BENCH_BULK="$want_bulk" bench/corpus.sh
 
@@ -81,7 +86,6 @@ MEMTABLE="$R/memory.md"
 : >"$MEMTABLE"
 
 say() { echo "bench: $*" >&2; }
-selected() { [[ "$1" =~ $FILTER ]]; }
 human() { awk -v b="$1" 'BEGIN { split("B KB MB GB", u); i = 1; while (b >= 1000 && i < 4) { b /= 1000; i++ }
                                  f = i == 1 ? "%d %s" : "%.2f %s"; printf f, b, u[i] }'; }
 kb_human() { human "$(($1 * 1024))"; }

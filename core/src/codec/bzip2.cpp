@@ -69,7 +69,10 @@ public:
                 continue;
             }
             if (r != BZ_OK) {
+                // What was decoded before the failure is handed over first, whatever the size
+                // of the reads, and the failure from the next read on.
                 failed_ = r;
+                if (produced) return produced;
                 return io::io_fail(words_.damaged_or(bz_error(r)));
             }
             if (produced) return produced;
@@ -260,6 +263,10 @@ std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, Stream
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words) {
     return std::make_unique<Bzip2Reader>(std::move(in), words);
+}
+
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end) {
+    return std::make_unique<Bzip2Reader>(std::move(in), words, std::move(end));
 }
 
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }

@@ -1,6 +1,7 @@
 // Stream codecs: decoders wrap a Reader, encoders write into a borrowed Writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,8 +24,47 @@ struct Wording {
 // archive inside): the stream then ends with the member it is in (a gzip member, an xz or
 // bzip2 stream, a Zstandard frame) once that member's own checks pass, and whatever follows
 // it, another member or any other bytes, is not read. Unset, a stream goes on to its last byte.
-struct StreamEnd {
-    bool after_member = false;
+//
+// A decoder tests `after_member` at each member's end and nowhere else: once it has handed
+// over every byte of that member and before it decodes anything that follows. A stream decoded
+// ahead on another thread (codec/ahead.hpp) learns from those tests where the members end.
+class StreamEnd {
+public:
+    // Told of every test of the switch; answers it in the switch's place.
+    class Watch {
+    public:
+        virtual bool member_ends() = 0;
+
+    protected:
+        ~Watch() = default;
+    };
+
+    class Flag {
+    public:
+        Flag() = default;
+        explicit Flag(Watch* watch) : watch_(watch) {}
+        Flag(const Flag&) = delete;
+        Flag& operator=(const Flag&) = delete;
+        // Set by the reader of the data (on any thread).
+        Flag& operator=(bool on) {
+            on_.store(on, std::memory_order_release);
+            return *this;
+        }
+        // The decoder's test at a member's end.
+        explicit operator bool() const { return watch_ ? watch_->member_ends() : is_set(); }
+        // Whether it is set, without counting as a decoder's test.
+        bool is_set() const { return on_.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<bool> on_{false};
+        Watch* watch_ = nullptr;
+    };
+
+    StreamEnd() = default;
+    // A switch whose tests `watch` answers.
+    explicit StreamEnd(Watch& watch) : after_member(&watch) {}
+
+    Flag after_member;
 };
 using StreamEndSwitch = std::shared_ptr<const StreamEnd>;
 
@@ -43,6 +83,12 @@ std::unique_ptr<io::Reader> threaded_xz_decoder(std::unique_ptr<io::Reader> in, 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end);
+// The same with the blocks of each stream found by their signatures and decoded on `threads`
+// workers, at most two blocks per worker ahead (1: the decoder above). The output and the
+// errors are those of the one-thread decoder; a block is given only once its CRC matches.
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads);
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, unsigned threads);
 // Zstandard, frames decoded one after another; a stream that ends inside a frame
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);

@@ -1,13 +1,10 @@
-// LZMA2 pieces decoded on workers and joined in order; a stream read ahead on a thread of its own.
+// LZMA2 pieces decoded on workers and joined in order.
 #include "codec/lzma2_pieces.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include <lzma.h>
 
@@ -396,103 +393,6 @@ private:
     std::unique_ptr<OrderedJobs<PieceOut>> jobs_;  // last: its workers end first
 };
 
-class AheadReader final : public io::Reader {
-public:
-    AheadReader(std::unique_ptr<io::Reader> in, std::size_t buffers, std::size_t size)
-        : in_(std::move(in)), size_(size) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(buffers, 2); ++i)
-            free_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~AheadReader() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        if (out.empty()) return 0;
-        if (cur_ && cur_pos_ == cur_n_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(std::move(cur_));
-            wake_.notify_all();
-        }
-        if (!cur_) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return !full_.empty() || done_; });
-            if (full_.empty()) {
-                if (error_) return tl::unexpected(*error_);
-                return 0;
-            }
-            cur_ = std::move(full_.front().first);
-            cur_n_ = full_.front().second;
-            cur_pos_ = 0;
-            full_.pop_front();
-        }
-        std::size_t n = std::min(out.size(), cur_n_ - cur_pos_);
-        std::memcpy(out.data(), cur_.get() + cur_pos_, n);
-        cur_pos_ += n;
-        return n;
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::unique_ptr<std::uint8_t[]> buf;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !free_.empty() || stop_; });
-                if (stop_) return;
-                buf = std::move(free_.back());
-                free_.pop_back();
-            }
-            std::size_t n = 0;
-            std::optional<IoError> failed;
-            bool end = false;
-            while (n < size_) {
-                auto got = in_->read(std::span(buf.get() + n, size_ - n));
-                if (!got) {
-                    failed = got.error();
-                    break;
-                }
-                if (*got == 0) {
-                    end = true;
-                    break;
-                }
-                n += *got;
-                if (stop_flag()) return;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (n > 0) full_.emplace_back(std::move(buf), n);
-            if (failed || end) {
-                error_ = std::move(failed);
-                done_ = true;
-            }
-            wake_.notify_all();
-            if (done_) return;
-        }
-    }
-    bool stop_flag() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stop_;
-    }
-
-    std::unique_ptr<io::Reader> in_;
-    std::size_t size_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-    std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> full_;
-    std::optional<IoError> error_;
-    bool done_ = false, stop_ = false;
-    std::unique_ptr<std::uint8_t[]> cur_;
-    std::size_t cur_pos_ = 0, cur_n_ = 0;
-    std::thread thread_;  // last: started once everything else is set up
-};
-
 }  // namespace
 
 io::IoResult<std::optional<std::vector<std::uint64_t>>> lzma2_piece_sizes(io::Reader& in) {
@@ -520,10 +420,6 @@ std::unique_ptr<io::Reader> lzma2_pieces_decoder(std::unique_ptr<io::Reader> in,
                                                  std::uint64_t size, unsigned threads, const LzmaWording& words,
                                                  std::uint64_t piece_bound) {
     return std::make_unique<PiecesDecoder>(std::move(in), dict, size, threads, words, piece_bound);
-}
-
-std::unique_ptr<io::Reader> read_ahead(std::unique_ptr<io::Reader> in, std::size_t buffers, std::size_t buffer_size) {
-    return std::make_unique<AheadReader>(std::move(in), buffers, buffer_size);
 }
 
 }  // namespace kestravon::codec

@@ -1,7 +1,6 @@
 // An LZMA2 stream is a chain of chunks whose headers can be walked without decoding. A chunk
 // that resets the dictionary starts a piece that decodes without anything before it, so the
 // pieces of one stream can be decoded on several threads and their output joined in order.
-// A stream read on one thread can also be decoded on a thread of its own, ahead of its reader.
 #pragma once
 
 #include <cstddef>
@@ -45,11 +44,5 @@ inline constexpr std::uint64_t kLzma2PieceBound = std::uint64_t(64) << 20;
 std::unique_ptr<io::Reader> lzma2_pieces_decoder(std::unique_ptr<io::Reader> in, std::uint32_t dict,
                                                  std::uint64_t size, unsigned threads, const LzmaWording& words = {},
                                                  std::uint64_t piece_bound = kLzma2PieceBound);
-
-// `in` read on a thread of its own, ahead of the reader, into `buffers` buffers of `buffer_size`
-// bytes: what is read and where it fails are as when reading `in` itself. `in` is touched only
-// by that thread from now until the returned reader is gone, which stops and joins it.
-std::unique_ptr<io::Reader> read_ahead(std::unique_ptr<io::Reader> in, std::size_t buffers = 4,
-                                       std::size_t buffer_size = std::size_t(1) << 20);
 
 }  // namespace kestravon::codec

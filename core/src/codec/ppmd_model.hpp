@@ -79,7 +79,7 @@ public:
     }
 
 protected:
-    ModelBase(std::uint32_t size, unsigned order) : SubAllocator<Model>(size), max_order_(order) {}
+    ModelBase(std::uint32_t size, unsigned order, bool huge) : SubAllocator<Model>(size, huge), max_order_(order) {}
 
     Context* ctx(std::uint32_t r) const { return reinterpret_cast<Context*>(this->base() + r); }
     State* stats(const Context* c) const { return reinterpret_cast<State*>(this->base() + c->stats); }
@@ -159,10 +159,13 @@ protected:
     // What decode_in_context returns when the context's escape was decoded.
     static constexpr int kEscaped = -3;
 
+    // A fresh, empty set of masked symbols.
+    void new_mask() { std::memset(masked_, 0xFF, sizeof masked_); }
+
     // Decodes in `min_ctx_`, a context of `last + 1` states: the byte, -2 for damaged data, or
-    // kEscaped with `masked` marking the context's symbols.
+    // kEscaped with the context's symbols masked.
     template <class RangeDecoder>
-    [[gnu::always_inline]] int decode_in_context(RangeDecoder& rc, unsigned last, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_in_context(RangeDecoder& rc, unsigned last) {
         State* s = stats(min_ctx_);
         std::uint32_t count = rc.threshold(min_ctx_->summ_freq);
         std::uint32_t hi = s->freq;
@@ -186,46 +189,53 @@ protected:
         } while (--i);
         if (count >= min_ctx_->summ_freq) return -2;
         rc.decode(hi, min_ctx_->summ_freq - hi);
-        std::memset(masked, 0, sizeof masked);
-        masked[s->symbol] = 1;
+        new_mask();
+        masked_[s->symbol] = 0;
         i = last;
-        do masked[(--s)->symbol] = 1;
+        do masked_[(--s)->symbol] = 0;
         while (--i);
         return kEscaped;
     }
 
     // Decodes after an escape from `min_ctx_`: shorter contexts are tried in turn, leaving
-    // out the symbols `masked` already ruled out. The next byte, -1 at the end mark, -2 for
-    // damaged data.
+    // out the masked symbols. The next byte, -1 at the end mark, -2 for damaged data.
     template <class RangeDecoder>
-    [[gnu::always_inline]] int decode_escaped(RangeDecoder& rc, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_escaped(RangeDecoder& rc) {
         for (;;) {
-            State* ps[256];
+            // cum[k]: the frequencies of the unmasked states up to and including state k. It
+            // grows at unmasked states only, so the first state whose sum passes the count is
+            // an unmasked one and a binary search finds it.
+            std::uint16_t cum[256];
             const unsigned num_masked = min_ctx_->num_stats;
             do {
                 ++order_fall_;
                 if (!min_ctx_->suffix) return -1;
                 min_ctx_ = suffix(min_ctx_);
             } while (min_ctx_->num_stats == num_masked);
+            State* const st = stats(min_ctx_);
+            const unsigned total = Model::num_states(min_ctx_);
+            if (total > 256) return -2;
+            // Without branches: 256 states of at most 255 each keep the sums within 16 bits.
             std::uint32_t hi = 0;
-            State* s = stats(min_ctx_);
-            unsigned n = 0;
-            const unsigned num = min_ctx_->num_stats - num_masked;
-            if (num > 256) return -2;
-            for (; n != num; ++s) {
-                if (masked[s->symbol]) continue;
-                hi += s->freq;
-                ps[n++] = s;
+            for (unsigned k = 0; k != total; ++k) {
+                hi += st[k].freq & masked_[st[k].symbol];
+                cum[k] = static_cast<std::uint16_t>(hi);
             }
             std::uint32_t freq_sum;
             See* see = self().make_esc_freq(num_masked, &freq_sum);
             freq_sum += hi;
             std::uint32_t count = rc.threshold(freq_sum);
             if (count < hi) {
-                State** pps = ps;
-                for (hi = 0; (hi += (*pps)->freq) <= count; ++pps) {}
-                s = *pps;
-                rc.decode(hi - s->freq, s->freq);
+                // The first k with cum[k] > count: it lies in [lo, lo + len].
+                unsigned lo = 0, len = total;
+                while (len > 1) {
+                    const unsigned half = len / 2;
+                    lo = cum[lo + half] <= count ? lo + half : lo;
+                    len -= half;
+                }
+                lo += cum[lo] <= count;
+                State* s = st + lo;
+                rc.decode(cum[lo] - s->freq, s->freq);
                 see->update();
                 found_ = s;
                 std::uint8_t sym = s->symbol;
@@ -235,8 +245,7 @@ protected:
             if (count >= freq_sum) return -2;
             rc.decode(hi, freq_sum - hi);
             see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-            do masked[ps[--n]->symbol] = 1;
-            while (n != 0);
+            for (unsigned k = 0; k != total; ++k) masked_[st[k].symbol] = 0;
         }
     }
 
@@ -246,6 +255,8 @@ protected:
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0;
     int run_length_ = 0, init_rl_ = 0;
     See dummy_see_{};
+    // The symbols ruled out while decoding one symbol: 0 for those, 0xFF for the others.
+    std::uint8_t masked_[256] = {};
 
 private:
     Model& self() { return static_cast<Model&>(*this); }

@@ -242,7 +242,8 @@ Result<std::optional<Path>> MemberStep::decide(const Member& m) {
 }
 
 Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
-    auto out = fs::MemberOutput::open(folders_, target, m.name);
+    const auto mode = bits(m.mode);
+    auto out = fs::MemberOutput::open(folders_, target, m.name, mode);
     if (out && options_.on_conflict == ConflictPolicy::Rename) {
         // A name taken since prepare() looked is never replaced: the next free one is chosen,
         // numbered on from where prepare() stopped for the member's own name.
@@ -252,7 +253,7 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
     // is made only to the very file written.
     if (out && ((options_.nested && is_archive_file(target)) || (options_.restore_links && hard_links_)))
         out->note_identity();
-    if (out) out->restore(bits(m.mode), stamp(m.mtime));
+    if (out) out->restore(mode, stamp(m.mtime));
     return out;
 }
 

@@ -264,9 +264,9 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
     const unsigned threads = worker_count(options.threads);
     if (threads > 1 && reopen && step.concurrent() && one_file_per_block(reader))
         return extract_7z_parallel(reader, step, unnamed, reopen, threads, encrypted);
-    // Blocks are decoded ahead of the step, and the pieces of an LZMA2 stream on workers.
-    reader.walk_threads(threads);
 
+    // Blocks are decoded ahead of the step, BZip2 blocks and the pieces of an LZMA2 stream on workers.
+    reader.set_threads(threads);
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;

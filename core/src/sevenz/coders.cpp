@@ -225,7 +225,9 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             return capped(codec::riscv_decoder(std::move(in), *start), out_size);
         }
         case kBzip2:
-            return capped(codec::bzip2_decoder(std::move(in), {"BZip2 data is truncated", "BZip2 data error"}), out_size);
+            return capped(codec::threaded_bzip2_decoder(std::move(in), {"BZip2 data is truncated", "BZip2 data error"},
+                                                        ctx.threads),
+                          out_size);
         case kAes: {
             auto params = parse_aes_props(coder.props);
             if (!params) return tl::unexpected(params.error());

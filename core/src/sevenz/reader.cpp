@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/ahead.hpp"
 #include "codec/lzma2_pieces.hpp"
 #include "sevenz/coders.hpp"
 #include "text/text.hpp"
@@ -889,9 +890,9 @@ struct GraphBuilder {
 }  // namespace
 
 SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                            CoderPool* pool, unsigned threads) const {
+                                                            CoderPool* pool) const {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_, pool, threads};
+    DecodeContext ctx{password_, keys_, pool, threads_};
     GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
@@ -1033,7 +1034,7 @@ SzResult<void> Reader::walk(const Step& step) {
         }
         const std::size_t fi = files_[i].folder;
         const bool enc = main_.folders[fi].encrypted;
-        SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool, threads_));
+        SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool));
         std::unique_ptr<io::Reader> block = threads_ > 1 ? codec::read_ahead(std::move(opened)) : std::move(opened);
         for (; i < files_.size(); ++i) {
             if (!files_[i].has_stream) continue;

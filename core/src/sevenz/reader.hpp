@@ -82,6 +82,10 @@ public:
 
     // The file records (FileList::Build only).
     const std::vector<FileEntry>& files() const { return files_; }
+    // The workers a block's decoder may use where its method decodes in parallel (BZip2 blocks,
+    // the pieces of an LZMA2 stream); above 1, the walk also decodes each block ahead of its
+    // step on a thread of its own. 1 unless set.
+    void set_threads(unsigned threads) { threads_ = threads < 1 ? 1 : threads; }
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 
@@ -91,10 +95,6 @@ public:
     // Entries with data block by block (a block is decoded once, front to back), then the
     // entries without data in file-list order.
     SzResult<void> walk(const Step& step);
-    // From now on the walk decodes each block on threads of its own: above 1, the block is
-    // decoded ahead of the step on another thread, and the pieces of its LZMA2 streams on
-    // `threads` workers. 1 (the default) decodes on the walk's thread.
-    void walk_threads(unsigned threads) { threads_ = threads < 1 ? 1 : threads; }
     // The decoded sizes of the independent pieces of block `folder`'s LZMA2 stream, walking its
     // chunk headers without decoding; absent when the block is not one unencrypted LZMA2
     // stream (alone or under a branch filter) read straight from the archive.
@@ -113,7 +113,7 @@ private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                        CoderPool* pool = nullptr, unsigned threads = 1) const;
+                                                        CoderPool* pool = nullptr) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;

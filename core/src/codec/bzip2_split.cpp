@@ -1,0 +1,543 @@
+// Finding bzip2 blocks by their signatures and decoding them apart, and the reader that
+// decodes a stream's blocks on worker threads.
+#include "codec/bzip2_split.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <bzlib.h>
+
+#include "codec/codec.hpp"
+#include "codec/parallel.hpp"
+
+namespace kestravon::codec {
+
+namespace bzip2_split {
+
+namespace {
+
+// For each byte value, the (signature, shift) pairs whose second byte it is: bit 2*shift for
+// the block signature, bit 2*shift+1 for the end signature. A signature starting at bit
+// `shift` of byte i covers all of byte i+1, so that byte alone rules out nearly every start.
+struct SecondByteTable {
+    std::array<std::uint16_t, 256> masks{};
+    SecondByteTable() {
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            masks[(kBlockSignature >> (32 + shift)) & 0xff] |= static_cast<std::uint16_t>(1u << (2 * shift));
+            masks[(kEndSignature >> (32 + shift)) & 0xff] |= static_cast<std::uint16_t>(1u << (2 * shift + 1));
+        }
+    }
+};
+
+const SecondByteTable kTable;
+
+// Bits appended one group at a time, the first the most significant.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    void put(std::uint32_t value, unsigned n) {
+        for (unsigned i = n; i-- > 0;) {
+            acc_ = static_cast<std::uint8_t>((acc_ << 1) | ((value >> i) & 1u));
+            if (++used_ == 8) {
+                out_.push_back(acc_);
+                acc_ = 0;
+                used_ = 0;
+            }
+        }
+    }
+    // The bits [begin, end) of `data`.
+    void copy(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end) {
+        if (used_ == 0) {
+            const std::uint64_t n = end - begin;
+            const std::size_t at = static_cast<std::size_t>(begin / 8);
+            const unsigned shift = static_cast<unsigned>(begin % 8);
+            const std::size_t whole = static_cast<std::size_t>(n / 8);
+            const std::size_t first = out_.size();
+            out_.resize(first + whole);
+            std::uint8_t* o = out_.data() + first;
+            const std::uint8_t* in = data.data() + at;
+            if (shift == 0) {
+                std::memcpy(o, in, whole);
+            } else {
+                for (std::size_t k = 0; k < whole; ++k)
+                    o[k] = static_cast<std::uint8_t>((in[k] << shift) | (in[k + 1] >> (8 - shift)));
+            }
+            begin += 8 * std::uint64_t{whole};
+        }
+        while (begin < end) {
+            const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(end - begin, 24));
+            put(bits_at(data, begin, n), n);
+            begin += n;
+        }
+    }
+    void finish() {
+        if (used_) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - used_)));
+        used_ = 0;
+        acc_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint8_t acc_ = 0;
+    unsigned used_ = 0;
+};
+
+}  // namespace
+
+void find_signatures(std::span<const std::uint8_t> data, std::size_t from, std::size_t to, std::vector<Signature>& out) {
+    if (data.size() < 6) return;
+    to = std::min(to, data.size() - 5);
+    const std::uint8_t* d = data.data();
+    for (std::size_t i = from; i < to; ++i) {
+        const std::uint16_t mask = kTable.masks[d[i + 1]];
+        if (mask == 0) continue;
+        std::uint64_t word = 0;
+        for (std::size_t k = 0; k < 8; ++k) word = (word << 8) | (i + k < data.size() ? d[i + k] : 0u);
+        for (unsigned shift = 0; shift < 8; ++shift) {
+            const unsigned pair = (mask >> (2 * shift)) & 3u;
+            if (pair == 0) continue;
+            const std::uint64_t got = (word >> (16 - shift)) & 0xffffffffffffULL;
+            const std::uint64_t bit = 8 * std::uint64_t{i} + shift;
+            // A signature that starts at shift 0 ends in byte i+5; the others need byte i+6.
+            if (shift > 0 && i + 6 >= data.size()) continue;
+            if ((pair & 1u) && got == kBlockSignature) out.push_back({bit, false});
+            if ((pair & 2u) && got == kEndSignature) out.push_back({bit, true});
+        }
+    }
+}
+
+std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, unsigned n) {
+    std::uint64_t v = 0;
+    std::size_t at = static_cast<std::size_t>(bit / 8);
+    const unsigned skip = static_cast<unsigned>(bit % 8);
+    const unsigned bytes = (skip + n + 7) / 8;
+    for (unsigned k = 0; k < bytes; ++k) v = (v << 8) | (at + k < data.size() ? data[at + k] : 0u);
+    const unsigned spare = 8 * bytes - skip - n;
+    return static_cast<std::uint32_t>((v >> spare) & ((std::uint64_t{1} << n) - 1));
+}
+
+BlockResult decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end, int level,
+                         bool open, std::vector<std::uint8_t>& out) {
+    // The block framed as a stream of its own: the header, the block's bits moved to a byte
+    // boundary, the end signature and a combined CRC, which for one block is its own CRC.
+    // libbz2 then checks the block's CRC, and that the block ends exactly where the end
+    // signature was put.
+    std::vector<std::uint8_t> framed;
+    framed.reserve(static_cast<std::size_t>((end - begin) / 8) + 16);
+    framed.insert(framed.end(), {'B', 'Z', 'h', static_cast<std::uint8_t>('0' + level)});
+    BitWriter w(framed);
+    w.copy(data, begin, end);
+    if (!open) {
+        w.put(static_cast<std::uint32_t>(kEndSignature >> 24), 24);
+        w.put(static_cast<std::uint32_t>(kEndSignature & 0xffffff), 24);
+        w.put(bits_at(data, begin + 48, 32), 32);
+    }
+    w.finish();
+
+    bz_stream s;
+    std::memset(&s, 0, sizeof s);
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return BlockResult::no_memory;
+    out.resize(static_cast<std::size_t>(level) * 100000 + 1024);
+    s.next_in = reinterpret_cast<char*>(framed.data());
+    s.avail_in = static_cast<unsigned>(framed.size());
+    std::size_t produced = 0;
+    BlockResult result = BlockResult::damaged;
+    for (;;) {
+        if (produced == out.size()) out.resize(out.size() * 2);
+        s.next_out = reinterpret_cast<char*>(out.data() + produced);
+        s.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, std::size_t{1} << 30));
+        const unsigned room = s.avail_out;
+        const int r = BZ2_bzDecompress(&s);
+        produced += room - s.avail_out;
+        if (r == BZ_STREAM_END) {
+            result = open ? BlockResult::damaged : BlockResult::ok;
+            break;
+        }
+        if (r == BZ_MEM_ERROR) {
+            result = BlockResult::no_memory;
+            break;
+        }
+        if (r != BZ_OK) break;
+        // Out of input with room left: the block goes on past the bits given.
+        if (s.avail_in == 0 && s.avail_out > 0) {
+            result = open ? BlockResult::truncated : BlockResult::damaged;
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&s);
+    out.resize(result == BlockResult::ok ? produced : 0);
+    return result;
+}
+
+}  // namespace bzip2_split
+
+namespace {
+
+using bzip2_split::BlockResult;
+using bzip2_split::Signature;
+
+constexpr std::size_t kReadChunk = 1024 * 1024;
+
+// Bytes held before the rest of a reader: what a stream's decoder takes over mid-way.
+class PrefixReader final : public io::Reader {
+public:
+    PrefixReader(std::vector<std::uint8_t> head, std::unique_ptr<io::Reader> rest, std::optional<IoError> failed)
+        : head_(std::move(head)), rest_(std::move(rest)), failed_(std::move(failed)) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (pos_ < head_.size()) {
+            const std::size_t n = std::min(out.size(), head_.size() - pos_);
+            std::memcpy(out.data(), head_.data() + pos_, n);
+            pos_ += n;
+            return n;
+        }
+        if (failed_) return io::io_fail(*failed_);
+        if (!rest_) return 0;
+        return rest_->read(out);
+    }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::size_t pos_ = 0;
+    std::unique_ptr<io::Reader> rest_;
+    std::optional<IoError> failed_;
+};
+
+IoError corrupt() { return IoError::msg("corrupt bzip2 stream"); }
+
+// Decodes bzip2 streams that follow one another, the blocks of each on worker threads.
+//
+// The calling thread reads the compressed bytes, finds the signatures and hands each span
+// from a block signature to the next signature to a worker, at most two per worker ahead.
+// The results are taken in order. Each signature is a candidate until the block before it
+// decodes: a block that fails is tried again running on to the next candidate and the one
+// after, as far as a block may reach, so that a signature found by chance inside a block is
+// passed over. Only a block that decodes with its CRC, and ends exactly at the next
+// signature, gives output; the combined CRC is checked at each stream's end. Where a stream
+// does not begin as one should, what follows is left to the one-thread decoder, which
+// answers as it always does.
+class ParallelBzip2Reader final : public io::Reader {
+public:
+    ParallelBzip2Reader(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end, unsigned threads)
+        : in_(std::move(in)), words_(words), stop_(std::move(end)), jobs_(threads, 2 * std::size_t{threads}) {}
+
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) return io::io_fail(*failed_);
+        if (sequential_) return sequential_->read(out);
+        if (out.empty()) return 0;
+        while (out_pos_ == out_.size()) {
+            if (done_) return 0;
+            if (auto ok = advance(); !ok) {
+                failed_ = ok.error();
+                return io::io_fail(*failed_);
+            }
+            if (sequential_) return sequential_->read(out);
+        }
+        const std::size_t n = std::min(out.size(), out_.size() - out_pos_);
+        std::memcpy(out.data(), out_.data() + out_pos_, n);
+        out_pos_ += n;
+        return n;
+    }
+
+private:
+    struct Piece {
+        std::uint64_t begin = 0, end = 0;  // absolute bits
+        int level = 0;
+        BlockResult result = BlockResult::damaged;
+        std::vector<std::uint8_t> data;
+    };
+
+    // ---- the compressed bytes held, from the current position on ----
+
+    std::uint64_t held_end() const { return base_ + buf_.size(); }
+    bool can_read() const { return in_ && !in_eof_ && !in_error_; }
+    std::span<const std::uint8_t> held() const { return buf_; }
+
+    // Reads one more chunk and finds the signatures in it. False at the end of the input.
+    bool fill() {
+        if (!can_read()) return false;
+        // Drop what lies before the current position once that is most of the buffer.
+        const std::uint64_t keep = std::min(pos_ / 8, scan_);
+        if (keep > base_ && keep - base_ >= buf_.size() / 2) {
+            const std::size_t drop = static_cast<std::size_t>(keep - base_);
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+            base_ += drop;
+        }
+        const std::size_t old = buf_.size();
+        buf_.resize(old + kReadChunk);
+        auto n = in_->read(std::span(buf_).subspan(old));
+        if (!n) {
+            buf_.resize(old);
+            in_error_ = n.error();
+            return false;
+        }
+        buf_.resize(old + *n);
+        if (*n == 0) in_eof_ = true;
+        scan();
+        return *n > 0;
+    }
+
+    // Finds the signatures starting at bytes that have 7 bytes after them (or all, at the end).
+    void scan() {
+        const std::uint64_t limit = in_eof_ ? held_end() : (held_end() >= 7 ? held_end() - 6 : 0);
+        if (scan_ >= limit) return;
+        found_.clear();
+        bzip2_split::find_signatures(held(), static_cast<std::size_t>(scan_ - base_),
+                                     static_cast<std::size_t>(limit - base_), found_);
+        for (Signature s : found_) cands_.push_back({s.bit + 8 * base_, s.end});
+        scan_ = limit;
+    }
+
+    // Reads until the bytes below `byte` are held (or the input ends).
+    bool hold_until(std::uint64_t byte) {
+        while (held_end() < byte)
+            if (!fill()) return false;
+        return true;
+    }
+    // Reads until the signatures starting below bit `bit` are known.
+    void scan_until(std::uint64_t bit) {
+        while (scan_ * 8 <= bit)
+            if (!fill()) break;
+    }
+
+    std::uint32_t bits(std::uint64_t bit, unsigned n) const { return bzip2_split::bits_at(held(), bit - 8 * base_, n); }
+
+    // The index of the first candidate at or after `bit`.
+    std::size_t cand_from(std::uint64_t bit) const {
+        return static_cast<std::size_t>(
+            std::lower_bound(cands_.begin(), cands_.end(), bit, [](const Signature& s, std::uint64_t b) { return s.bit < b; }) -
+            cands_.begin());
+    }
+
+    void prune() {
+        while (!cands_.empty() && cands_.front().bit < pos_ && next_job_ > 0) {
+            cands_.pop_front();
+            --next_job_;
+        }
+    }
+
+    // ---- the workers ----
+
+    Piece decode(std::uint64_t begin, std::uint64_t end, int level, bool open) const {
+        Piece p;
+        p.begin = begin;
+        p.end = end;
+        p.level = level;
+        const std::uint64_t first = begin / 8;
+        auto view = held().subspan(static_cast<std::size_t>(first - base_),
+                                   static_cast<std::size_t>(std::min(held_end(), (end + 7) / 8) - first));
+        p.result = bzip2_split::decode_block(view, begin - 8 * first, end - 8 * first, level, open, p.data);
+        return p;
+    }
+
+    // Hands out the blocks ahead, as many as the workers may hold.
+    void dispatch() {
+        while (!jobs_.full()) {
+            if (next_job_ >= cands_.size()) {
+                if (!can_read() || held_end() - std::min(held_end(), dispatch_from_ / 8) > bzip2_split::kMaxBlockBytes ||
+                    !fill())
+                    return;
+                continue;
+            }
+            const Signature c = cands_[next_job_];
+            if (c.bit < pos_) {  // passed over already
+                ++next_job_;
+                continue;
+            }
+            if (c.end) {
+                // A stream that follows at the next byte sets the level of the blocks after it.
+                const std::uint64_t head = (c.bit + 80 + 7) / 8;
+                if (held_end() < head + 4 && can_read()) {
+                    if (!fill()) return;
+                    continue;
+                }
+                if (held_end() >= head + 4) {
+                    const auto* h = held().data() + (head - base_);
+                    if (h[0] == 'B' && h[1] == 'Z' && h[2] == 'h' && h[3] >= '1' && h[3] <= '9') job_level_ = h[3] - '0';
+                }
+                ++next_job_;
+                dispatch_from_ = c.bit;
+                continue;
+            }
+            if (next_job_ + 1 >= cands_.size()) {
+                if (!can_read() || held_end() - c.bit / 8 > bzip2_split::kMaxBlockBytes || !fill()) return;
+                continue;
+            }
+            const std::uint64_t end = cands_[next_job_ + 1].bit;
+            const std::uint64_t first = c.bit / 8;
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+                buf_.begin() + static_cast<std::ptrdiff_t>(first - base_),
+                buf_.begin() + static_cast<std::ptrdiff_t>((end + 7) / 8 - base_));
+            const std::uint64_t begin = c.bit;
+            const int level = job_level_;
+            jobs_.give([bytes, begin, end, first, level] {
+                Piece p;
+                p.begin = begin;
+                p.end = end;
+                p.level = level;
+                p.result = bzip2_split::decode_block(*bytes, begin - 8 * first, end - 8 * first, level, false, p.data);
+                return p;
+            });
+            starts_.push_back(begin);
+            ++next_job_;
+            dispatch_from_ = c.bit;
+        }
+    }
+
+    // ---- the stream, in order ----
+
+    // Leaves everything from the current byte on to the one-thread decoder.
+    io::IoResult<void> hand_over() {
+        std::vector<std::uint8_t> rest(buf_.begin() + static_cast<std::ptrdiff_t>(pos_ / 8 - base_), buf_.end());
+        auto in = std::make_unique<PrefixReader>(std::move(rest), std::move(in_), in_error_);
+        sequential_ = bzip2_decoder(std::move(in), words_, stop_);
+        return {};
+    }
+
+    // Moves on to the next block's output, a stream's end, or the end.
+    io::IoResult<void> advance() {
+        for (;;) {
+            if (at_stream_start_) {
+                // A stream begins at a byte: its header, then a signature.
+                hold_until(pos_ / 8 + 4);
+                const std::uint64_t avail = held_end() - pos_ / 8;
+                if (avail == 0 && in_eof_ && streams_ > 0) {
+                    done_ = true;
+                    return {};
+                }
+                if (avail < 4) return hand_over();
+                const auto* h = held().data() + (pos_ / 8 - base_);
+                if (!(h[0] == 'B' && h[1] == 'Z' && h[2] == 'h' && h[3] >= '1' && h[3] <= '9')) return hand_over();
+                const int level = h[3] - '0';
+                scan_until(pos_ + 32);
+                const std::size_t at = cand_from(pos_ + 32);
+                if (at >= cands_.size() || cands_[at].bit != pos_ + 32) return hand_over();
+                if (streams_ == 0) job_level_ = level;
+                level_ = level;
+                combined_ = 0;
+                pos_ += 32;
+                ++streams_;
+                at_stream_start_ = false;
+                continue;
+            }
+            // A result handed out for a candidate passed over is dropped.
+            while (!starts_.empty() && starts_.front() < pos_) {
+                starts_.pop_front();
+                (void)jobs_.take();
+            }
+            prune();
+            dispatch();
+            const std::size_t at = cand_from(pos_);
+            // The current position is always a signature: where a stream's header ends, or
+            // where a block that decoded ended.
+            if (cands_[at].end) {
+                if (!hold_until((pos_ + 80 + 7) / 8)) return fail_here(false);
+                if (bits(pos_ + 48, 32) != combined_) return io::io_fail(words_.damaged_or(corrupt()));
+                pos_ = (pos_ + 80 + 7) / 8 * 8;
+                at_stream_start_ = true;
+                if (stop_ && stop_->after_member) {
+                    done_ = true;
+                    return {};
+                }
+                continue;
+            }
+            std::optional<Piece> piece;
+            if (!starts_.empty() && starts_.front() == pos_) {
+                starts_.pop_front();
+                piece = jobs_.take();
+            }
+            if (!piece || piece->result != BlockResult::ok || piece->level != level_) {
+                if (piece && piece->result == BlockResult::no_memory) return io::io_fail(IoError::msg("out of memory in the bzip2 codec"));
+                // Tried again on this thread, running on to each candidate after.
+                std::size_t next = at + 1;
+                if (piece && piece->level == level_) next = cand_from(piece->end + 1);
+                piece.reset();
+                for (;;) {
+                    if (next >= cands_.size()) {
+                        scan_until(scan_ * 8);  // one more chunk, if there is one
+                        if (next >= cands_.size()) break;
+                    }
+                    const std::uint64_t end = cands_[next].bit;
+                    if (end / 8 - pos_ / 8 > bzip2_split::kMaxBlockBytes) break;
+                    if (!hold_until((end + 7) / 8)) break;
+                    Piece p = decode(pos_, end, level_, false);
+                    if (p.result == BlockResult::no_memory) return io::io_fail(IoError::msg("out of memory in the bzip2 codec"));
+                    if (p.result == BlockResult::ok) {
+                        piece = std::move(p);
+                        break;
+                    }
+                    ++next;
+                }
+                if (!piece) return fail_here(true);
+            }
+            combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ bits(pos_ + 48, 32);
+            pos_ = piece->end;
+            out_ = std::move(piece->data);
+            out_pos_ = 0;
+            return {};
+        }
+    }
+
+    // The block at the current position does not decode: as the one-thread decoder would
+    // say, the data end inside it, or it is damaged.
+    tl::unexpected<IoError> fail_here(bool decoded) {
+        if (decoded) {
+            while (held_end() - pos_ / 8 < bzip2_split::kMaxBlockBytes && fill()) {
+            }
+            const std::uint64_t end = std::min(held_end() * 8, pos_ + 8 * std::uint64_t{bzip2_split::kMaxBlockBytes});
+            Piece p = decode(pos_, end, level_, true);
+            if (p.result != BlockResult::truncated || held_end() * 8 > end) return io::io_fail(words_.damaged_or(corrupt()));
+        }
+        if (in_error_) return io::io_fail(*in_error_);
+        return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
+    }
+
+    std::unique_ptr<io::Reader> in_;
+    Wording words_;
+    StreamEndSwitch stop_;
+    std::unique_ptr<io::Reader> sequential_;
+    std::optional<IoError> failed_;
+
+    std::vector<std::uint8_t> buf_;  // compressed bytes from base_ on
+    std::uint64_t base_ = 0;
+    bool in_eof_ = false;
+    std::optional<IoError> in_error_;
+    std::uint64_t scan_ = 0;          // the first byte whose signatures are not yet known
+    std::deque<Signature> cands_;     // absolute bits, in order
+    std::vector<Signature> found_;
+    std::size_t next_job_ = 0;        // the first candidate not yet handed out
+    std::uint64_t dispatch_from_ = 0; // the last candidate handed out or passed
+    int job_level_ = 9;
+    std::deque<std::uint64_t> starts_;
+
+    std::uint64_t pos_ = 0;  // absolute bit: a stream's start, or a signature
+    bool at_stream_start_ = true;
+    unsigned streams_ = 0;
+    int level_ = 9;
+    std::uint32_t combined_ = 0;
+    bool done_ = false;
+
+    std::vector<std::uint8_t> out_;
+    std::size_t out_pos_ = 0;
+
+    OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
+};
+
+}  // namespace
+
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads) {
+    if (threads <= 1) return bzip2_decoder(std::move(in), std::move(end));
+    return std::make_unique<ParallelBzip2Reader>(std::move(in), Wording{}, std::move(end), threads);
+}
+
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, unsigned threads) {
+    if (threads <= 1) return bzip2_decoder(std::move(in), words);
+    return std::make_unique<ParallelBzip2Reader>(std::move(in), words, nullptr, threads);
+}
+
+}  // namespace kestravon::codec

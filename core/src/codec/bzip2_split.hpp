@@ -1,0 +1,54 @@
+// The pieces of a bzip2 stream that can be decoded apart: its blocks, found by their 48-bit
+// signatures at any bit offset, and the decoding of one block on its own.
+//
+// A stream is "BZh" and a level digit, then blocks that each begin with the block signature
+// 0x314159265359 and the block's CRC, then the end signature 0x177245385090, the combined CRC
+// (each block's CRC folded in as crc = rotl(crc, 1) ^ block_crc) and padding to a byte. Blocks
+// are not byte aligned and carry no length: a block ends where the next signature begins.
+// The signatures may also occur by chance inside compressed data, so a signature found is a
+// candidate only, until the block before it decodes with its CRC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kestravon::codec::bzip2_split {
+
+inline constexpr std::uint64_t kBlockSignature = 0x314159265359;
+inline constexpr std::uint64_t kEndSignature = 0x177245385090;
+
+// The most compressed bytes one block may take, its tables and selectors included (at least
+// as large as any a level-9 encoder writes): the next signature lies within this many bytes
+// of a block's start.
+inline constexpr std::size_t kMaxBlockBytes = 3 * 1024 * 1024;
+
+struct Signature {
+    std::uint64_t bit;  // where its first bit is, counted from the start of the data
+    bool end;           // the end signature (else a block signature)
+    friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+// Appends the signatures that begin in the bytes [from, to) of `data` (any bit offset within
+// those bytes) and lie wholly inside `data`, in the order of their bits.
+void find_signatures(std::span<const std::uint8_t> data, std::size_t from, std::size_t to, std::vector<Signature>& out);
+
+// `n` (at most 32) bits of `data` from bit `bit` on, the first one the most significant.
+std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, unsigned n);
+
+enum class BlockResult {
+    ok,         // the block decoded into `out` and its CRC matches
+    damaged,    // the bits do not make a block ending exactly at `end`, or the CRC differs
+    truncated,  // (open only) the data end inside the block
+    no_memory,
+};
+
+// Decodes the block whose signature starts at bit `begin` of `data` and that ends at bit
+// `end` (where the next signature starts), of a stream of `level`, into `out` (replacing what
+// it held). With `open`, the block is taken to run on to the end of `data` (or beyond it),
+// which tells a damaged block from a truncated one.
+BlockResult decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end, int level,
+                         bool open, std::vector<std::uint8_t>& out);
+
+}  // namespace kestravon::codec::bzip2_split

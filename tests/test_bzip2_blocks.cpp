@@ -4,17 +4,21 @@
 // chance, extract and test at 1, 2 and 4 threads to the same bytes; a damaged or cut stream
 // fails the same way at every count and leaves nothing half-written. Built into the
 // thread-test executable as well, so that the ThreadSanitizer stage runs the workers.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec/bzip2_split.hpp"
 #include "kestravon/kestravon.hpp"
+#include "progress.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -265,5 +269,31 @@ TEST_P(Bzip2Damage, FailsAsOneThreadDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Bzip2Damage, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// Progress reaches the observer on the calling thread only while blocks decode on workers,
+// and a cancellation in the middle of the stream ends the call with no temporary left.
+TEST(Bzip2Blocks, ReportsAndCancelsOnTheCallingThread) {
+    ScratchDir dir;
+    for (int i = 0; i < 6; ++i) write_file(dir / "tree" / ("f" + std::to_string(i)), words(600 * 1000, 30 + i));
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && tar -cf - tree | bzip2 -1 > in.tar.bz2"), 0);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    int calls = 0;
+    ExtractOptions eo;
+    eo.threads = 4;
+    eo.progress = [&](const Progress& p) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        ++calls;
+        if (p.bytes_done >= 1000 * 1000) return false;
+        std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
+        return true;
+    };
+    auto r = extract(dir / "in.tar.bz2", dir / "out", eo);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+}
 
 }  // namespace

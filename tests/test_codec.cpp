@@ -521,6 +521,28 @@ TEST(CodecDecode, BytesBeforeAFailedCheckComeOutWhateverTheReadSize) {
     }
 }
 
+// Without the content checksums a Zstandard stream whose checksum is damaged gives all its
+// bytes, and a stream cut short still fails.
+TEST(CodecDecode, UncheckedZstdSkipsOnlyTheChecksum) {
+    ScratchDir d;
+    const std::string content = sample(300000, 14);
+    write_file(d / "c", content);
+    const std::string good = capture("zstd -q -c " + q(d / "c"));
+    std::string bad_check = good;
+    bad_check[bad_check.size() - 2] ^= 0x01;
+    auto decode = [](const std::string& stream, bool checked) {
+        auto src = std::make_unique<io::MemoryReader>(bytes(stream));
+        auto r = checked ? codec::zstd_decoder(std::move(src), nullptr) : codec::unchecked_zstd_decoder(std::move(src), nullptr);
+        EXPECT_TRUE(r);
+        return decode_all(**r);
+    };
+    EXPECT_FALSE(decode(bad_check, true));
+    auto unchecked = decode(bad_check, false);
+    ASSERT_TRUE(unchecked) << unchecked.error().text();
+    EXPECT_TRUE(*unchecked == content);
+    EXPECT_FALSE(decode(good.substr(0, good.size() / 2), false));
+}
+
 // ---------------------------------------------------------------- Implode, written bit by bit
 
 namespace {

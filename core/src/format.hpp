@@ -18,8 +18,11 @@ Result<Format> detect(const Path& path, const Path& name);
 // in is then not part of the archive, and no error.
 // `threads`: above 1 the decompressing is done on a worker thread of its own, ahead of the
 // reader (the same bytes and failures), and a decoder that can use several workers uses that many.
+// `content_checks`: false skips the checks of the content that cost as much as a copy of it
+// (Zstandard's checksums) for a reader that never gets to them, a listing; every other fault
+// of the data still fails.
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end = {},
-                                            unsigned threads = 1);
+                                            unsigned threads = 1, bool content_checks = true);
 // Whether the decompressed stream starts with a ustar header.
 bool inner_is_tar(const Path& path, Format single_stream);
 

@@ -203,7 +203,7 @@ Result<Format> detect(const Path& path, const Path& name) {
 namespace {
 
 Result<std::unique_ptr<io::Reader>> open_decoder(const Path& path, Format format, codec::StreamEndSwitch end,
-                                                 unsigned threads) {
+                                                 unsigned threads, bool content_checks) {
     auto file = open_source(path);
     if (!file) return fail(file.error());
     std::unique_ptr<io::Reader> buffered = std::make_unique<io::BufferedReader>(std::move(*file), kFileBuffer);
@@ -216,7 +216,8 @@ Result<std::unique_ptr<io::Reader>> open_decoder(const Path& path, Format format
     case Format::Bz2: return codec::threaded_bzip2_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarZst:
     case Format::Zst: {
-        auto z = codec::zstd_decoder(std::move(buffered), std::move(end));
+        auto z = content_checks ? codec::zstd_decoder(std::move(buffered), std::move(end))
+                                : codec::unchecked_zstd_decoder(std::move(buffered), std::move(end));
         if (!z) return fail(Error::io(z.error()));
         return std::move(*z);
     }
@@ -232,13 +233,14 @@ Result<std::unique_ptr<io::Reader>> open_decoder(const Path& path, Format format
 }  // namespace
 
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end,
-                                            unsigned threads) {
-    if (threads <= 1 || !is_compressed_stream(format)) return open_decoder(path, format, std::move(end), threads);
+                                            unsigned threads, bool content_checks) {
+    if (threads <= 1 || !is_compressed_stream(format))
+        return open_decoder(path, format, std::move(end), threads, content_checks);
     // Decoding goes to a worker of its own, ahead of the reader.
     std::optional<Error> failed;
     auto ahead = codec::read_ahead(
         [&](codec::StreamEndSwitch inner) -> io::IoResult<std::unique_ptr<io::Reader>> {
-            auto opened = open_decoder(path, format, std::move(inner), threads);
+            auto opened = open_decoder(path, format, std::move(inner), threads, content_checks);
             if (!opened) {
                 failed = std::move(opened.error());
                 return io::io_fail(IoError::msg("the stream does not open"));

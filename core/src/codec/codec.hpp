@@ -93,6 +93,10 @@ std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> i
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
+// The same without checking the frames' content checksums (for a reader that needs the bytes
+// but not their check, as a listing that stops at a TAR archive's end blocks): every other
+// fault of the data still fails, and the bytes are the same.
+io::IoResult<std::unique_ptr<io::Reader>> unchecked_zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 
 // An encoder: write() compresses, finish() writes the trailer. Dropping an
 // unfinished encoder abandons the stream.

@@ -163,7 +163,14 @@ private:
 
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in) { return zstd_decoder(std::move(in), nullptr); }
 
-io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
+namespace {
+
+// libzstd's setting (ZSTD_d_forceIgnoreChecksum, of its advanced interface since 1.4.7) that
+// skips the content checksums; where the library lacks it, the checksums are checked.
+constexpr int kIgnoreChecksumParameter = 1002;
+
+io::IoResult<std::unique_ptr<io::Reader>> make_zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end,
+                                                            bool checksums) {
     ZSTD_DStream* ds = ZSTD_createDStream();
     if (!ds) return io::io_fail(IoError::msg("failed to create the Zstandard decoding context"));
     std::size_t r = ZSTD_initDStream(ds);
@@ -171,7 +178,19 @@ io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reade
         ZSTD_freeDStream(ds);
         return io::io_fail(zstd_error(r));
     }
+    if (!checksums && ZSTD_versionNumber() >= 10407)
+        (void)ZSTD_DCtx_setParameter(ds, static_cast<ZSTD_dParameter>(kIgnoreChecksumParameter), 1);
     return std::unique_ptr<io::Reader>(std::make_unique<ZstdReader>(std::move(in), ds, std::move(end)));
+}
+
+}  // namespace
+
+io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
+    return make_zstd_decoder(std::move(in), std::move(end), true);
+}
+
+io::IoResult<std::unique_ptr<io::Reader>> unchecked_zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
+    return make_zstd_decoder(std::move(in), std::move(end), false);
 }
 
 std::unique_ptr<Encoder> zstd_encoder(io::Writer& out, int level) { return std::make_unique<ZstdEncoder>(out, level, 1); }

@@ -69,9 +69,8 @@ std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, uns
     return static_cast<std::uint32_t>((v >> spare) & ((std::uint64_t{1} << n) - 1));
 }
 
-Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out) {
-    // One decoder per thread, its buffers kept from block to block.
-    thread_local bzip2::BlockDecoder decoder;
+Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
+                     bzip2::BlockDecoder& decoder) {
     Decoded d;
     out.clear();
     const bzip2::BlockHead head = decoder.read(data, begin, level);
@@ -248,18 +247,20 @@ private:
     // ---- the workers ----
 
     // The block at `begin` decoded here, from every byte held up to `end`.
-    Piece decode(std::uint64_t begin, std::uint64_t end, int level) const {
+    Piece decode(std::uint64_t begin, std::uint64_t end, int level) {
         const std::uint64_t first = begin / 8;
         auto view = held().subspan(static_cast<std::size_t>(first - base_),
                                    static_cast<std::size_t>(std::min(held_end(), (end + 7) / 8) - first));
-        return decoded(view, begin, first, level);
+        if (!own_decoder_) own_decoder_ = std::make_unique<bzip2::BlockDecoder>();
+        return decoded(view, begin, first, level, *own_decoder_);
     }
 
-    static Piece decoded(std::span<const std::uint8_t> bytes, std::uint64_t begin, std::uint64_t first, int level) {
+    static Piece decoded(std::span<const std::uint8_t> bytes, std::uint64_t begin, std::uint64_t first, int level,
+                         bzip2::BlockDecoder& decoder) {
         Piece p;
         p.begin = begin;
         p.level = level;
-        const bzip2_split::Decoded d = bzip2_split::decode_block(bytes, begin - 8 * first, level, p.data);
+        const bzip2_split::Decoded d = bzip2_split::decode_block(bytes, begin - 8 * first, level, p.data, decoder);
         p.result = d.result;
         p.end = d.end + 8 * first;
         return p;
@@ -305,7 +306,12 @@ private:
                 buf_.begin() + static_cast<std::ptrdiff_t>((end + 7) / 8 - base_));
             const std::uint64_t begin = c.bit;
             const int level = job_level_;
-            jobs_.give([bytes, begin, first, level] { return decoded(*bytes, begin, first, level); });
+            jobs_.give([bytes, begin, first, level] {
+                // One decoder per worker, its buffers kept from block to block; it goes when
+                // the worker ends, with the reader.
+                thread_local bzip2::BlockDecoder decoder;
+                return decoded(*bytes, begin, first, level, decoder);
+            });
             starts_.push_back(begin);
             ++next_job_;
             dispatch_from_ = c.bit;
@@ -439,6 +445,7 @@ private:
 
     std::vector<std::uint8_t> out_;
     std::size_t out_pos_ = 0;
+    std::unique_ptr<bzip2::BlockDecoder> own_decoder_;  // for the blocks decoded on this thread
 
     OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
 };

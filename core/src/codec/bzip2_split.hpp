@@ -50,8 +50,9 @@ struct Decoded {
 };
 
 // Decodes the block whose signature starts at bit `begin` of `data`, of a stream of `level`,
-// into `out` (replacing what it held). Reads no bit past `data`. The one place that decodes a
-// block apart from its stream; safe to call on several threads at once.
-Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out);
+// into `out` (replacing what it held), with `decoder` (one per thread). Reads no bit past
+// `data`. The one place that decodes a block apart from its stream.
+Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
+                     bzip2::BlockDecoder& decoder);
 
 }  // namespace kestravon::codec::bzip2_split

@@ -158,7 +158,8 @@ struct BitWriter {
     BitWriter& put(unsigned value, unsigned bits) {
         for (unsigned i = 0; i < bits; ++i) {
             if (used % 8 == 0) out.push_back(0);
-            out.back() |= static_cast<std::uint8_t>(((value >> i) & 1u) << (used % 8));
+            const unsigned bit = i < 32 ? (value >> i) & 1u : 0u;
+            out.back() |= static_cast<std::uint8_t>(bit << (used % 8));
             ++used;
         }
         return *this;

@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <bzlib.h>
-
 #include "codec/codec.hpp"
 #include "codec/parallel.hpp"
 
@@ -36,57 +34,6 @@ struct SecondByteTable {
 };
 
 const SecondByteTable kTable;
-
-// Bits appended one group at a time, the first the most significant.
-class BitWriter {
-public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    void put(std::uint32_t value, unsigned n) {
-        for (unsigned i = n; i-- > 0;) {
-            acc_ = static_cast<std::uint8_t>((acc_ << 1) | ((value >> i) & 1u));
-            if (++used_ == 8) {
-                out_.push_back(acc_);
-                acc_ = 0;
-                used_ = 0;
-            }
-        }
-    }
-    // The bits [begin, end) of `data`.
-    void copy(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end) {
-        if (used_ == 0) {
-            const std::uint64_t n = end - begin;
-            const std::size_t at = static_cast<std::size_t>(begin / 8);
-            const unsigned shift = static_cast<unsigned>(begin % 8);
-            const std::size_t whole = static_cast<std::size_t>(n / 8);
-            const std::size_t first = out_.size();
-            out_.resize(first + whole);
-            std::uint8_t* o = out_.data() + first;
-            const std::uint8_t* in = data.data() + at;
-            if (shift == 0) {
-                std::memcpy(o, in, whole);
-            } else {
-                for (std::size_t k = 0; k < whole; ++k)
-                    o[k] = static_cast<std::uint8_t>((in[k] << shift) | (in[k + 1] >> (8 - shift)));
-            }
-            begin += 8 * std::uint64_t{whole};
-        }
-        while (begin < end) {
-            const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(end - begin, 24));
-            put(bits_at(data, begin, n), n);
-            begin += n;
-        }
-    }
-    void finish() {
-        if (used_) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - used_)));
-        used_ = 0;
-        acc_ = 0;
-    }
-
-private:
-    std::vector<std::uint8_t>& out_;
-    std::uint8_t acc_ = 0;
-    unsigned used_ = 0;
-};
 
 }  // namespace
 
@@ -122,57 +69,33 @@ std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, uns
     return static_cast<std::uint32_t>((v >> spare) & ((std::uint64_t{1} << n) - 1));
 }
 
-BlockResult decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end, int level,
-                         bool open, std::vector<std::uint8_t>& out) {
-    // The block framed as a stream of its own: the header, the block's bits moved to a byte
-    // boundary, the end signature and a combined CRC, which for one block is its own CRC.
-    // libbz2 then checks the block's CRC, and that the block ends exactly where the end
-    // signature was put.
-    std::vector<std::uint8_t> framed;
-    framed.reserve(static_cast<std::size_t>((end - begin) / 8) + 16);
-    framed.insert(framed.end(), {'B', 'Z', 'h', static_cast<std::uint8_t>('0' + level)});
-    BitWriter w(framed);
-    w.copy(data, begin, end);
-    if (!open) {
-        w.put(static_cast<std::uint32_t>(kEndSignature >> 24), 24);
-        w.put(static_cast<std::uint32_t>(kEndSignature & 0xffffff), 24);
-        w.put(bits_at(data, begin + 48, 32), 32);
-    }
-    w.finish();
-
-    bz_stream s;
-    std::memset(&s, 0, sizeof s);
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return BlockResult::no_memory;
+Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
+                     bzip2::BlockDecoder& decoder) {
+    Decoded d;
+    out.clear();
+    const bzip2::BlockHead head = decoder.read(data, begin, level);
+    if (head.status == bzip2::Status::truncated) d.result = BlockResult::truncated;
+    if (head.status != bzip2::Status::block) return d;
     out.resize(static_cast<std::size_t>(level) * 100000 + 1024);
-    s.next_in = reinterpret_cast<char*>(framed.data());
-    s.avail_in = static_cast<unsigned>(framed.size());
     std::size_t produced = 0;
-    BlockResult result = BlockResult::damaged;
     for (;;) {
         if (produced == out.size()) out.resize(out.size() * 2);
-        s.next_out = reinterpret_cast<char*>(out.data() + produced);
-        s.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, std::size_t{1} << 30));
-        const unsigned room = s.avail_out;
-        const int r = BZ2_bzDecompress(&s);
-        produced += room - s.avail_out;
-        if (r == BZ_STREAM_END) {
-            result = open ? BlockResult::damaged : BlockResult::ok;
-            break;
+        const std::ptrdiff_t k = decoder.drain(std::span(out).subspan(produced));
+        if (k < 0) {
+            out.clear();
+            return d;
         }
-        if (r == BZ_MEM_ERROR) {
-            result = BlockResult::no_memory;
-            break;
-        }
-        if (r != BZ_OK) break;
-        // Out of input with room left: the block goes on past the bits given.
-        if (s.avail_in == 0 && s.avail_out > 0) {
-            result = open ? BlockResult::truncated : BlockResult::damaged;
-            break;
-        }
+        if (k == 0) break;
+        produced += static_cast<std::size_t>(k);
     }
-    BZ2_bzDecompressEnd(&s);
-    out.resize(result == BlockResult::ok ? produced : 0);
-    return result;
+    out.resize(produced);
+    if (!decoder.drained()) {
+        out.clear();
+        return d;
+    }
+    d.result = BlockResult::ok;
+    d.end = head.end_bit;
+    return d;
 }
 
 }  // namespace bzip2_split
@@ -215,10 +138,10 @@ IoError corrupt() { return IoError::msg("corrupt bzip2 stream"); }
 // The calling thread reads the compressed bytes, finds the signatures and hands each span
 // from a block signature to the next signature to a worker, at most two per worker ahead.
 // The results are taken in order. Each signature is a candidate until the block before it
-// decodes: a block that fails is tried again running on to the next candidate and the one
-// after, as far as a block may reach, so that a signature found by chance inside a block is
-// passed over. Only a block that decodes with its CRC, and ends exactly at the next
-// signature, gives output; the combined CRC is checked at each stream's end. Where a stream
+// decodes: a block whose span fails (a signature found by chance inside it cut it short) is
+// decoded again on the calling thread from its start with every byte a block may reach, and
+// the block after starts where it ends. Only a block that decodes with its CRC and ends at a
+// signature gives output; the combined CRC is checked at each stream's end. Where a stream
 // does not begin as one should, what follows is left to the one-thread decoder, which
 // answers as it always does.
 class ParallelBzip2Reader final : public io::Reader {
@@ -246,7 +169,7 @@ public:
 
 private:
     struct Piece {
-        std::uint64_t begin = 0, end = 0;  // absolute bits
+        std::uint64_t begin = 0, end = 0;  // absolute bits; end once decoded
         int level = 0;
         BlockResult result = BlockResult::damaged;
         std::vector<std::uint8_t> data;
@@ -323,15 +246,23 @@ private:
 
     // ---- the workers ----
 
-    Piece decode(std::uint64_t begin, std::uint64_t end, int level, bool open) const {
-        Piece p;
-        p.begin = begin;
-        p.end = end;
-        p.level = level;
+    // The block at `begin` decoded here, from every byte held up to `end`.
+    Piece decode(std::uint64_t begin, std::uint64_t end, int level) {
         const std::uint64_t first = begin / 8;
         auto view = held().subspan(static_cast<std::size_t>(first - base_),
                                    static_cast<std::size_t>(std::min(held_end(), (end + 7) / 8) - first));
-        p.result = bzip2_split::decode_block(view, begin - 8 * first, end - 8 * first, level, open, p.data);
+        if (!own_decoder_) own_decoder_ = std::make_unique<bzip2::BlockDecoder>();
+        return decoded(view, begin, first, level, *own_decoder_);
+    }
+
+    static Piece decoded(std::span<const std::uint8_t> bytes, std::uint64_t begin, std::uint64_t first, int level,
+                         bzip2::BlockDecoder& decoder) {
+        Piece p;
+        p.begin = begin;
+        p.level = level;
+        const bzip2_split::Decoded d = bzip2_split::decode_block(bytes, begin - 8 * first, level, p.data, decoder);
+        p.result = d.result;
+        p.end = d.end + 8 * first;
         return p;
     }
 
@@ -375,13 +306,11 @@ private:
                 buf_.begin() + static_cast<std::ptrdiff_t>((end + 7) / 8 - base_));
             const std::uint64_t begin = c.bit;
             const int level = job_level_;
-            jobs_.give([bytes, begin, end, first, level] {
-                Piece p;
-                p.begin = begin;
-                p.end = end;
-                p.level = level;
-                p.result = bzip2_split::decode_block(*bytes, begin - 8 * first, end - 8 * first, level, false, p.data);
-                return p;
+            jobs_.give([bytes, begin, first, level] {
+                // One decoder per worker, its buffers kept from block to block; it goes when
+                // the worker ends, with the reader.
+                thread_local bzip2::BlockDecoder decoder;
+                return decoded(*bytes, begin, first, level, decoder);
             });
             starts_.push_back(begin);
             ++next_job_;
@@ -436,7 +365,7 @@ private:
             // The current position is always a signature: where a stream's header ends, or
             // where a block that decoded ended.
             if (cands_[at].end) {
-                if (!hold_until((pos_ + 80 + 7) / 8)) return fail_here(false);
+                if (!hold_until((pos_ + 80 + 7) / 8)) return cut_short();
                 if (bits(pos_ + 48, 32) != combined_) return io::io_fail(words_.damaged_or(corrupt()));
                 pos_ = (pos_ + 80 + 7) / 8 * 8;
                 at_stream_start_ = true;
@@ -451,29 +380,22 @@ private:
                 starts_.pop_front();
                 piece = jobs_.take();
             }
-            if (!piece || piece->result != BlockResult::ok || piece->level != level_) {
-                if (piece && piece->result == BlockResult::no_memory) return io::io_fail(IoError::msg("out of memory in the bzip2 codec"));
-                // Tried again on this thread, running on to each candidate after.
-                std::size_t next = at + 1;
-                if (piece && piece->level == level_) next = cand_from(piece->end + 1);
-                piece.reset();
-                for (;;) {
-                    if (next >= cands_.size()) {
-                        scan_until(scan_ * 8);  // one more chunk, if there is one
-                        if (next >= cands_.size()) break;
-                    }
-                    const std::uint64_t end = cands_[next].bit;
-                    if (end / 8 - pos_ / 8 > bzip2_split::kMaxBlockBytes) break;
-                    if (!hold_until((end + 7) / 8)) break;
-                    Piece p = decode(pos_, end, level_, false);
-                    if (p.result == BlockResult::no_memory) return io::io_fail(IoError::msg("out of memory in the bzip2 codec"));
-                    if (p.result == BlockResult::ok) {
-                        piece = std::move(p);
-                        break;
-                    }
-                    ++next;
+            if (!piece || piece->result != BlockResult::ok || piece->level != level_ || !is_signature(piece->end)) {
+                // Again on this thread, with all a block may take.
+                while (held_end() - pos_ / 8 < bzip2_split::kMaxBlockBytes && fill()) {
                 }
-                if (!piece) return fail_here(true);
+                piece = decode(pos_, pos_ + 8 * std::uint64_t{bzip2_split::kMaxBlockBytes}, level_);
+                if (piece->result == BlockResult::truncated) {
+                    if (held_end() - pos_ / 8 >= bzip2_split::kMaxBlockBytes) return io::io_fail(words_.damaged_or(corrupt()));
+                    return cut_short();
+                }
+                if (piece->result != BlockResult::ok) return io::io_fail(words_.damaged_or(corrupt()));
+                if (!is_signature(piece->end)) {
+                    // The next block or the stream's end should begin here.
+                    if (!in_error_ && !in_eof_) return io::io_fail(words_.damaged_or(corrupt()));
+                    if (held_end() * 8 < piece->end + 48) return cut_short();
+                    return io::io_fail(words_.damaged_or(corrupt()));
+                }
             }
             combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ bits(pos_ + 48, 32);
             pos_ = piece->end;
@@ -483,16 +405,15 @@ private:
         }
     }
 
-    // The block at the current position does not decode: as the one-thread decoder would
-    // say, the data end inside it, or it is damaged.
-    tl::unexpected<IoError> fail_here(bool decoded) {
-        if (decoded) {
-            while (held_end() - pos_ / 8 < bzip2_split::kMaxBlockBytes && fill()) {
-            }
-            const std::uint64_t end = std::min(held_end() * 8, pos_ + 8 * std::uint64_t{bzip2_split::kMaxBlockBytes});
-            Piece p = decode(pos_, end, level_, true);
-            if (p.result != BlockResult::truncated || held_end() * 8 > end) return io::io_fail(words_.damaged_or(corrupt()));
-        }
+    // Whether a signature starts at bit `bit` (reading on until that is known).
+    bool is_signature(std::uint64_t bit) {
+        scan_until(bit);
+        const std::size_t at = cand_from(bit);
+        return at < cands_.size() && cands_[at].bit == bit;
+    }
+
+    // The input ends inside a block, or fails before its end.
+    tl::unexpected<IoError> cut_short() const {
         if (in_error_) return io::io_fail(*in_error_);
         return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
     }
@@ -524,6 +445,7 @@ private:
 
     std::vector<std::uint8_t> out_;
     std::size_t out_pos_ = 0;
+    std::unique_ptr<bzip2::BlockDecoder> own_decoder_;  // for the blocks decoded on this thread
 
     OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
 };

@@ -14,15 +14,16 @@
 #include <span>
 #include <vector>
 
+#include "codec/bzip2_block.hpp"
+
 namespace kestravon::codec::bzip2_split {
 
 inline constexpr std::uint64_t kBlockSignature = 0x314159265359;
 inline constexpr std::uint64_t kEndSignature = 0x177245385090;
 
-// The most compressed bytes one block may take, its tables and selectors included (at least
-// as large as any a level-9 encoder writes): the next signature lies within this many bytes
-// of a block's start.
-inline constexpr std::size_t kMaxBlockBytes = 3 * 1024 * 1024;
+// The most compressed bytes one block may take: the next signature lies within this many
+// bytes of a block's start.
+inline constexpr std::size_t kMaxBlockBytes = bzip2::kMaxBlockBytes;
 
 struct Signature {
     std::uint64_t bit;  // where its first bit is, counted from the start of the data
@@ -39,16 +40,19 @@ std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, uns
 
 enum class BlockResult {
     ok,         // the block decoded into `out` and its CRC matches
-    damaged,    // the bits do not make a block ending exactly at `end`, or the CRC differs
-    truncated,  // (open only) the data end inside the block
-    no_memory,
+    damaged,    // the bits do not make a block (or the end signature stands there), or the CRC differs
+    truncated,  // the data end inside the block
 };
 
-// Decodes the block whose signature starts at bit `begin` of `data` and that ends at bit
-// `end` (where the next signature starts), of a stream of `level`, into `out` (replacing what
-// it held). With `open`, the block is taken to run on to the end of `data` (or beyond it),
-// which tells a damaged block from a truncated one.
-BlockResult decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end, int level,
-                         bool open, std::vector<std::uint8_t>& out);
+struct Decoded {
+    BlockResult result = BlockResult::damaged;
+    std::uint64_t end = 0;  // ok: the bit just after the block, where the next signature starts
+};
+
+// Decodes the block whose signature starts at bit `begin` of `data`, of a stream of `level`,
+// into `out` (replacing what it held), with `decoder` (one per thread). Reads no bit past
+// `data`. The one place that decodes a block apart from its stream.
+Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
+                     bzip2::BlockDecoder& decoder);
 
 }  // namespace kestravon::codec::bzip2_split

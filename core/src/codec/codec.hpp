@@ -74,6 +74,11 @@ std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in, StreamE
 // Raw Deflate (ZIP method 8); ends at the end of the Deflate stream.
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
+// Decodes a whole raw Deflate stream held in memory into `out` in one call. True only when
+// `in` begins with a complete stream that decodes to exactly out.size() bytes; anything else
+// (damage, more or fewer bytes) is false, and the stream is to be read through
+// deflate_decoder(), which names the fault.
+bool inflate_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 // xz and LZMA-alone, concatenated streams, no memory limit.
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);

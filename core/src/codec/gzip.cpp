@@ -656,4 +656,33 @@ std::span<const std::uint8_t> WholeDeflate::compress(std::span<const std::uint8_
 #endif
 }
 
+bool inflate_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    // One decompressor per thread, kept for the thread's life: it holds no stream state.
+    struct Decompressor {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Decompressor() {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    };
+    thread_local Decompressor held;
+    if (!held.d) return false;
+    std::size_t got = 0;
+    return libdeflate_deflate_decompress(held.d, in.data(), in.size(), out.data(), out.size(), &got) ==
+               LIBDEFLATE_SUCCESS &&
+           got == out.size();
+#else
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = clamp32(in.size());
+    z.next_out = out.data();
+    z.avail_out = clamp32(out.size());
+    const bool whole = in.size() == z.avail_in && out.size() == z.avail_out && inflate(&z, Z_FINISH) == Z_STREAM_END &&
+                       z.total_out == out.size();
+    inflateEnd(&z);
+    return whole;
+#endif
+}
+
 }  // namespace kestravon::codec

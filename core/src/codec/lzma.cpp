@@ -393,7 +393,7 @@ std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
     return n == UINT64_MAX ? 0 : n;
 }
 
-bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
+bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers) {
     lzma_options_lzma& opts = s_->opts;
     if (lzma_lzma_preset(&opts, level)) return false;
     // At the Normal level (6) matches of 32 bytes are taken without looking for longer
@@ -402,6 +402,9 @@ bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expect
     // dictionary stays the preset's.
     if (level == 6) opts.nice_len = 32;
     if (expected) opts.dict_size = encoder_dict(*expected, opts.dict_size);
+    // Little-endian numbers, times and UTF-16 names: the byte before a literal says little
+    // about it, and fewer contexts learn faster.
+    if (numbers) opts.lc = 0;
     dict = opts.dict_size;
     lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
     return lzma_raw_encoder(&s_->s, f) == LZMA_OK;

@@ -110,6 +110,12 @@ public:
         }
         std::size_t r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
         if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, threads <= 1 ? 0 : static_cast<int>(threads));
+        if (!ZSTD_isError(r) && threads > 1 && level <= 6) {
+            // Jobs of 2 MiB, one window at these levels, instead of the library's four windows:
+            // the workers start sooner and end closer together, for a few hundredths of a
+            // percent in size. Higher levels, with larger windows, keep the library's jobs.
+            r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_jobSize, 2 << 20);
+        }
         if (ZSTD_isError(r)) error_ = ZSTD_getErrorName(r);
     }
 

@@ -28,9 +28,13 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
                                     const ExtractOptions& options, ExtractReport& report, bool legacy);
 // The first part of prepare(): whether the junk filter and the selection let the member through.
 bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
-// The rest of prepare(), for a member that selected() let through.
+// The rest of prepare(), for a member that selected() let through. Under Rename, with
+// `numbered_at_commit`, a name taken is not looked for: the caller's output never replaces
+// and passes over a name taken for the next free one, which is the same name prepare()
+// would choose, found by the same numbering, without looking at the name first.
 Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
-                                             const ExtractOptions& options, ExtractReport& report, bool legacy);
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy,
+                                             bool numbered_at_commit = false);
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);

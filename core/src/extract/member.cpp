@@ -168,7 +168,8 @@ Result<std::optional<MemberStep::Started>> MemberStep::begin(const Member& m, Me
         return Out{};
     }
     if (m.link != LinkKind::None && options_.restore_links) return none(defer_link(m, data, buf));
-    auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy);
+    // The output opened below numbers on past a name taken when it is linked (see open()).
+    auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy, true);
     if (!target) return fail(std::move(target.error()));
     if (!link_at_.empty())
         if (auto joined = safe_join(folders_.dest(), m.name)) supersede(*joined);

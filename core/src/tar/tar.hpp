@@ -147,6 +147,7 @@ private:
     io::IoResult<void> write_header(const Header& h);
 
     io::Writer& out_;
+    std::vector<std::uint8_t> buf_;  // member data on its way, allocated with the first
 };
 
 }  // namespace kestravon::tar

@@ -91,7 +91,7 @@ public:
         range_ >>= 14;
         return code_ / range_ < size0;
     }
-    void decode(std::uint32_t start, std::uint32_t size) {
+    [[gnu::always_inline]] void decode(std::uint32_t start, std::uint32_t size) {
         start *= range_;
         low_ += start;
         code_ -= start;

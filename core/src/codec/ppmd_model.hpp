@@ -217,7 +217,18 @@ protected:
             if (total > 256) return -2;
             // Without branches: 256 states of at most 255 each keep the sums within 16 bits.
             std::uint32_t hi = 0;
-            for (unsigned k = 0; k != total; ++k) {
+            unsigned k = 0;
+            for (; k + 4 <= total; k += 4) {
+                const std::uint32_t h0 = hi + (st[k].freq & masked_[st[k].symbol]);
+                const std::uint32_t h1 = h0 + (st[k + 1].freq & masked_[st[k + 1].symbol]);
+                const std::uint32_t h2 = h1 + (st[k + 2].freq & masked_[st[k + 2].symbol]);
+                hi = h2 + (st[k + 3].freq & masked_[st[k + 3].symbol]);
+                cum[k] = static_cast<std::uint16_t>(h0);
+                cum[k + 1] = static_cast<std::uint16_t>(h1);
+                cum[k + 2] = static_cast<std::uint16_t>(h2);
+                cum[k + 3] = static_cast<std::uint16_t>(hi);
+            }
+            for (; k != total; ++k) {
                 hi += st[k].freq & masked_[st[k].symbol];
                 cum[k] = static_cast<std::uint16_t>(hi);
             }

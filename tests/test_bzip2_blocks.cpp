@@ -132,7 +132,8 @@ class Bzip2Streams : public ::testing::TestWithParam<StreamCase> {};
 void make_tree(const Path& tree) {
     write_file(tree / "words.txt", words(700 * 1000 + 17, 1));
     write_file(tree / "noise.bin", noise(250 * 1000 + 3, 2));
-    write_file(tree / "runs", std::string(300 * 1000, 'r'));
+    // Runs that make a block expand to megabytes.
+    write_file(tree / "runs", std::string(3 * 1000 * 1000, 'r'));
     write_file(tree / "empty", "");
     for (int i = 0; i < 12; ++i) write_file(tree / "few" / ("f" + std::to_string(i)), words(1000 + 700 * i, 10 + i));
 }
@@ -217,6 +218,9 @@ const DamageCase kDamage[] = {
     {"end_crc", "bad.bz2", kBz2, [](std::string& b) { b[b.size() - 2] = static_cast<char>(b[b.size() - 2] ^ 0x10); }, true},
     {"then_garbage", "bad.bz2", kBz2, [](std::string& b) { b += "BZh9garbage"; }, true},
     {"then_a_few_bytes", "bad.bz2", kBz2, [](std::string& b) { b += "BZ"; }, true},
+    // The stated CRC of a block of runs that expands to megabytes.
+    {"long_runs_block_crc", "bad.bz2", "head -c 3000000 /dev/zero | tr '\\0' r > in && bzip2 -1 -c in > bad.bz2",
+     [](std::string& b) { b[11] = static_cast<char>(b[11] ^ 0x01); }, true},
     // A byte in the middle of the packed data of a solid block.
     {"sevenz_flipped_byte", "bad.7z", "7zz a -bd -m0=bzip2 -mx1 bad.7z tree >/dev/null",
      [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x5a); }, true},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,32 +71,36 @@ std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, uns
 }
 
 Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
-                     bzip2::BlockDecoder& decoder) {
+                     bzip2::BlockDecoder& decoder, std::size_t limit) {
     Decoded d;
     out.clear();
     const bzip2::BlockHead head = decoder.read(data, begin, level);
     if (head.status == bzip2::Status::truncated) d.result = BlockResult::truncated;
     if (head.status != bzip2::Status::block) return d;
-    out.resize(static_cast<std::size_t>(level) * 100000 + 1024);
+    d.result = drain_block(decoder, out, limit);
+    if (d.result != BlockResult::damaged) d.end = head.end_bit;
+    return d;
+}
+
+BlockResult drain_block(bzip2::BlockDecoder& decoder, std::vector<std::uint8_t>& out, std::size_t limit) {
+    out.resize(std::min<std::size_t>(limit, 1024 * 1024));
     std::size_t produced = 0;
     for (;;) {
-        if (produced == out.size()) out.resize(out.size() * 2);
-        const std::ptrdiff_t k = decoder.drain(std::span(out).subspan(produced));
-        if (k < 0) {
-            out.clear();
-            return d;
+        if (produced == out.size()) {
+            if (produced >= limit) return BlockResult::more;
+            out.resize(std::min(limit, 2 * out.size()));
         }
-        if (k == 0) break;
+        const std::ptrdiff_t k = decoder.drain(std::span(out).subspan(produced));
+        if (k < 0) break;
+        if (k == 0) {
+            if (!decoder.drained()) break;
+            out.resize(produced);
+            return BlockResult::ok;
+        }
         produced += static_cast<std::size_t>(k);
     }
-    out.resize(produced);
-    if (!decoder.drained()) {
-        out.clear();
-        return d;
-    }
-    d.result = BlockResult::ok;
-    d.end = head.end_bit;
-    return d;
+    out.clear();
+    return BlockResult::damaged;
 }
 
 }  // namespace bzip2_split
@@ -106,6 +111,34 @@ using bzip2_split::BlockResult;
 using bzip2_split::Signature;
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
+// The output of one block a worker gives at a time: a whole block of the largest level, where
+// its runs do not expand it; the rest of a longer one comes on the calling thread.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+
+// Block decoders lent to the workers; a block that gives more than one piece keeps its
+// decoder until its last byte is drained.
+class DecoderShelf {
+public:
+    std::unique_ptr<bzip2::BlockDecoder> take() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!free_.empty()) {
+                auto d = std::move(free_.back());
+                free_.pop_back();
+                return d;
+            }
+        }
+        return std::make_unique<bzip2::BlockDecoder>();
+    }
+    void give(std::unique_ptr<bzip2::BlockDecoder> d) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        free_.push_back(std::move(d));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<bzip2::BlockDecoder>> free_;
+};
 
 // Bytes held before the rest of a reader: what a stream's decoder takes over mid-way.
 class PrefixReader final : public io::Reader {
@@ -154,6 +187,16 @@ public:
         if (sequential_) return sequential_->read(out);
         if (out.empty()) return 0;
         while (out_pos_ == out_.size()) {
+            if (draining_) {
+                // The next bytes of a block of long runs.
+                const BlockResult r = bzip2_split::drain_block(*draining_, out_, kPieceBytes);
+                out_pos_ = 0;
+                if (r == BlockResult::more) continue;
+                shelf_->give(std::move(draining_));
+                if (r == BlockResult::ok) continue;
+                failed_ = words_.damaged_or(corrupt());
+                return io::io_fail(*failed_);
+            }
             if (done_) return 0;
             if (auto ok = advance(); !ok) {
                 failed_ = ok.error();
@@ -173,6 +216,7 @@ private:
         int level = 0;
         BlockResult result = BlockResult::damaged;
         std::vector<std::uint8_t> data;
+        std::unique_ptr<bzip2::BlockDecoder> decoder;  // with BlockResult::more: the rest
     };
 
     // ---- the compressed bytes held, from the current position on ----
@@ -251,16 +295,18 @@ private:
         const std::uint64_t first = begin / 8;
         auto view = held().subspan(static_cast<std::size_t>(first - base_),
                                    static_cast<std::size_t>(std::min(held_end(), (end + 7) / 8) - first));
-        if (!own_decoder_) own_decoder_ = std::make_unique<bzip2::BlockDecoder>();
-        return decoded(view, begin, first, level, *own_decoder_);
+        return decoded(view, begin, first, level, *shelf_);
     }
 
     static Piece decoded(std::span<const std::uint8_t> bytes, std::uint64_t begin, std::uint64_t first, int level,
-                         bzip2::BlockDecoder& decoder) {
+                         DecoderShelf& shelf) {
         Piece p;
         p.begin = begin;
         p.level = level;
-        const bzip2_split::Decoded d = bzip2_split::decode_block(bytes, begin - 8 * first, level, p.data, decoder);
+        auto decoder = shelf.take();
+        const bzip2_split::Decoded d = bzip2_split::decode_block(bytes, begin - 8 * first, level, p.data, *decoder, kPieceBytes);
+        if (d.result == BlockResult::more) p.decoder = std::move(decoder);
+        else shelf.give(std::move(decoder));
         p.result = d.result;
         p.end = d.end + 8 * first;
         return p;
@@ -306,12 +352,7 @@ private:
                 buf_.begin() + static_cast<std::ptrdiff_t>((end + 7) / 8 - base_));
             const std::uint64_t begin = c.bit;
             const int level = job_level_;
-            jobs_.give([bytes, begin, first, level] {
-                // One decoder per worker, its buffers kept from block to block; it goes when
-                // the worker ends, with the reader.
-                thread_local bzip2::BlockDecoder decoder;
-                return decoded(*bytes, begin, first, level, decoder);
-            });
+            jobs_.give([bytes, begin, first, level, shelf = shelf_] { return decoded(*bytes, begin, first, level, *shelf); });
             starts_.push_back(begin);
             ++next_job_;
             dispatch_from_ = c.bit;
@@ -380,7 +421,12 @@ private:
                 starts_.pop_front();
                 piece = jobs_.take();
             }
-            if (!piece || piece->result != BlockResult::ok || piece->level != level_ || !is_signature(piece->end)) {
+            auto good = [&] {
+                return piece && (piece->result == BlockResult::ok || piece->result == BlockResult::more) &&
+                       piece->level == level_ && is_signature(piece->end);
+            };
+            if (!good()) {
+                if (piece && piece->decoder) shelf_->give(std::move(piece->decoder));
                 // Again on this thread, with all a block may take.
                 while (held_end() - pos_ / 8 < bzip2_split::kMaxBlockBytes && fill()) {
                 }
@@ -389,7 +435,8 @@ private:
                     if (held_end() - pos_ / 8 >= bzip2_split::kMaxBlockBytes) return io::io_fail(words_.damaged_or(corrupt()));
                     return cut_short();
                 }
-                if (piece->result != BlockResult::ok) return io::io_fail(words_.damaged_or(corrupt()));
+                if (piece->result != BlockResult::ok && piece->result != BlockResult::more)
+                    return io::io_fail(words_.damaged_or(corrupt()));
                 if (!is_signature(piece->end)) {
                     // The next block or the stream's end should begin here.
                     if (!in_error_ && !in_eof_) return io::io_fail(words_.damaged_or(corrupt()));
@@ -401,6 +448,7 @@ private:
             pos_ = piece->end;
             out_ = std::move(piece->data);
             out_pos_ = 0;
+            draining_ = std::move(piece->decoder);
             return {};
         }
     }
@@ -445,7 +493,8 @@ private:
 
     std::vector<std::uint8_t> out_;
     std::size_t out_pos_ = 0;
-    std::unique_ptr<bzip2::BlockDecoder> own_decoder_;  // for the blocks decoded on this thread
+    std::unique_ptr<bzip2::BlockDecoder> draining_;  // the block whose next bytes come after out_
+    std::shared_ptr<DecoderShelf> shelf_ = std::make_shared<DecoderShelf>();
 
     OrderedJobs<Piece> jobs_;  // last: its workers end before the rest goes
 };

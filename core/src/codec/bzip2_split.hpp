@@ -40,6 +40,7 @@ std::uint32_t bits_at(std::span<const std::uint8_t> data, std::uint64_t bit, uns
 
 enum class BlockResult {
     ok,         // the block decoded into `out` and its CRC matches
+    more,       // the block read well and `out` holds its first bytes: drain_block() gives the rest
     damaged,    // the bits do not make a block (or the end signature stands there), or the CRC differs
     truncated,  // the data end inside the block
 };
@@ -50,9 +51,13 @@ struct Decoded {
 };
 
 // Decodes the block whose signature starts at bit `begin` of `data`, of a stream of `level`,
-// into `out` (replacing what it held), with `decoder` (one per thread). Reads no bit past
-// `data`. The one place that decodes a block apart from its stream.
+// into `out` (replacing what it held), with `decoder`, giving at most about `limit` bytes
+// (a block of long runs may expand to some 46 MB). Reads no bit past `data`. The one place
+// that decodes a block apart from its stream.
 Decoded decode_block(std::span<const std::uint8_t> data, std::uint64_t begin, int level, std::vector<std::uint8_t>& out,
-                     bzip2::BlockDecoder& decoder);
+                     bzip2::BlockDecoder& decoder, std::size_t limit);
+// The next bytes of a block that gave BlockResult::more, in place of what `out` held: ok once
+// the last were given and the CRC matches, more while some are left, or damaged.
+BlockResult drain_block(bzip2::BlockDecoder& decoder, std::vector<std::uint8_t>& out, std::size_t limit);
 
 }  // namespace kestravon::codec::bzip2_split

@@ -125,6 +125,7 @@ const StreamCase kStreams[] = {
     {"tar_pbzip2", "tar -cf - tree | pbzip2 -1 -p2 > out.tar.bz2", "out.tar.bz2", true},
     {"tar_ours", "", "out.tar.bz2", true},
     {"sevenz_solid", "7zz a -bd -m0=bzip2 -mx1 out.7z tree >/dev/null", "out.7z", true},
+    {"zip_one_member", "cp in out && zip -q -Z bzip2 out.zip out && rm out", "out.zip"},
 };
 
 class Bzip2Streams : public ::testing::TestWithParam<StreamCase> {};

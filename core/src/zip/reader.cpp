@@ -720,7 +720,8 @@ std::optional<std::string> read_small(io::File& file, const CentralEntry& ce, st
 }
 
 ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
-                                                           std::optional<std::span<const std::uint8_t>> password) {
+                                                           std::optional<std::span<const std::uint8_t>> password,
+                                                           unsigned threads) {
     auto located = locate(i);
     if (!located) return tl::unexpected(std::move(located.error()));
     const CentralEntry& ce = **located;
@@ -777,7 +778,7 @@ ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
             src->cipher = Cipher::Traditional;
         }
     }
-    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned));
+    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned), threads);
     if (!decoder) return tl::unexpected(std::move(decoder.error()));
     return std::make_unique<EntryReader>(*file_, src, std::move(*decoder), ce);
 }

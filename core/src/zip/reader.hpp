@@ -135,8 +135,10 @@ public:
     // Opens entry i's data for reading. A password is needed for encrypted entries:
     // none gives "Password required to decrypt file", a rejected one the invalid-password
     // error. Read failures (CRC, sizes, authentication) come from the returned reader.
+    // `threads`: the workers a method that decodes in parallel (bzip2) may use.
     ZipResult<std::unique_ptr<io::Reader>> open_entry(std::size_t i,
-                                                      std::optional<std::span<const std::uint8_t>> password);
+                                                      std::optional<std::span<const std::uint8_t>> password,
+                                                      unsigned threads = 1);
 
 private:
     explicit Archive(io::File& f) : file_(&f) {}

@@ -17,8 +17,10 @@
 
 #include "kestravon/kestravon.hpp"
 #include "codec/ahead.hpp"
+#include "codec/lzma2_pieces.hpp"
 #include "io/io.hpp"
 #include "progress.hpp"
+#include "sevenz/reader.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -555,6 +557,143 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, ParallelExtract, ::testing::ValuesIn(kExtractCases),
                          [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
+
+// 7z blocks whose LZMA2 stream is cut into independent pieces (by the peer's multi-threaded
+// writer with a small dictionary, or by our own writer for a large file), encrypted blocks
+// solid and not, a branch filter over pieces, and a damaged piece: at 1, 2 and 4 threads the
+// same files with the same bytes, the same report, the same error kind, no temporary left.
+struct PiecesCase {
+    const char* name;
+    const char* peer;               // the peer's options ("" : our own writer, 4 threads)
+    const char* password = nullptr; // the archive's
+    const char* given = nullptr;    // the one extraction is given (none: the archive's)
+    bool pieces = false;            // block 0 is one LZMA2 stream in several pieces
+    bool damage = false;            // a byte in the compressed data of the last piece is changed
+};
+
+// Where to damage a 7z of one LZMA2 block (its packed data right after the 32-byte start
+// header): the middle of the second LZMA chunk of its last piece, so that the files of that
+// piece before the chunk still decode.
+std::size_t damage_in_last_piece(const std::string& bytes) {
+    std::size_t at = 32, piece_start = 0, target = 0;
+    int lzma_in_piece = 0;
+    for (;;) {
+        bool need = false;
+        auto k = codec::parse_lzma2_chunk(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at), need);
+        if (!k || k->kind == codec::Lzma2Chunk::Kind::End) break;
+        if (k->dict_reset) {
+            piece_start = at;
+            lzma_in_piece = 0;
+        }
+        if (k->kind == codec::Lzma2Chunk::Kind::Lzma && ++lzma_in_piece == 2 && piece_start > 32)
+            target = at + k->header + k->packed / 2;
+        at += k->header + k->packed;
+    }
+    return target;
+}
+
+const PiecesCase kPiecesCases[] = {
+    {"peer_solid", "-ms=on -md=1m -mmt=4", nullptr, nullptr, true, false},
+    {"peer_solid_bcj", "-ms=on -md=1m -mmt=4 -mf=BCJ", nullptr, nullptr, true, false},
+    {"peer_solid_damaged", "-ms=on -md=1m -mmt=4", nullptr, nullptr, true, true},
+    {"peer_solid_encrypted", "-ms=on -md=1m -mmt=4 -mhe=on", "s3cret", nullptr, false, false},
+    {"peer_solid_wrong_password", "-ms=on -md=1m -mmt=4", "s3cret", "wrong", false, false},
+    {"peer_nonsolid_encrypted", "-ms=off -mmt=4", "s3cret", nullptr, false, false},
+    {"peer_nonsolid_wrong_password", "-ms=off -mmt=4", "s3cret", "wrong", false, false},
+    {"own_large_file", "", nullptr, nullptr, true, false},
+};
+
+class ParallelPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(ParallelPieces, WritesWhatOneThreadWrites) {
+    const PiecesCase& c = GetParam();
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    const bool own = *c.peer == '\0';
+    if (own) {
+        write_file(tree / "big.txt", prose(9 * 1024 * 1024 + 77, 3));
+    } else {
+        // About 12 MB: several of the peer's 4 MiB pieces at a 1 MiB dictionary.
+        for (int i = 0; i < 30; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d/f%02d.%s", i, i % 5 == 2 ? "bin" : "txt");
+            write_file(tree / name, i % 5 == 2 ? noise(150 * 1024 + 13 * i, 70 + i) : prose(420 * 1024 + 101 * i, 300 + i));
+        }
+        write_file(tree / "d" / "empty", "");
+        sfs::create_directories(tree / "emptydir");
+    }
+    const Path archive = dir / "in.7z";
+    if (own) {
+        CreateOptions co;
+        co.format = Format::SevenZip;
+        co.preset = Preset::Fast;
+        co.threads = 4;
+        auto made = create({tree}, archive, co);
+        ASSERT_TRUE(made) << made.error().display();
+    } else {
+        std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 -mx=1 " + c.peer;
+        if (c.password) cmd += std::string(" -p") + c.password;
+        ASSERT_EQ(run(cmd + " " + q(archive) + " tree"), 0) << cmd;
+    }
+    if (c.pieces) {
+        auto file = io::File::open_read(archive);
+        ASSERT_TRUE(file);
+        auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+        ASSERT_TRUE(reader) << reader.error().text;
+        auto pieces = (*reader)->lzma2_pieces(0);
+        ASSERT_TRUE(pieces && *pieces) << c.name;
+        EXPECT_GE((*pieces)->size(), 2u) << c.name;
+    }
+    if (c.damage) {
+        std::string bytes = read_file(archive);
+        const std::size_t at = damage_in_last_piece(bytes);
+        ASSERT_GT(at, 0u);
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        write_file(archive, bytes);
+    }
+
+    std::map<unsigned, std::map<std::string, std::string>> trees;
+    std::map<unsigned, std::vector<std::string>> reports;
+    std::map<unsigned, std::optional<ErrorKind>> errors;
+    for (unsigned threads : {1u, 2u, 4u}) {
+        const Path dest = dir / ("out" + std::to_string(threads));
+        ExtractOptions eo;
+        eo.threads = threads;
+        if (c.given || c.password) eo.password = std::string(c.given ? c.given : c.password);
+        auto r = extract(archive, dest, eo);
+        if (r) {
+            for (const Path& p : r->files) reports[threads].push_back(p.lexically_relative(dest).string());
+        } else {
+            errors[threads] = r.error().kind();
+        }
+        trees[threads] = snapshot(dest);
+        EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << c.name << " threads " << threads;
+        if (c.given) {
+            EXPECT_EQ(errors[threads], std::optional<ErrorKind>(ErrorKind::WrongPassword)) << c.name << " threads " << threads;
+        } else if (c.damage) {
+            EXPECT_EQ(errors[threads], std::optional<ErrorKind>(ErrorKind::Damaged)) << c.name << " threads " << threads;
+        } else {
+            ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
+            EXPECT_EQ(snapshot(dest / "tree"), snapshot(tree)) << c.name << " threads " << threads;
+        }
+    }
+    if (c.damage) {
+        // The files before the damaged chunk are written, those of its own piece among them.
+        std::size_t kept = 0;
+        for (const auto& [name, data] : trees[1]) kept += name.find("/f") != std::string::npos;
+        EXPECT_GE(kept, 20u) << c.name;
+        EXPECT_LT(kept, 30u) << c.name;
+    }
+    for (unsigned threads : {2u, 4u}) {
+        EXPECT_EQ(trees[threads], trees[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(reports[threads], reports[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(errors[threads], errors[1]) << c.name << " threads " << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ParallelPieces, ::testing::ValuesIn(kPiecesCases),
+                         [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
 
 // The observer is called on the calling thread only while workers write or decode, and a
 // cancellation leaves no temporary behind (and the worker decoding a TAR stream ahead stops).

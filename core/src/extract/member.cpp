@@ -9,6 +9,7 @@
 
 #include "extract/extract.hpp"
 #include "fs/fs.hpp"
+#include "fs/path_components.hpp"
 #include "names.hpp"
 
 namespace kestravon {
@@ -222,11 +223,12 @@ Result<void> MemberStep::check(const Member& m, MemberData& data, std::span<std:
     auto joined = safe_join(dest, m.name);
     if (!joined) return fail(std::move(joined.error()));
     if (m.legacy) ++report_.legacy_names;
-    auto comps = fs::components_below(dest, *joined, m.name);
-    if (!comps) return fail(std::move(comps.error()));
-    // A name the file system cannot take fails as creating it would.
-    for (const std::string& c : *comps)
-        if (c.size() > 255) return fail(Error::io(IoError::os(ENAMETOOLONG)));
+    // The components below the destination are plain names (safe_join made them so, and a
+    // NUL was refused before): a name the file system cannot take fails as creating it would.
+    std::string_view below(joined->native());
+    below.remove_prefix(std::min(below.size(), dest.native().size()));
+    if (!for_each_component(below, [](std::string_view c) { return c.size() <= 255; }))
+        return fail(Error::io(IoError::os(ENAMETOOLONG)));
     if (m.is_dir) return data.skip(buf);
     if (auto ok = data.open(); !ok) return ok;
     Discard nowhere;

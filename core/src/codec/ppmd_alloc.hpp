@@ -118,7 +118,7 @@ public:
         else std::free(p_);
     }
     // False when the memory cannot be had.
-    bool allocate(std::size_t n, bool huge) {
+    bool allocate(std::size_t n, [[maybe_unused]] bool huge) {
 #ifndef KESTRAVON_PPMD_HEAP
         if (n >= kMapped) {
             const std::size_t align = huge ? kHuge : 0;

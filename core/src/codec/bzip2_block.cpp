@@ -197,20 +197,31 @@ struct WalkArrays {
     }
 };
 
-// Moves the first k bytes of m (which holds 256) one place on and puts v first.
+// Moves the first k bytes of m (256 bytes, 16-byte aligned) one place on and puts v first.
+// Whole aligned 16-byte pieces are rewritten, each from itself and the piece before it, so
+// that every load meets the store before it at the same place and size.
 inline void to_front(std::uint8_t* m, int k, std::uint8_t v) {
 #if defined(__SSE2__)
-    int j = k;
-    for (; j >= 16; j -= 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j - 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + j - 15), c);
+    const int r = k & 15;
+    int b = k >> 4;
+    __m128i cur = _mm_load_si128(reinterpret_cast<const __m128i*>(m + 16 * b));
+    {
+        const __m128i prev = b > 0 ? _mm_load_si128(reinterpret_cast<const __m128i*>(m + 16 * (b - 1)))
+                                   : _mm_cvtsi32_si128(0);
+        const __m128i shifted = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15));
+        const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i mask = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(r + 1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(m + 16 * b),
+                        _mm_or_si128(_mm_and_si128(mask, shifted), _mm_andnot_si128(mask, cur)));
+        cur = prev;
     }
-    // The first j + 1 bytes take their neighbour's; the rest of the 16 stay.
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
-    const __m128i moved = _mm_slli_si128(x, 1);
-    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i mask = _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(j + 1)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(m), _mm_or_si128(_mm_and_si128(mask, moved), _mm_andnot_si128(mask, x)));
+    for (--b; b >= 0; --b) {
+        const __m128i prev = b > 0 ? _mm_load_si128(reinterpret_cast<const __m128i*>(m + 16 * (b - 1)))
+                                   : _mm_cvtsi32_si128(0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(m + 16 * b),
+                        _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15)));
+        cur = prev;
+    }
 #else
     std::memmove(m + 1, m, static_cast<std::size_t>(k));
 #endif
@@ -265,19 +276,32 @@ struct BlockDecoder::State {
         int sel = 0, nsel = 0, eob = 0;
         std::size_t max = 0, nb = 0, run = 0, run_bit = 1;
         std::uint64_t pos = 0;
-        std::uint8_t mtf[256];
+        alignas(16) std::uint8_t mtf[256];
         std::uint32_t counts[256];
     } sym;
+
+    // The inverse transform's two walks, between read and drain.
+    struct Walk {
+        std::uint32_t f = 0, r = 0;
+        std::size_t lo = 0, hi = 0, half = 0;
+    } wk;
+    bool walk_pending = false;
+    bool defer = false;  // read leaves the walk to walk_all() or walk_pair()
 
     BlockHead read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final);
     BlockHead symbols(std::span<const std::uint8_t> in, bool final);
     BlockHead finish();
+    void walk_steps(std::size_t steps);
+    void walk_end();
+    void walk_all();
+    static void walk_pair(State& a, State& b);
 };
 
 BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint64_t bit, int level, bool final) {
     live = false;
     drained = false;
     crc_failed = false;
+    walk_pending = false;
     sym.active = false;
     sym.head_pending = !final;
     sym.head_bit = bit;
@@ -505,12 +529,34 @@ BlockHead BlockDecoder::State::finish() {
     for (std::size_t j = 0; j < nb; ++j) F[j] |= L[j];
 
     // Both walks at once: forwards from the first byte, backwards from the last.
+    wk.f = F[orig] >> 8;
+    wk.r = orig;
+    wk.lo = 0;
+    wk.hi = nb;
+    wk.half = nb / 2;
+    n = nb;
+    stated_crc = sym.stated;
+    pos = 0;
+    last = -1;
+    same = 0;
+    repeat = 0;
+    crc = 0xFFFFFFFFu;
+    walk_pending = true;
+    if (!defer) walk_all();
+    BlockHead h;
+    h.status = Status::block;
+    h.crc = sym.stated;
+    h.end_bit = sym.pos;
+    return h;
+}
+
+void BlockDecoder::State::walk_steps(std::size_t steps) {
+    const std::uint32_t* const F = walk.base;
+    const std::uint32_t* const B = walk.base + cap;
     std::uint8_t* const O = out.get();
-    const std::size_t half = nb / 2;
-    std::uint32_t f = F[orig] >> 8;
-    std::uint32_t r = orig;
-    std::size_t lo = 0, hi = nb;
-    while (lo < half) {
+    std::uint32_t f = wk.f, r = wk.r;
+    std::size_t lo = wk.lo, hi = wk.hi;
+    for (; steps; --steps) {
         const std::uint32_t vf = F[f];
         const std::uint32_t vb = B[r];
         O[lo++] = static_cast<std::uint8_t>(vf);
@@ -518,8 +564,15 @@ BlockHead BlockDecoder::State::finish() {
         f = vf >> 8;
         r = vb & 0xFFFFFF;
     }
-    if (hi > lo) O[--hi] = static_cast<std::uint8_t>(B[r] >> 24);
+    wk.f = f;
+    wk.r = r;
+    wk.lo = lo;
+    wk.hi = hi;
+}
 
+void BlockDecoder::State::walk_end() {
+    std::uint8_t* const O = out.get();
+    if (wk.hi > wk.lo) O[--wk.hi] = static_cast<std::uint8_t>(walk.base[cap + wk.r] >> 24);
     if (sym.randomised) {
         // The table's run lengths, summed, less two, are the positions whose bytes have
         // their lowest bit flipped.
@@ -528,24 +581,57 @@ BlockHead BlockDecoder::State::finish() {
         for (;;) {
             at += static_cast<std::size_t>(BZ2_rNums[k]);
             k = (k + 1) & 511;
-            if (at < 2 || at - 2 >= nb) break;
+            if (at < 2 || at - 2 >= n) break;
             O[at - 2] ^= 1;
         }
     }
-
+    walk_pending = false;
     live = true;
-    stated_crc = sym.stated;
-    n = nb;
-    pos = 0;
-    last = -1;
-    same = 0;
-    repeat = 0;
-    crc = 0xFFFFFFFFu;
-    BlockHead h;
-    h.status = Status::block;
-    h.crc = sym.stated;
-    h.end_bit = sym.pos;
-    return h;
+}
+
+void BlockDecoder::State::walk_all() {
+    if (!walk_pending) return;
+    walk_steps(wk.half - wk.lo);
+    walk_end();
+}
+
+// Two blocks' walks in one loop: four chains of loads in flight instead of two.
+void BlockDecoder::State::walk_pair(State& a, State& b) {
+    if (a.walk_pending && b.walk_pending) {
+        const std::uint32_t* const FA = a.walk.base;
+        const std::uint32_t* const BA = a.walk.base + a.cap;
+        const std::uint32_t* const FB = b.walk.base;
+        const std::uint32_t* const BB = b.walk.base + b.cap;
+        std::uint8_t* const OA = a.out.get();
+        std::uint8_t* const OB = b.out.get();
+        std::uint32_t fa = a.wk.f, ra = a.wk.r, fb = b.wk.f, rb = b.wk.r;
+        std::size_t loa = a.wk.lo, hia = a.wk.hi, lob = b.wk.lo, hib = b.wk.hi;
+        const std::size_t steps = std::min(a.wk.half - loa, b.wk.half - lob);
+        for (std::size_t i = 0; i < steps; ++i) {
+            const std::uint32_t va = FA[fa];
+            const std::uint32_t wa = BA[ra];
+            const std::uint32_t vb = FB[fb];
+            const std::uint32_t wb = BB[rb];
+            OA[loa++] = static_cast<std::uint8_t>(va);
+            OA[--hia] = static_cast<std::uint8_t>(wa >> 24);
+            OB[lob++] = static_cast<std::uint8_t>(vb);
+            OB[--hib] = static_cast<std::uint8_t>(wb >> 24);
+            fa = va >> 8;
+            ra = wa & 0xFFFFFF;
+            fb = vb >> 8;
+            rb = wb & 0xFFFFFF;
+        }
+        a.wk.f = fa;
+        a.wk.r = ra;
+        a.wk.lo = loa;
+        a.wk.hi = hia;
+        b.wk.f = fb;
+        b.wk.r = rb;
+        b.wk.lo = lob;
+        b.wk.hi = hib;
+    }
+    a.walk_all();
+    b.walk_all();
 }
 
 BlockDecoder::BlockDecoder() : s_(std::make_unique<State>()) {}
@@ -563,6 +649,7 @@ std::ptrdiff_t BlockDecoder::drain(std::span<std::uint8_t> out) {
         s.crc_failed = false;
         return -1;
     }
+    s.walk_all();
     if (!s.live) return 0;
     std::uint8_t* o = out.data();
     std::uint8_t* const end = o + out.size();
@@ -612,6 +699,8 @@ std::ptrdiff_t BlockDecoder::drain(std::span<std::uint8_t> out) {
 }
 
 bool BlockDecoder::drained() const { return s_->drained; }
+void BlockDecoder::set_deferred(bool defer) { s_->defer = defer; }
+void BlockDecoder::walk_together(BlockDecoder& a, BlockDecoder& b) { State::walk_pair(*a.s_, *b.s_); }
 std::uint32_t BlockDecoder::crc() const { return ~s_->crc; }
 
 std::ptrdiff_t BlockDecoder::decode(std::span<const std::uint8_t> in, std::uint64_t bit, int level,
@@ -645,7 +734,10 @@ namespace {
 class StreamReader final : public io::Reader {
 public:
     StreamReader(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end)
-        : in_(std::move(in)), words_(words), stop_(std::move(end)) {}
+        : in_(std::move(in)), words_(words), stop_(std::move(end)) {
+        dec_[0].set_deferred(true);
+        dec_[1].set_deferred(true);
+    }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (error_) return io::io_fail(*error_);
@@ -680,34 +772,56 @@ public:
                 break;
             }
             case State::block: {
-                // The block is read as its bytes come in, never more than a buffer ahead.
-                if (auto r = fill(detail::kCodecBuffer); !r) return tl::unexpected(r.error());
-                BlockHead h = dec_.read(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), bit_, level_, eof_);
-                while (h.status == Status::more) {
-                    // No encoder writes a block this long.
-                    if (end_ - beg_ > kMaxBlockBytes) return damaged();
-                    if (auto r = fill(end_ - beg_ + detail::kCodecBuffer); !r) return tl::unexpected(r.error());
-                    h = dec_.resume(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), eof_);
+                if (deferred_) {
+                    IoError e = std::move(*deferred_);
+                    deferred_.reset();
+                    return io::io_fail(std::move(e));
                 }
-                if (h.status == Status::truncated) return fail(words_.truncated_or(IoError::unexpected_eof()));
-                if (h.status == Status::damaged) return damaged();
-                if (h.status == Status::stream_end) {
-                    if (h.crc != combined_) return damaged();
-                    beg_ += static_cast<std::size_t>((h.end_bit + 7) >> 3);
-                    bit_ = 0;
-                    state_ = State::member_end;
-                    break;
+                const bool had_ahead = ahead_;
+                BlockHead h;
+                if (ahead_) {
+                    // The next block, read and walked with the one before.
+                    ahead_ = false;
+                    cur_ ^= 1;
+                    h = ahead_head_;
+                } else {
+                    auto r = next_head(dec_[cur_]);
+                    if (!r) return tl::unexpected(r.error());
+                    h = *r;
+                    if (h.status == Status::truncated) return fail(words_.truncated_or(IoError::unexpected_eof()));
+                    if (h.status == Status::damaged) return damaged();
+                    if (h.status == Status::stream_end) {
+                        if (h.crc != combined_) return damaged();
+                        beg_ += static_cast<std::size_t>((h.end_bit + 7) >> 3);
+                        bit_ = 0;
+                        state_ = State::member_end;
+                        break;
+                    }
+                    advance(h.end_bit);
                 }
                 combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ h.crc;
-                beg_ += static_cast<std::size_t>(h.end_bit >> 3);
-                bit_ = static_cast<unsigned>(h.end_bit & 7);
+                if (!had_ahead && any_block_) {
+                    // Reads the block after this one too, so that the two walks overlap; what
+                    // is not a block is read again in its turn. (Not after the first block: a
+                    // reader that wants only the first bytes gets them without more input read.)
+                    auto r = next_head(dec_[cur_ ^ 1]);
+                    if (!r) {
+                        deferred_ = r.error();
+                    } else if (r->status == Status::block) {
+                        BlockDecoder::walk_together(dec_[cur_], dec_[cur_ ^ 1]);
+                        ahead_ = true;
+                        ahead_head_ = *r;
+                        advance(r->end_bit);
+                    }
+                }
+                any_block_ = true;
                 state_ = State::drain;
                 break;
             }
             case State::drain: {
-                const std::ptrdiff_t k = dec_.drain(out);
+                const std::ptrdiff_t k = dec_[cur_].drain(out);
                 if (k < 0) return damaged();
-                if (dec_.drained()) state_ = State::block;
+                if (dec_[cur_].drained()) state_ = State::block;
                 if (k > 0) return static_cast<std::size_t>(k);
                 break;
             }
@@ -723,6 +837,29 @@ private:
         return io::io_fail(*error_);
     }
     io::IoResult<std::size_t> damaged() { return fail(words_.damaged_or(IoError::msg("corrupt bzip2 stream"))); }
+
+    // Moves on to `bits` (counted from beg_, as the decoder's results are).
+    void advance(std::uint64_t bits) {
+        beg_ += static_cast<std::size_t>(bits >> 3);
+        bit_ = static_cast<unsigned>(bits & 7);
+    }
+
+    // Reads the head and the symbols of the block at the current place, as its bytes come
+    // in, never more than a buffer ahead.
+    io::IoResult<BlockHead> next_head(BlockDecoder& dec) {
+        if (auto r = fill(detail::kCodecBuffer); !r) return tl::unexpected(r.error());
+        BlockHead h = dec.read(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), bit_, level_, eof_);
+        while (h.status == Status::more) {
+            // No encoder writes a block this long.
+            if (end_ - beg_ > kMaxBlockBytes) {
+                h.status = Status::damaged;
+                break;
+            }
+            if (auto r = fill(end_ - beg_ + detail::kCodecBuffer); !r) return tl::unexpected(r.error());
+            h = dec.resume(std::span<const std::uint8_t>(buf_.data() + beg_, end_ - beg_), eof_);
+        }
+        return h;
+    }
 
     // Makes `need` bytes from beg_ on available, or all the input has left.
     io::IoResult<void> fill(std::size_t need) {
@@ -759,7 +896,12 @@ private:
     int level_ = 9;
     std::uint32_t combined_ = 0;
     std::optional<IoError> error_;
-    BlockDecoder dec_;
+    std::optional<IoError> deferred_;  // a failure of the input met while reading ahead
+    BlockDecoder dec_[2];
+    int cur_ = 0;
+    bool ahead_ = false;  // dec_[cur_ ^ 1] holds the next block, walked
+    bool any_block_ = false;
+    BlockHead ahead_head_;
 };
 
 }  // namespace

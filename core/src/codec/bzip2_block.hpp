@@ -78,6 +78,13 @@ public:
     // The CRC of the bytes drained so far (final once drained()).
     std::uint32_t crc() const;
 
+    // With `defer`, a block read is left without its last stage (the inverse transform's walk
+    // through several megabytes) until drain() or walk_together() does it.
+    void set_deferred(bool defer);
+    // Walks the blocks `a` and `b` have read (deferred) in one loop, so that the cache misses
+    // of the two overlap.
+    static void walk_together(BlockDecoder& a, BlockDecoder& b);
+
     // Reads the block and drains it whole into `out`: the count of bytes, or -1 when the block
     // is damaged, truncated, holds more than out.size() bytes or is not a data block (see
     // `head` for which). The simple call for a caller that decodes blocks into buffers.

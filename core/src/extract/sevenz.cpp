@@ -170,6 +170,12 @@ private:
         }
         auto n = stream_->read(buf);
         if (!n) return fail(encrypted_ ? Error::wrong_password() : from_7z(n.error().text()));
+        if (*n == 0 && kit_) {
+            // Decoded and checked to its end: the kit goes on to the next member at once.
+            stream_.reset();
+            kits_.give_back(std::move(kit_));
+            stream_ = std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>());
+        }
         if (!count(*n, progress_)) return fail(cancelled_error());
         return *n;
     }

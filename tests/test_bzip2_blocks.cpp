@@ -302,3 +302,28 @@ TEST(Bzip2Blocks, ReportsAndCancelsOnTheCallingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converting reads the source with the threads it writes with: the archive made from a
+// tar.bz2 holds the same files at 1 and 4 threads, and the peer reads it.
+TEST(Bzip2Blocks, ConvertReadsWithItsThreads) {
+    ScratchDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && tar -cf - tree | bzip2 -1 > in.tar.bz2"), 0);
+    for (unsigned threads : {1u, 4u}) {
+        const Path out = dir / ("out" + std::to_string(threads) + ".zip");
+        CreateOptions co;
+        co.format = Format::Zip;
+        co.preset = Preset::Fast;
+        co.threads = threads;
+        auto made = convert(dir / "in.tar.bz2", out, std::nullopt, co);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(run("unzip -tqq " + q(out)), 0);
+        const Path dest = dir / ("x" + std::to_string(threads));
+        ASSERT_EQ(run("mkdir -p " + q(dest) + " && cd " + q(dest) + " && unzip -qq " + q(out)), 0);
+        EXPECT_EQ(snapshot(dest / "tree"), snapshot(dir / "tree")) << "threads " << threads;
+    }
+}
+
+}  // namespace

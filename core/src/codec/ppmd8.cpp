@@ -87,9 +87,10 @@ public:
         }
         return code_ / range_;
     }
+    // code / range < size0 without the division: range is below 2^18 here and size0 below 2^14.
     bool bin_below(std::uint32_t size0) {
         range_ >>= 14;
-        return code_ / range_ < size0;
+        return code_ < size0 * range_;
     }
     [[gnu::always_inline]] void decode(std::uint32_t start, std::uint32_t size) {
         start *= range_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,7 +59,8 @@ Result<void> list_zip(const Path& path, EntrySink& sink);
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink, const std::string& unnamed = "file");
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
-Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
+// The entries are held in pieces, so that holding many of them never moves them.
+Result<std::deque<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
 
 // A listing's entries as they come, through a tracker: each is reported as a member and the
 // stated count as the total; once the observer cancels, the sink takes no more.

@@ -114,6 +114,8 @@ constexpr std::size_t kReadChunk = 1024 * 1024;
 // The output of one block a worker gives at a time: a whole block of the largest level, where
 // its runs do not expand it; the rest of a longer one comes on the calling thread.
 constexpr std::size_t kPieceBytes = 1024 * 1024;
+// The fewest bits a worker is given from a block's start (where there are that many).
+constexpr std::uint64_t kMinSpan = 8 * 64 * 1024;
 
 // Block decoders lent to the workers; a block that gives more than one piece keeps its
 // decoder until its last byte is drained.
@@ -345,7 +347,16 @@ private:
                 if (!can_read() || held_end() - c.bit / 8 > bzip2_split::kMaxBlockBytes || !fill()) return;
                 continue;
             }
-            const std::uint64_t end = cands_[next_job_ + 1].bit;
+            // The span runs to the first signature at least kMinSpan on: one found by chance
+            // near a block's start (its tables can spell one) then costs nothing, and a short
+            // block just comes with the next ones' bytes.
+            std::size_t last = next_job_ + 1;
+            while (last + 1 < cands_.size() && cands_[last].bit - c.bit < kMinSpan) ++last;
+            if (cands_[last].bit - c.bit < kMinSpan && can_read() && held_end() - c.bit / 8 <= bzip2_split::kMaxBlockBytes) {
+                if (!fill()) return;
+                continue;
+            }
+            const std::uint64_t end = cands_[last].bit;
             const std::uint64_t first = c.bit / 8;
             auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
                 buf_.begin() + static_cast<std::ptrdiff_t>(first - base_),

@@ -1373,6 +1373,9 @@ int main(int argc, char** argv) {
     // A write past the file-size limit (ulimit -f) fails with EFBIG, so the operation reports
     // Io and removes what it was writing, instead of the process ending with it left behind.
     signal(SIGXFSZ, SIG_IGN);
+    // Without TZ, every localtime() call (a RAR library makes one per header) looks at the
+    // system's zone file again; naming that same file reads it once. Times are unchanged.
+    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
     Context ctx;
     Args args;
     CLI::App app{"kestravon: list, extract, create and transform archives"};

@@ -10,7 +10,8 @@ pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Optional: a faster inflate for gzip and ZIP Deflate; zlib does the work without it.
 pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
-# Optional: one-pass Deflate of small ZIP members; zlib's streaming encoder does all without it.
+# Optional: one-pass Deflate of small ZIP members and of the pieces of parallel Deflate;
+# zlib does all of it without it.
 pkg_check_modules(LIBDEFLATE QUIET IMPORTED_TARGET libdeflate)
 
 # The RAR engine: the UnRAR library where it is installed (Debian's libunrar-dev), libarchive's

@@ -37,7 +37,7 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 libdir=$(pkg-config --variable=libdir kestravon)
 cflags=$(pkg-config --cflags kestravon)
 case "$cflags" in *-std=*) echo "pkg-config gives a language standard: $cflags" >&2; exit 1 ;; esac
-pkg-config --static --libs kestravon | grep -q -- "-lstdc++\|-lc++" || { echo "no C++ runtime for static links" >&2; exit 1; }
+grep -q -- "-lstdc++\|-lc++" <<<"$(pkg-config --static --libs kestravon)" || { echo "no C++ runtime for static links" >&2; exit 1; }
 
 cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o "$work/c_shared" $cflags \
   $(pkg-config --libs kestravon) -Wl,-rpath,"$libdir" -pthread
@@ -45,7 +45,7 @@ run_host pc-c-shared "$work/c_shared"
 # A C program with the static library: everything else comes from the private fields.
 static_libs=$(pkg-config --static --libs kestravon | sed 's/-lkestravon\b//')
 cc -std=c11 "$source_dir/examples/host.c" -o "$work/c_static" $cflags "$libdir/libkestravon.a" $static_libs -pthread
-if readelf -d "$work/c_static" | grep -q 'libkestravon'; then echo "the static host needs the shared library" >&2; exit 1; fi
+if grep -q 'libkestravon' <<<"$(readelf -d "$work/c_static")"; then echo "the static host needs the shared library" >&2; exit 1; fi
 run_host pc-c-static "$work/c_static"
 
 c++ -std=c++20 "$source_dir/examples/host.cpp" -o "$work/cxx" $cflags $(pkg-config --libs kestravon) \
@@ -54,13 +54,13 @@ run_host pc-cxx-libstdc++ "$work/cxx"
 if command -v clang++ >/dev/null; then
   clang++ -stdlib=libc++ -std=c++17 -Wall -Wextra -Werror "$source_dir/examples/host_capi.cpp" -o "$work/cxx_libcxx" \
     $cflags $(pkg-config --libs kestravon) -Wl,-rpath,"$libdir" -pthread
-  ldd "$work/cxx_libcxx" | grep -q 'libc++' || { echo "the libc++ host does not use libc++" >&2; exit 1; }
+  grep -q 'libc++' <<<"$(ldd "$work/cxx_libcxx")" || { echo "the libc++ host does not use libc++" >&2; exit 1; }
   run_host pc-cxx-libc++ "$work/cxx_libcxx"
 fi
 
 # Exported symbols: every C function of kestravon.h, and nothing outside the public interface.
 so=$(ls "$libdir"/libkestravon.so.* | head -1)
-readelf -d "$so" | grep -q 'SONAME.*libkestravon\.so\.' || { echo "no SONAME" >&2; exit 1; }
+grep -q 'SONAME.*libkestravon\.so\.' <<<"$(readelf -d "$so")" || { echo "no SONAME" >&2; exit 1; }
 exported=$(nm -D --defined-only "$so" | awk '{print $3}')
 for fn in $(grep -o 'KESTRAVON_EXPORT [^(]*(' "$prefix/include/kestravon/kestravon.h" | grep -o 'kestravon_[a-z0-9_]*(' | tr -d '('); do
   grep -qx "$fn" <<<"$exported" || { echo "$fn is not exported" >&2; exit 1; }

@@ -1,6 +1,7 @@
 // Stream codecs against the peer tools: what they write we read, what we write they accept.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,69 @@ TEST(CodecDecode, FailuresRepeatOnLaterReads) {
         std::uint8_t buf[100];
         EXPECT_FALSE(r->read(buf).has_value()) << "a failed stream does not turn into a clean end";
     }
+}
+
+// A check that fails at a stream's end fails after the same bytes whatever the size of the
+// reads (a reader that asks for more at once gets no fewer): for gzip, xz and bzip2 every byte
+// before it, for Zstandard (whose library keeps back what the failing call decoded) all but
+// the last stretch.
+TEST(CodecDecode, BytesBeforeAFailedCheckComeOutWhateverTheReadSize) {
+    ScratchDir d;
+    const std::string content = sample(300000, 13);
+    write_file(d / "c", content);
+    struct Case {
+        const char* tool;
+        Decode make;
+        std::size_t check_from_end;  // a byte of the check that ends the stream
+    } cases[] = {{"gzip", codec::gzip_decoder, 6}, {"xz", codec::xz_decoder, 13}, {"bzip2", codec::bzip2_decoder, 2},
+                 {"zstd -q", nullptr, 2}};
+    for (const auto& c : cases) {
+        std::string bad = capture(std::string(c.tool) + " -c " + q(d / "c"));
+        bad[bad.size() - c.check_from_end] ^= 0x01;
+        std::optional<std::size_t> first;
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{4} << 20}) {
+            SCOPED_TRACE(std::string(c.tool) + " reads of " + std::to_string(chunk));
+            std::unique_ptr<io::Reader> r;
+            auto src = std::make_unique<io::MemoryReader>(bytes(bad));
+            if (c.make) r = c.make(std::move(src));
+            else r = std::move(*codec::zstd_decoder(std::move(src)));
+            std::string got;
+            std::vector<std::uint8_t> buf(chunk);
+            io::IoResult<std::size_t> n;
+            while ((n = r->read(buf)) && *n) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+            EXPECT_FALSE(n.has_value());
+            EXPECT_TRUE(got == content.substr(0, got.size()));
+            if (c.make) {
+                EXPECT_EQ(got.size(), content.size());
+            }
+            if (first) {
+                EXPECT_EQ(got.size(), *first);
+            }
+            first = got.size();
+        }
+    }
+}
+
+// Without the content checksums a Zstandard stream whose checksum is damaged gives all its
+// bytes, and a stream cut short still fails.
+TEST(CodecDecode, UncheckedZstdSkipsOnlyTheChecksum) {
+    ScratchDir d;
+    const std::string content = sample(300000, 14);
+    write_file(d / "c", content);
+    const std::string good = capture("zstd -q -c " + q(d / "c"));
+    std::string bad_check = good;
+    bad_check[bad_check.size() - 2] ^= 0x01;
+    auto decode = [](const std::string& stream, bool checked) {
+        auto src = std::make_unique<io::MemoryReader>(bytes(stream));
+        auto r = checked ? codec::zstd_decoder(std::move(src), nullptr) : codec::unchecked_zstd_decoder(std::move(src), nullptr);
+        EXPECT_TRUE(r);
+        return decode_all(**r);
+    };
+    EXPECT_FALSE(decode(bad_check, true));
+    auto unchecked = decode(bad_check, false);
+    ASSERT_TRUE(unchecked) << unchecked.error().text();
+    EXPECT_TRUE(*unchecked == content);
+    EXPECT_FALSE(decode(good.substr(0, good.size() / 2), false));
 }
 
 // ---------------------------------------------------------------- Implode, written bit by bit

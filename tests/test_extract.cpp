@@ -1,6 +1,9 @@
 // Listing and extraction of the TAR family and single streams, the per-member decision
 // (junk, selection, path safety, conflicts), safe member output and the nested pass.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -445,7 +448,9 @@ TEST(ExtractSafety, PrepareAndMemberOutput) {
         std::string data = "hello";
         ASSERT_TRUE(out->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
         EXPECT_FALSE(sfs::exists(**f));
-        EXPECT_TRUE(any_temp_left(dest));
+        // Nothing but hidden scratch names (if the file system gives the data no name of its own).
+        for (const auto& n : names_below(dest / "x" / "y"))
+            EXPECT_EQ(sfs::path(n).filename().string().rfind(".tmp", 0), 0u) << n;
     }
     EXPECT_FALSE(sfs::exists(**f));
     EXPECT_FALSE(any_temp_left(dest));
@@ -467,6 +472,40 @@ TEST(ExtractSafety, PrepareAndMemberOutput) {
     auto bad = MemberOutput::open(dest, dir / "elsewhere.txt", "elsewhere.txt");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), ErrorKind::UnsafePath);
+}
+
+// A process that dies in the middle of a member (no destructor runs, nothing is cleaned up)
+// leaves no trace of it: neither the member's name nor a scratch file.
+TEST(ExtractSafety, DeathInTheMiddleOfAMemberLeavesNothing) {
+    ScratchDir dir;
+    auto dest = dir / "dest";
+    sfs::create_directories(dest / "sub");
+    int probe = ::open((dest / "sub").c_str(), O_RDWR | O_TMPFILE, 0600);
+    if (probe < 0) GTEST_SKIP() << "this file system makes no file without a name";
+    ::close(probe);
+    const std::string big(200000, 'x');
+    struct Case {
+        const char* label;
+        std::optional<std::uint32_t> mode;
+        bool write_all;
+    };
+    for (const Case& c : {Case{"started", std::nullopt, false}, Case{"written, not committed", 0640u, true}}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            OutputFolders folders(dest);
+            auto out = MemberOutput::open(folders, dest / "sub" / "m.bin", "sub/m.bin", c.mode);
+            if (!out) ::_exit(3);
+            auto piece = std::span(reinterpret_cast<const std::uint8_t*>(big.data()), c.write_all ? big.size() : 100);
+            if (!out->write(piece)) ::_exit(4);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.label << ": exit " << WEXITSTATUS(status);
+        EXPECT_EQ(names_below(dest), std::vector<std::string>{"sub"}) << c.label;
+    }
 }
 
 TEST(ExtractSafety, FolderChainKeptAcrossMembers) {

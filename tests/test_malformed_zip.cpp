@@ -663,16 +663,28 @@ std::vector<FileCase> cases() {
                      return zip_of({e});
                  },
                  Op::Extract, err(K::Io)});
-    // a.txt stored, declaring `size` bytes.
-    auto declaring = [=](std::uint64_t size) {
+    // a.txt stored (or deflated), declaring `size` bytes.
+    auto declaring = [=](std::uint64_t size, std::uint16_t method = 0) {
         return [=] {
-            ZEntry e = file("a.txt", evil);
+            ZEntry e = file("a.txt", evil, method);
             e.size = size;
             return zip_of({e});
         };
     };
     v.push_back({"StoredDataLongerThanDeclared", declaring(3), Op::Extract, err(K::Io)});
     v.push_back({"StoredDataShorterThanDeclared", declaring(1000), Op::Extract, err(K::Io)});
+    v.push_back({"DeflatedDataLongerThanDeclared", declaring(3, 8), Op::Extract, err(K::Io)});
+    v.push_back({"DeflatedDataShorterThanDeclared", declaring(1000, 8), Op::Extract, err(K::Io)});
+    v.push_back({"DeflatedDataShorterThanDeclaredFailsTheTest", declaring(14, 8), Op::Test, err(K::Io)});
+    // A Deflate stream cut short: its first half only, the stored sizes those of the half.
+    v.push_back({"DeflateStreamCutShort",
+                 [=] {
+                     ZEntry e = file("a.txt", evil + evil + evil, 8);
+                     std::string whole = raw_deflate(e.data);
+                     e.payload = whole.substr(0, whole.size() / 2);
+                     return zip_of({e});
+                 },
+                 Op::Extract, err(K::Io)});
 
     // Passwords.
     auto crypt = [=](const std::string& pw, std::uint16_t method) {

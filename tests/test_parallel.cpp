@@ -2,18 +2,25 @@
 // extracts back to its input, the peers read it, 2 and 4 threads give the same bytes, and the
 // size stays within 1 % of the one-thread archive. Built into the thread-test executable as
 // well, so that the ThreadSanitizer stage runs the workers.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "kestravon/kestravon.hpp"
+#include "codec/ahead.hpp"
+#include "codec/lzma2_pieces.hpp"
+#include "io/io.hpp"
 #include "progress.hpp"
+#include "sevenz/reader.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -164,6 +171,141 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
     }
 }
 
+// What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
+std::optional<std::string> one_member(const std::string& gz) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    int ret;
+    do {
+        char buf[65536];
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (ret == Z_OK);
+    const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+// The size of the peer's parallel gzip of `cmd`'s output at level 6 on `threads` threads
+// (without pigz, single-threaded gzip's, which is smaller).
+std::uintmax_t peer_gzip_size(const std::string& cmd, unsigned threads) {
+    const std::string gz = have_tool("pigz") ? "pigz -6 -n -p " + std::to_string(threads) : std::string("gzip -6 -n");
+    return std::stoull(capture(cmd + " | " + gz + " | wc -c"));
+}
+
+// Parallel gzip of one stream, for inputs around the piece sizes (128 KiB with zlib, 1 MiB
+// with libdeflate), empty, one byte, incompressible and highly repetitive: one
+// ordinary gzip member that zlib and the peers read, the same bytes for 2, 3 and 4 threads,
+// within 1 % of the peer's parallel gzip.
+TEST(ParallelGzip, OneMemberThePeersReadForEveryInput) {
+    struct Input {
+        const char* name;
+        std::string data;
+    };
+    std::string repetitive;
+    while (repetitive.size() < 5 * 1024 * 1024) repetitive += "abcabcabd";
+    const std::vector<Input> inputs = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"128 KiB", prose(128 * 1024, 1)},
+        {"128 KiB + 1", prose(128 * 1024 + 1, 2)},
+        {"1 MiB", prose(1024 * 1024, 3)},
+        {"1 MiB + 1", prose(1024 * 1024 + 1, 4)},
+        {"incompressible", noise(3 * 1024 * 1024 + 11, 5)},
+        {"repetitive", repetitive},
+    };
+    ScratchDir dir;
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.name);
+        const Path file = dir / "input";
+        write_file(file, in.data);
+        std::string first;
+        for (unsigned threads : {2u, 3u, 4u}) {
+            SCOPED_TRACE(threads);
+            CreateOptions o;
+            o.format = Format::Gz;
+            o.level = 6;
+            o.threads = threads;
+            const Path out = dir / ("out" + std::to_string(threads) + ".gz");
+            auto r = create({file}, out, o);
+            ASSERT_TRUE(r) << r.error().display();
+            const std::string gz = read_file(out);
+            EXPECT_TRUE(one_member(gz) == in.data) << "one member holding the input";
+            if (threads == 2) first = gz;
+            else EXPECT_EQ(digest(gz), digest(first)) << "the same bytes as with 2 threads";
+            EXPECT_EQ(run("gzip -t " + q(out)), 0);
+            if (have_tool("pigz")) {
+                EXPECT_EQ(run("pigz -t " + q(out)), 0);
+            }
+            EXPECT_EQ(run("7zz t " + q(out) + " >/dev/null"), 0);
+            EXPECT_TRUE(capture("gzip -dc " + q(out)) == in.data);
+            // Within 1 %, or 4 bytes for the tiniest input (a one-byte piece is stored).
+            EXPECT_LE(static_cast<double>(gz.size()),
+                      1.01 * static_cast<double>(peer_gzip_size("cat " + q(file), threads)) + 4);
+            sfs::remove(out);
+        }
+    }
+}
+
+// 50 MB of text, noise and runs in a few large files and many small ones: the tar.gz on 2,
+// 3 and 4 threads is the same, one member within 1 % of the peer's tar and parallel gzip, and
+// GNU tar, bsdtar, gzip, pigz and 7-Zip read it; the ZIP (its large members cut into pieces)
+// is the same for 2, 3 and 4 threads and unzip and 7-Zip test it.
+TEST(ParallelGzip, LargeMixedTreeOnEveryThreadCount) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    write_file(tree / "text.txt", prose(20 * 1024 * 1024 + 3, 7));
+    write_file(tree / "noise.bin", noise(10 * 1024 * 1024, 8));
+    std::string runs;
+    for (unsigned i = 0; runs.size() < 8 * 1024 * 1024; ++i) runs += std::string(1 + i % 5000, static_cast<char>('a' + i % 26));
+    write_file(tree / "runs.dat", runs);
+    std::string mixed;
+    for (unsigned i = 0; mixed.size() < 10 * 1024 * 1024; ++i) mixed += i % 3 ? prose(70000, 20 + i) : noise(50000, 40 + i);
+    write_file(tree / "mixed.dat", mixed);
+    for (int i = 0; i < 200; ++i) write_file(tree / "small" / ("f" + std::to_string(i)), prose(100 + 131 * i, 60 + i));
+
+    for (Format f : {Format::TarGz, Format::Zip}) {
+        std::string first;
+        for (unsigned threads : {2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(extension(f)) + " threads " + std::to_string(threads));
+            CreateOptions o;
+            o.format = f;
+            o.level = 6;
+            o.threads = threads;
+            const Path out = dir / ("out" + std::to_string(threads) + "." + extension(f));
+            auto r = create({tree}, out, o);
+            ASSERT_TRUE(r) << r.error().display();
+            const std::string bytes = read_file(out);
+            if (threads == 2) first = bytes;
+            else EXPECT_EQ(digest(bytes), digest(first)) << "the same bytes as with 2 threads";
+            EXPECT_EQ(run("7zz t " + q(out) + " >/dev/null"), 0);
+            if (f == Format::Zip) {
+                EXPECT_EQ(run("unzip -tqq " + q(out)), 0);
+                continue;
+            }
+            EXPECT_TRUE(one_member(bytes).has_value()) << "one gzip member";
+            EXPECT_EQ(run("gzip -t " + q(out)), 0);
+            if (have_tool("pigz")) {
+                EXPECT_EQ(run("pigz -t " + q(out)), 0);
+            }
+            EXPECT_EQ(run("bsdtar -tzf " + q(out) + " >/dev/null"), 0);
+            const Path back = dir / ("back" + std::to_string(threads));
+            sfs::create_directories(back);
+            ASSERT_EQ(run("tar -xzf " + q(out) + " -C " + q(back)), 0);
+            EXPECT_EQ(snapshot(back / "tree"), snapshot(tree));
+            sfs::remove_all(back);
+            EXPECT_LE(static_cast<double>(bytes.size()),
+                      1.01 * static_cast<double>(peer_gzip_size("tar -cf - -C " + q(dir.path()) + " tree", threads)));
+        }
+    }
+}
+
 // Encrypted entries are encrypted in order on the calling thread while the workers compress.
 TEST(ParallelCreate, EncryptedArchivesRoundTripAndReadInThePeer) {
     ScratchDir dir;
@@ -223,30 +365,67 @@ TEST(ParallelCreate, CancelsOnTheCallingThread) {
 
 
 // Extraction on several threads: the members decided in archive order, their data written on
-// workers, each finished in archive order again. For ZIP (many small members, a few large
-// ones), a tar.xz of several blocks and a 7z of one block per file, at 1, 2 and 4 threads: the same files with the same
-// bytes, the same report in the same order, the same error kind.
+// workers, each finished in archive order again; a compressed TAR stream decoded on a worker
+// ahead of the thread that parses it and writes the files. For ZIP (many small members, a
+// few large ones), a 7z of one block per file and every compressed TAR, ours and the peers',
+// at 1, 2 and 4 threads: the same files with the same bytes, the same report in the same
+// order, the same error kind, no temporary left.
+enum class Damage {
+    None,
+    Member,    // a byte of one member's stored data in the middle of the archive
+    Middle,    // a byte in the middle of the compressed stream
+    Cut,       // the stream cut off in the middle
+    Trailing,  // bytes that belong to no stream after the archive's last one (not an error)
+    Seam,      // two compressed members (the TAR stream cut in half), the first one's check damaged
+};
+
 struct ExtractCase {
     const char* name;
     Format format;
     bool rename_into_taken = false;  // the destination already holds some of the names
     bool only = false;               // a selection of part of the tree
-    bool damage = false;             // one member in the middle has a damaged byte
+    Damage damage = Damage::None;
+    const char* peer = nullptr;      // the peer's command that makes the archive (%s) of "tree"
+    // Seam: the peer's command compressing a half, and where its check is from its end.
+    const char* compress = nullptr;
+    std::size_t check_from_end = 0;
 };
 
 const ExtractCase kExtractCases[] = {
-    {"zip", Format::Zip, false, false, false},
-    {"zip_rename_into_taken", Format::Zip, true, false, false},
-    {"zip_only", Format::Zip, false, true, false},
-    {"zip_damaged", Format::Zip, false, false, true},
-    {"tar_xz", Format::TarXz, false, false, false},
-    {"tar_xz_rename_into_taken", Format::TarXz, true, false, false},
-    {"tar_xz_only", Format::TarXz, false, true, false},
-    {"tar_xz_damaged", Format::TarXz, false, false, true},
-    {"sevenz", Format::SevenZip, false, false, false},
-    {"sevenz_rename_into_taken", Format::SevenZip, true, false, false},
-    {"sevenz_only", Format::SevenZip, false, true, false},
-    {"sevenz_damaged", Format::SevenZip, false, false, true},
+    {"zip", Format::Zip, false, false, Damage::None},
+    {"zip_rename_into_taken", Format::Zip, true, false, Damage::None},
+    {"zip_only", Format::Zip, false, true, Damage::None},
+    {"zip_damaged", Format::Zip, false, false, Damage::Member},
+    {"tar_xz", Format::TarXz, false, false, Damage::None},
+    {"tar_xz_rename_into_taken", Format::TarXz, true, false, Damage::None},
+    {"tar_xz_only", Format::TarXz, false, true, Damage::None},
+    {"tar_xz_damaged", Format::TarXz, false, false, Damage::Middle},
+    {"tar_xz_cut", Format::TarXz, false, false, Damage::Cut},
+    {"tar_xz_trailing", Format::TarXz, false, false, Damage::Trailing},
+    {"tar_xz_peer", Format::TarXz, false, false, Damage::None, "tar -cf - tree | xz -1 -T2 --block-size=1MiB > %s"},
+    {"tar_gz", Format::TarGz, false, false, Damage::None},
+    {"tar_gz_rename_into_taken", Format::TarGz, true, false, Damage::None},
+    {"tar_gz_only", Format::TarGz, false, true, Damage::None},
+    {"tar_gz_damaged", Format::TarGz, false, false, Damage::Middle},
+    {"tar_gz_damaged_seam", Format::TarGz, false, false, Damage::Seam, nullptr, "gzip -1 -c", 6},
+    {"tar_gz_cut", Format::TarGz, false, false, Damage::Cut},
+    {"tar_gz_trailing", Format::TarGz, false, false, Damage::Trailing},
+    {"tar_gz_peer", Format::TarGz, false, false, Damage::None, "tar -cf - tree | pigz -p 2 > %s"},
+    {"tar_zst", Format::TarZst, false, false, Damage::None},
+    {"tar_zst_damaged_seam", Format::TarZst, false, false, Damage::Seam, nullptr, "zstd -q -1 -c", 2},
+    {"tar_zst_cut", Format::TarZst, false, false, Damage::Cut},
+    {"tar_zst_trailing", Format::TarZst, false, false, Damage::Trailing},
+    {"tar_zst_peer", Format::TarZst, false, false, Damage::None, "tar -cf - tree | zstd -q -T2 > %s"},
+    {"tar_bz2", Format::TarBz2, false, false, Damage::None},
+    {"tar_bz2_damaged", Format::TarBz2, false, false, Damage::Middle},
+    {"tar_bz2_damaged_seam", Format::TarBz2, false, false, Damage::Seam, nullptr, "bzip2 -1 -c", 2},
+    {"tar_bz2_cut", Format::TarBz2, false, false, Damage::Cut},
+    {"tar_bz2_trailing", Format::TarBz2, false, false, Damage::Trailing},
+    {"tar_bz2_pbzip2_trailing", Format::TarBz2, false, false, Damage::Trailing, "tar -cf - tree | pbzip2 -c -p2 > %s"},
+    {"sevenz", Format::SevenZip, false, false, Damage::None},
+    {"sevenz_rename_into_taken", Format::SevenZip, true, false, Damage::None},
+    {"sevenz_only", Format::SevenZip, false, true, Damage::None},
+    {"sevenz_damaged", Format::SevenZip, false, false, Damage::Member},
 };
 
 class ParallelExtract : public ::testing::TestWithParam<ExtractCase> {};
@@ -275,27 +454,48 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
     write_file(tree / "z-big.bin", noise(3 * 1024 * 1024 + 1, 9));
     sfs::create_directories(tree / "emptydir");
 
-    CreateOptions co;
-    co.format = c.format;
-    co.preset = Preset::Fast;
-    co.threads = 4;
     const Path archive = dir / (std::string("in.") + extension(c.format));
-    auto made = create({tree}, archive, co);
-    ASSERT_TRUE(made) << made.error().display();
+    if (c.peer) {
+        ASSERT_EQ(run("cd " + q(dir.path()) + " && " + peer_command(c.peer, archive)), 0) << c.peer;
+    } else if (c.damage == Damage::Seam) {
+        const Path plain = dir / "plain.tar";
+        ASSERT_EQ(run("cd " + q(dir.path()) + " && tar -cf plain.tar tree"), 0);
+        const std::string whole = read_file(plain);
+        std::string parts;
+        for (int half = 0; half < 2; ++half) {
+            write_file(plain, half == 0 ? whole.substr(0, whole.size() / 2) : whole.substr(whole.size() / 2));
+            std::string part = capture(std::string(c.compress) + " < " + q(plain));
+            ASSERT_GT(part.size(), c.check_from_end);
+            if (half == 0) part[part.size() - c.check_from_end] = static_cast<char>(part[part.size() - c.check_from_end] ^ 0x01);
+            parts += part;
+        }
+        sfs::remove(plain);
+        write_file(archive, parts);
+    } else {
+        CreateOptions co;
+        co.format = c.format;
+        co.preset = Preset::Fast;
+        co.threads = 4;
+        auto made = create({tree}, archive, co);
+        ASSERT_TRUE(made) << made.error().display();
+    }
     const std::string damaged_member = "tree/m/f059.bin";  // the noise of a member in the middle
-    if (c.damage && c.format == Format::TarXz) {
-        // A byte in the middle of the compressed stream.
-        std::string bytes = read_file(archive);
-        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
-        write_file(archive, bytes);
-    } else if (c.damage) {
-        std::string bytes = read_file(archive);
+    std::string bytes = read_file(archive);
+    switch (c.damage) {
+    case Damage::None: break;
+    case Damage::Member: {
         const std::string data = noise(2000 + 331 * 59, 50 + 59);
         const auto at = bytes.find(data.substr(data.size() / 2, 64));
         ASSERT_NE(at, std::string::npos);
         bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x5a);
-        write_file(archive, bytes);
+        break;
     }
+    case Damage::Middle: bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a); break;
+    case Damage::Cut: bytes.resize(bytes.size() / 2); break;
+    case Damage::Trailing: bytes += noise(3000, 77); break;
+    case Damage::Seam: break;  // made so above
+    }
+    if (c.damage != Damage::None) write_file(archive, bytes);
 
     std::map<unsigned, std::map<std::string, std::string>> trees;
     std::map<unsigned, std::vector<std::string>> reports;
@@ -319,22 +519,29 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
         }
         trees[threads] = snapshot(dest);
         EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << c.name << " threads " << threads;
-        if (c.damage) {
+        if (c.damage == Damage::None || c.damage == Damage::Trailing) {
+            ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
+        } else {
             EXPECT_FALSE(r) << c.name << " threads " << threads;
             if (!r) {
                 EXPECT_EQ(r.error().kind(), c.format == Format::SevenZip ? ErrorKind::Damaged : ErrorKind::Io)
                     << r.error().display();
             }
-            if (c.format != Format::TarXz) {
-                // (A damaged xz block fails only at its end, once the members in it are written.)
+            if (c.damage == Damage::Member) {
                 EXPECT_FALSE(sfs::exists(dest / damaged_member)) << c.name << " threads " << threads;
                 EXPECT_TRUE(sfs::exists(dest / "tree" / "m" / "f058.txt")) << c.name << " threads " << threads;
+            } else if (c.damage == Damage::Seam) {
+                // The fault comes half-way through the TAR stream: the members before it are
+                // written, the one it falls in and those after it are not.
+                std::size_t files = 0, all = 0;
+                for (const auto& [name, what] : trees[threads]) files += what != "D";
+                for (const auto& [name, what] : snapshot(dir / "tree")) all += what != "D";
+                EXPECT_GT(files, 0u) << c.name << " threads " << threads;
+                EXPECT_LT(files, all) << c.name << " threads " << threads;
             }
-        } else {
-            ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
         }
     }
-    if (!c.damage && !c.only && !c.rename_into_taken) {
+    if ((c.damage == Damage::None || c.damage == Damage::Trailing) && !c.only && !c.rename_into_taken) {
         EXPECT_EQ(snapshot(dir / "out1" / "tree"), snapshot(tree));
     }
     for (unsigned threads : {2u, 4u}) {
@@ -351,36 +558,306 @@ TEST_P(ParallelExtract, WritesWhatOneThreadWrites) {
 INSTANTIATE_TEST_SUITE_P(Archives, ParallelExtract, ::testing::ValuesIn(kExtractCases),
                          [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
 
-// The observer is called on the calling thread only while workers write, and a cancellation
-// leaves no temporary behind.
+// 7z blocks whose LZMA2 stream is cut into independent pieces (by the peer's multi-threaded
+// writer with a small dictionary, or by our own writer for a large file), encrypted blocks
+// solid and not, a branch filter over pieces, and a damaged piece: at 1, 2 and 4 threads the
+// same files with the same bytes, the same report, the same error kind, no temporary left.
+struct PiecesCase {
+    const char* name;
+    const char* peer;               // the peer's options ("" : our own writer, 4 threads)
+    const char* password = nullptr; // the archive's
+    const char* given = nullptr;    // the one extraction is given (none: the archive's)
+    bool pieces = false;            // block 0 is one LZMA2 stream in several pieces
+    bool damage = false;            // a byte in the compressed data of the last piece is changed
+};
+
+// Where to damage a 7z of one LZMA2 block (its packed data right after the 32-byte start
+// header): the middle of the second LZMA chunk of its last piece, so that the files of that
+// piece before the chunk still decode.
+std::size_t damage_in_last_piece(const std::string& bytes) {
+    std::size_t at = 32, piece_start = 0, target = 0;
+    int lzma_in_piece = 0;
+    for (;;) {
+        bool need = false;
+        auto k = codec::parse_lzma2_chunk(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at), need);
+        if (!k || k->kind == codec::Lzma2Chunk::Kind::End) break;
+        if (k->dict_reset) {
+            piece_start = at;
+            lzma_in_piece = 0;
+        }
+        if (k->kind == codec::Lzma2Chunk::Kind::Lzma && ++lzma_in_piece == 2 && piece_start > 32)
+            target = at + k->header + k->packed / 2;
+        at += k->header + k->packed;
+    }
+    return target;
+}
+
+const PiecesCase kPiecesCases[] = {
+    {"peer_solid", "-ms=on -md=1m -mmt=4", nullptr, nullptr, true, false},
+    {"peer_solid_bcj", "-ms=on -md=1m -mmt=4 -mf=BCJ", nullptr, nullptr, true, false},
+    {"peer_solid_damaged", "-ms=on -md=1m -mmt=4", nullptr, nullptr, true, true},
+    {"peer_solid_encrypted", "-ms=on -md=1m -mmt=4 -mhe=on", "s3cret", nullptr, false, false},
+    {"peer_solid_wrong_password", "-ms=on -md=1m -mmt=4", "s3cret", "wrong", false, false},
+    {"peer_nonsolid_encrypted", "-ms=off -mmt=4", "s3cret", nullptr, false, false},
+    {"peer_nonsolid_wrong_password", "-ms=off -mmt=4", "s3cret", "wrong", false, false},
+    {"own_large_file", "", nullptr, nullptr, true, false},
+};
+
+class ParallelPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(ParallelPieces, WritesWhatOneThreadWrites) {
+    const PiecesCase& c = GetParam();
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    const bool own = *c.peer == '\0';
+    if (own) {
+        write_file(tree / "big.txt", prose(9 * 1024 * 1024 + 77, 3));
+    } else {
+        // About 12 MB: several of the peer's 4 MiB pieces at a 1 MiB dictionary.
+        for (int i = 0; i < 30; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d/f%02d.%s", i, i % 5 == 2 ? "bin" : "txt");
+            write_file(tree / name, i % 5 == 2 ? noise(150 * 1024 + 13 * i, 70 + i) : prose(420 * 1024 + 101 * i, 300 + i));
+        }
+        write_file(tree / "d" / "empty", "");
+        sfs::create_directories(tree / "emptydir");
+    }
+    const Path archive = dir / "in.7z";
+    if (own) {
+        CreateOptions co;
+        co.format = Format::SevenZip;
+        co.preset = Preset::Fast;
+        co.threads = 4;
+        auto made = create({tree}, archive, co);
+        ASSERT_TRUE(made) << made.error().display();
+    } else {
+        std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 -mx=1 " + c.peer;
+        if (c.password) cmd += std::string(" -p") + c.password;
+        ASSERT_EQ(run(cmd + " " + q(archive) + " tree"), 0) << cmd;
+    }
+    if (c.pieces) {
+        auto file = io::File::open_read(archive);
+        ASSERT_TRUE(file);
+        auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+        ASSERT_TRUE(reader) << reader.error().text;
+        auto pieces = (*reader)->lzma2_pieces(0);
+        ASSERT_TRUE(pieces && *pieces) << c.name;
+        EXPECT_GE((*pieces)->size(), 2u) << c.name;
+    }
+    if (c.damage) {
+        std::string bytes = read_file(archive);
+        const std::size_t at = damage_in_last_piece(bytes);
+        ASSERT_GT(at, 0u);
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        write_file(archive, bytes);
+    }
+
+    std::map<unsigned, std::map<std::string, std::string>> trees;
+    std::map<unsigned, std::vector<std::string>> reports;
+    std::map<unsigned, std::optional<ErrorKind>> errors;
+    for (unsigned threads : {1u, 2u, 4u}) {
+        const Path dest = dir / ("out" + std::to_string(threads));
+        ExtractOptions eo;
+        eo.threads = threads;
+        if (c.given || c.password) eo.password = std::string(c.given ? c.given : c.password);
+        auto r = extract(archive, dest, eo);
+        if (r) {
+            for (const Path& p : r->files) reports[threads].push_back(p.lexically_relative(dest).string());
+        } else {
+            errors[threads] = r.error().kind();
+        }
+        trees[threads] = snapshot(dest);
+        EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << c.name << " threads " << threads;
+        if (c.given) {
+            EXPECT_EQ(errors[threads], std::optional<ErrorKind>(ErrorKind::WrongPassword)) << c.name << " threads " << threads;
+        } else if (c.damage) {
+            EXPECT_EQ(errors[threads], std::optional<ErrorKind>(ErrorKind::Damaged)) << c.name << " threads " << threads;
+        } else {
+            ASSERT_TRUE(r) << c.name << " threads " << threads << ": " << r.error().display();
+            EXPECT_EQ(snapshot(dest / "tree"), snapshot(tree)) << c.name << " threads " << threads;
+        }
+    }
+    if (c.damage) {
+        // The files before the damaged chunk are written, those of its own piece among them.
+        std::size_t kept = 0;
+        for (const auto& [name, data] : trees[1]) kept += name.find("/f") != std::string::npos;
+        EXPECT_GE(kept, 20u) << c.name;
+        EXPECT_LT(kept, 30u) << c.name;
+    }
+    for (unsigned threads : {2u, 4u}) {
+        EXPECT_EQ(trees[threads], trees[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(reports[threads], reports[1]) << c.name << " threads " << threads;
+        EXPECT_EQ(errors[threads], errors[1]) << c.name << " threads " << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ParallelPieces, ::testing::ValuesIn(kPiecesCases),
+                         [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// The observer is called on the calling thread only while workers write or decode, and a
+// cancellation leaves no temporary behind (and the worker decoding a TAR stream ahead stops).
 TEST(ParallelExtract, ReportsAndCancelsOnTheCallingThread) {
     ScratchDir dir;
     for (int i = 0; i < 40; ++i) write_file(dir / "tree" / ("f" + std::to_string(i)), prose(300 * 1024, 200 + i));
-    CreateOptions co;
-    co.format = Format::Zip;
-    co.preset = Preset::Fast;
-    const Path archive = dir / "in.zip";
-    ASSERT_TRUE(create({dir / "tree"}, archive, co));
-    const auto caller = std::this_thread::get_id();
-    std::atomic<int> elsewhere{0};
-    int calls = 0;
-    ExtractOptions eo;
-    eo.threads = 4;
-    eo.progress = [&](const Progress& p) {
-        if (std::this_thread::get_id() != caller) ++elsewhere;
-        ++calls;
-        // Past 2 MiB it cancels; before that each call takes longer than the reporting
-        // interval, so that the next check calls again.
-        if (p.bytes_done >= 2 * 1024 * 1024) return false;
-        std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
-        return true;
-    };
-    auto r = extract(archive, dir / "out", eo);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
-    EXPECT_EQ(elsewhere.load(), 0);
-    EXPECT_GT(calls, 0);
-    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+    for (Format f : {Format::Zip, Format::TarZst, Format::TarGz, Format::TarBz2}) {
+        CreateOptions co;
+        co.format = f;
+        co.preset = Preset::Fast;
+        const Path archive = dir / (std::string("in.") + extension(f));
+        ASSERT_TRUE(create({dir / "tree"}, archive, co));
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        int calls = 0;
+        ExtractOptions eo;
+        eo.threads = 4;
+        eo.progress = [&](const Progress& p) {
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+            ++calls;
+            // Past 2 MiB it cancels; before that each call takes longer than the reporting
+            // interval, so that the next check calls again.
+            if (p.bytes_done >= 2 * 1024 * 1024) return false;
+            std::this_thread::sleep_for(ProgressTracker::kInterval + std::chrono::milliseconds(10));
+            return true;
+        };
+        const Path out = dir / (std::string("out-") + extension(f));
+        auto r = extract(archive, out, eo);
+        ASSERT_FALSE(r) << extension(f);
+        EXPECT_TRUE(r.error().is_cancelled()) << extension(f) << ": " << r.error().display();
+        EXPECT_EQ(elsewhere.load(), 0) << extension(f);
+        EXPECT_GT(calls, 0) << extension(f);
+        EXPECT_EQ(leftovers(out), std::vector<std::string>{}) << extension(f);
+    }
+}
+
+// A decoded stream read ahead on a worker. The stand-in decoder gives members of the given
+// lengths (bytes numbered by their position), testing the end switch at each member's end as
+// the decoders do, and after the last member fails, as a decoder fails on bytes that follow
+// the archive, or throws.
+class MembersDecoder final : public io::Reader {
+public:
+    MembersDecoder(std::vector<std::size_t> lengths, codec::StreamEndSwitch end, bool throws = false)
+        : lengths_(std::move(lengths)), end_(std::move(end)), throws_(throws) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        for (;;) {
+            if (member_ < lengths_.size() && in_member_ < lengths_[member_]) break;
+            if (member_ < lengths_.size()) {
+                // A member's end: every byte of it handed over, nothing of the next decoded.
+                if (end_ && end_->after_member) {
+                    done_ = true;
+                    return 0;
+                }
+                ++member_;
+                in_member_ = 0;
+                continue;
+            }
+            if (throws_) throw std::runtime_error("decoder fault");
+            return io::io_fail(IoError::msg("bytes after the last member"));
+        }
+        // Uneven pieces, as a decoder's output comes.
+        std::size_t n = std::min({out.size(), lengths_[member_] - in_member_, std::size_t{1000} + pos_ % 357});
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((pos_ + i) * 7 + (pos_ + i) / 251);
+        pos_ += n;
+        in_member_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::size_t> lengths_;
+    codec::StreamEndSwitch end_;
+    bool throws_;
+    std::size_t member_ = 0, in_member_ = 0;
+    std::uint64_t pos_ = 0;
+    bool done_ = false;
+};
+
+// What a reader sees: reads of 777 bytes, the switch set once `set_at` bytes are read, then
+// reading on to the end or the failure.
+struct Seen {
+    std::string bytes;
+    std::optional<std::string> failure;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen read_through(io::Reader& r, codec::StreamEnd& end, std::uint64_t set_at) {
+    Seen seen;
+    std::uint8_t buf[777];
+    for (;;) {
+        if (seen.bytes.size() >= set_at) end.after_member = true;
+        auto n = r.read(buf);
+        if (!n) {
+            seen.failure = n.error().text();
+            // Failures stay.
+            auto again = r.read(buf);
+            EXPECT_FALSE(again);
+            break;
+        }
+        if (*n == 0) break;
+        seen.bytes.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return seen;
+}
+
+TEST(ReadAhead, GivesTheDecodersBytesAndFailuresAndStopsAtTheSameMemberEnd) {
+    const std::vector<std::size_t> members = {5000, 0, 3, 70000, 12};  // ends at 5000, 5003, 75003, 75015
+    const std::uint64_t never = UINT64_MAX;
+    for (std::uint64_t set_at : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4999}, std::uint64_t{5000},
+                                 std::uint64_t{5001}, std::uint64_t{5003}, std::uint64_t{40000},
+                                 std::uint64_t{75003}, std::uint64_t{75015}, never}) {
+        auto direct_end = std::make_shared<codec::StreamEnd>();
+        MembersDecoder direct(members, direct_end);
+        const Seen want = read_through(direct, *direct_end, set_at);
+        for (std::size_t buffer : {std::size_t{4096}, codec::kAheadBufferSize}) {
+            auto end = std::make_shared<codec::StreamEnd>();
+            auto ahead = codec::read_ahead(
+                [&](codec::StreamEndSwitch inner) -> io::IoResult<std::unique_ptr<io::Reader>> {
+                    return std::make_unique<MembersDecoder>(members, std::move(inner));
+                },
+                end, 2, buffer);
+            ASSERT_TRUE(ahead);
+            const Seen got = read_through(**ahead, *end, set_at);
+            EXPECT_EQ(got.bytes.size(), want.bytes.size()) << "set at " << set_at << ", buffers of " << buffer;
+            EXPECT_EQ(got, want) << "set at " << set_at << ", buffers of " << buffer;
+        }
+    }
+    // Without a switch the stream goes on to its failure.
+    MembersDecoder direct(members, nullptr);
+    auto ahead = codec::read_ahead(std::make_unique<MembersDecoder>(members, nullptr), 2, 4096);
+    auto unused = std::make_shared<codec::StreamEnd>();
+    const Seen want = read_through(direct, *unused, never);
+    ASSERT_TRUE(want.failure);
+    EXPECT_EQ(read_through(*ahead, *unused, never), want);
+}
+
+TEST(ReadAhead, AnExceptionComesOutAfterTheBytesBeforeIt) {
+    auto ahead = codec::read_ahead(std::make_unique<MembersDecoder>(std::vector<std::size_t>{9000}, nullptr, true), 2, 4096);
+    std::string got;
+    std::uint8_t buf[1000];
+    EXPECT_THROW(
+        {
+            for (;;) {
+                auto n = ahead->read(buf);
+                ASSERT_TRUE(n);
+                got.append(reinterpret_cast<const char*>(buf), *n);
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(got.size(), 9000u);
+}
+
+// Dropped while the worker waits for room in a full ring, or in the middle of decoding, the
+// reader stops the worker and waits for it.
+TEST(ReadAhead, DroppingTheReaderStopsTheWorker) {
+    for (std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+        auto ahead = codec::read_ahead(std::make_unique<MembersDecoder>(std::vector<std::size_t>(1000, 1 << 20), nullptr), 3, 8192);
+        std::vector<std::uint8_t> buf(taken);
+        if (taken) {
+            ASSERT_TRUE(io::read_exact(*ahead, buf));
+        }
+        if (taken == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the ring fills
+        ahead.reset();
+    }
 }
 
 }  // namespace

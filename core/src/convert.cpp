@@ -27,6 +27,8 @@ Result<void> convert_with(const Path& source, const Path& dest, const std::optio
     extract_options.restore_times = true;
     extract_options.restore_permissions = true;
     extract_options.restore_links = options.store_links;
+    // The source is read with the threads the new archive is written with.
+    extract_options.threads = options.threads;
     if (auto report = extract_with(source, scratch->path(), extract_options, progress); !report)
         return fail(std::move(report.error()));
 

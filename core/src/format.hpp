@@ -16,9 +16,13 @@ Result<Format> detect(const Path& path, const Path& name);
 // the buffered file itself for the others. The reader of a compressed TAR archive sets `end`
 // once the archive's end blocks have been read: what follows the compressed member they are
 // in is then not part of the archive, and no error.
-// `threads`: the workers a decoder that can use several may use.
+// `threads`: above 1 the decompressing is done on a worker thread of its own, ahead of the
+// reader (the same bytes and failures), and a decoder that can use several workers uses that many.
+// `content_checks`: false skips the checks of the content that cost as much as a copy of it
+// (Zstandard's checksums) for a reader that never gets to them, a listing; every other fault
+// of the data still fails.
 Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end = {},
-                                            unsigned threads = 1);
+                                            unsigned threads = 1, bool content_checks = true);
 // Whether the decompressed stream starts with a ustar header.
 bool inner_is_tar(const Path& path, Format single_stream);
 
@@ -42,6 +46,8 @@ public:
 
 inline bool is_tar_family(Format f) { return f >= Format::Tar && f <= Format::TarZst; }
 inline bool is_single_stream(Format f) { return f >= Format::Gz && f <= Format::Zst; }
+// A compressed TAR archive or a single compressed stream: decoder() decompresses it.
+inline bool is_compressed_stream(Format f) { return (is_tar_family(f) && f != Format::Tar) || is_single_stream(f); }
 
 // The 16-byte magic that opens every lock file.
 inline constexpr char kLockMagic[] = "KESTRAVON-LOCK1\n";

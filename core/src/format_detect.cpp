@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include "codec/ahead.hpp"
 #include "codec/codec.hpp"
 #include "format.hpp"
 #include "text/text.hpp"
@@ -198,8 +200,10 @@ Result<Format> detect(const Path& path, const Path& name) {
     return fail(Error::unknown_format());
 }
 
-Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end,
-                                            unsigned threads) {
+namespace {
+
+Result<std::unique_ptr<io::Reader>> open_decoder(const Path& path, Format format, codec::StreamEndSwitch end,
+                                                 unsigned threads, bool content_checks) {
     auto file = open_source(path);
     if (!file) return fail(file.error());
     std::unique_ptr<io::Reader> buffered = std::make_unique<io::BufferedReader>(std::move(*file), kFileBuffer);
@@ -209,10 +213,11 @@ Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, cod
     case Format::TarXz:
     case Format::Xz: return codec::threaded_xz_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarBz2:
-    case Format::Bz2: return codec::bzip2_decoder(std::move(buffered), std::move(end));
+    case Format::Bz2: return codec::threaded_bzip2_decoder(std::move(buffered), std::move(end), threads);
     case Format::TarZst:
     case Format::Zst: {
-        auto z = codec::zstd_decoder(std::move(buffered), std::move(end));
+        auto z = content_checks ? codec::zstd_decoder(std::move(buffered), std::move(end))
+                                : codec::unchecked_zstd_decoder(std::move(buffered), std::move(end));
         if (!z) return fail(Error::io(z.error()));
         return std::move(*z);
     }
@@ -223,6 +228,29 @@ Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, cod
     case Format::Lock: break;
     }
     return buffered;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<io::Reader>> decoder(const Path& path, Format format, codec::StreamEndSwitch end,
+                                            unsigned threads, bool content_checks) {
+    if (threads <= 1 || !is_compressed_stream(format))
+        return open_decoder(path, format, std::move(end), threads, content_checks);
+    // Decoding goes to a worker of its own, ahead of the reader.
+    std::optional<Error> failed;
+    auto ahead = codec::read_ahead(
+        [&](codec::StreamEndSwitch inner) -> io::IoResult<std::unique_ptr<io::Reader>> {
+            auto opened = open_decoder(path, format, std::move(inner), threads, content_checks);
+            if (!opened) {
+                failed = std::move(opened.error());
+                return io::io_fail(IoError::msg("the stream does not open"));
+            }
+            return std::move(*opened);
+        },
+        std::move(end));
+    if (failed) return fail(std::move(*failed));
+    if (!ahead) return fail(Error::io(std::move(ahead.error())));
+    return std::move(*ahead);
 }
 
 bool inner_is_tar(const Path& path, Format single_stream) {

@@ -13,18 +13,22 @@ Result<Path> safe_join(const Path& dest, std::string_view name) {
     std::string_view rest = s;
     while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
 
-    Path result = dest;
-    bool appended = false;
     if (!rest.empty() && rest[0] == '/') return fail(Error::unsafe_path(std::string(name)));
+    // Joined as text, as appending each component to the path would join them (a separator
+    // unless the text is empty or ends in one), and made a path once.
+    std::string result = dest.native();
+    result.reserve(result.size() + rest.size() + 1);
+    bool appended = false;
     bool escapes = !for_each_component(rest, [&](std::string_view comp) {
         if (comp == ".") return true;
         if (comp == "..") return false;
-        result /= std::string(comp);
+        if (!result.empty() && result.back() != '/') result += '/';
+        result += comp;
         appended = true;
         return true;
     });
     if (escapes || !appended) return fail(Error::unsafe_path(std::string(name)));
-    return result;
+    return Path(std::move(result));
 }
 
 bool names_destination(std::string_view name) {

@@ -1,4 +1,5 @@
-// bzip2 through libbz2.
+// bzip2: decoding by the decoder of bzip2_block.cpp (libbz2 kept as its reference),
+// encoding through libbz2.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <bzlib.h>
 
 #include "codec/buffers.hpp"
+#include "codec/bzip2_block.hpp"
 #include "codec/codec.hpp"
 #include "codec/parallel.hpp"
 
@@ -69,7 +71,10 @@ public:
                 continue;
             }
             if (r != BZ_OK) {
+                // What was decoded before the failure is handed over first, whatever the size
+                // of the reads, and the failure from the next read on.
                 failed_ = r;
+                if (produced) return produced;
                 return io::io_fail(words_.damaged_or(bz_error(r)));
             }
             if (produced) return produced;
@@ -255,11 +260,19 @@ private:
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in) { return bzip2_decoder(std::move(in), nullptr); }
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end) {
-    return std::make_unique<Bzip2Reader>(std::move(in), Wording{}, std::move(end));
+    return bzip2::stream_decoder(std::move(in), Wording{}, std::move(end));
 }
 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words) {
-    return std::make_unique<Bzip2Reader>(std::move(in), words);
+    return bzip2::stream_decoder(std::move(in), words, nullptr);
+}
+
+std::unique_ptr<io::Reader> bzip2::libbz2_decoder(std::unique_ptr<io::Reader> in) {
+    return std::make_unique<Bzip2Reader>(std::move(in), Wording{});
+}
+
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end) {
+    return bzip2::stream_decoder(std::move(in), words, std::move(end));
 }
 
 std::unique_ptr<Encoder> bzip2_encoder(io::Writer& out, int level) { return std::make_unique<Bzip2Encoder>(out, level); }

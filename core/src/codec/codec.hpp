@@ -1,6 +1,7 @@
 // Stream codecs: decoders wrap a Reader, encoders write into a borrowed Writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,8 +24,47 @@ struct Wording {
 // archive inside): the stream then ends with the member it is in (a gzip member, an xz or
 // bzip2 stream, a Zstandard frame) once that member's own checks pass, and whatever follows
 // it, another member or any other bytes, is not read. Unset, a stream goes on to its last byte.
-struct StreamEnd {
-    bool after_member = false;
+//
+// A decoder tests `after_member` at each member's end and nowhere else: once it has handed
+// over every byte of that member and before it decodes anything that follows. A stream decoded
+// ahead on another thread (codec/ahead.hpp) learns from those tests where the members end.
+class StreamEnd {
+public:
+    // Told of every test of the switch; answers it in the switch's place.
+    class Watch {
+    public:
+        virtual bool member_ends() = 0;
+
+    protected:
+        ~Watch() = default;
+    };
+
+    class Flag {
+    public:
+        Flag() = default;
+        explicit Flag(Watch* watch) : watch_(watch) {}
+        Flag(const Flag&) = delete;
+        Flag& operator=(const Flag&) = delete;
+        // Set by the reader of the data (on any thread).
+        Flag& operator=(bool on) {
+            on_.store(on, std::memory_order_release);
+            return *this;
+        }
+        // The decoder's test at a member's end.
+        explicit operator bool() const { return watch_ ? watch_->member_ends() : is_set(); }
+        // Whether it is set, without counting as a decoder's test.
+        bool is_set() const { return on_.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<bool> on_{false};
+        Watch* watch_ = nullptr;
+    };
+
+    StreamEnd() = default;
+    // A switch whose tests `watch` answers.
+    explicit StreamEnd(Watch& watch) : after_member(&watch) {}
+
+    Flag after_member;
 };
 using StreamEndSwitch = std::shared_ptr<const StreamEnd>;
 
@@ -34,6 +74,11 @@ std::unique_ptr<io::Reader> gzip_decoder(std::unique_ptr<io::Reader> in, StreamE
 // Raw Deflate (ZIP method 8); ends at the end of the Deflate stream.
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> deflate_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
+// Decodes a whole raw Deflate stream held in memory into `out` in one call. True only when
+// `in` begins with a complete stream that decodes to exactly out.size() bytes; anything else
+// (damage, more or fewer bytes) is false, and the stream is to be read through
+// deflate_decoder(), which names the fault.
+bool inflate_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 // xz and LZMA-alone, concatenated streams, no memory limit.
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> xz_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
@@ -43,10 +88,20 @@ std::unique_ptr<io::Reader> threaded_xz_decoder(std::unique_ptr<io::Reader> in, 
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words);
+std::unique_ptr<io::Reader> bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, StreamEndSwitch end);
+// The same with the blocks of each stream found by their signatures and decoded on `threads`
+// workers, at most two blocks per worker ahead (1: the decoder above). The output and the
+// errors are those of the one-thread decoder; a block is given only once its CRC matches.
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end, unsigned threads);
+std::unique_ptr<io::Reader> threaded_bzip2_decoder(std::unique_ptr<io::Reader> in, const Wording& words, unsigned threads);
 // Zstandard, frames decoded one after another; a stream that ends inside a frame
 // fails with "incomplete frame".
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in);
 io::IoResult<std::unique_ptr<io::Reader>> zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
+// The same without checking the frames' content checksums (for a reader that needs the bytes
+// but not their check, as a listing that stops at a TAR archive's end blocks): every other
+// fault of the data still fails, and the bytes are the same.
+io::IoResult<std::unique_ptr<io::Reader>> unchecked_zstd_decoder(std::unique_ptr<io::Reader> in, StreamEndSwitch end);
 
 // An encoder: write() compresses, finish() writes the trailer. Dropping an
 // unfinished encoder abandons the stream.

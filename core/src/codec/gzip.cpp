@@ -2,6 +2,7 @@
 // faster inflate where the build has it (libisal found), zlib's otherwise.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "codec/buffers.hpp"
 #include "codec/codec.hpp"
 #include "codec/crc32.hpp"
+#include "codec/deflate_walk.hpp"
 #include "codec/parallel.hpp"
 
 namespace kestravon::codec {
@@ -42,6 +44,7 @@ public:
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (!ok_) return io::io_fail(IoError::msg("failed to set up the Deflate decoder"));
+        if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (member_end_) {
@@ -75,15 +78,23 @@ public:
                 if (in_.eof()) return io::io_fail(words_.truncated_or(IoError::unexpected_eof()));
                 continue;
             case Z_MEM_ERROR:
-                return io::io_fail(words_.damaged_or(IoError::msg("out of memory in the Deflate decoder")));
+                return fail(words_.damaged_or(IoError::msg("out of memory in the Deflate decoder")), produced);
             default:
-                return io::io_fail(words_.damaged_or(data_error()));
+                return fail(words_.damaged_or(data_error()), produced);
             }
         }
     }
 
 private:
     io::IoResult<void> pull() { return in_.available() ? io::IoResult<void>{} : in_.refill(); }
+
+    // What was decoded before a failure is handed over first, whatever the size of the reads,
+    // and the failure from the next read on.
+    io::IoResult<std::size_t> fail(IoError e, std::size_t produced) {
+        failed_ = std::move(e);
+        if (produced) return produced;
+        return io::io_fail(*failed_);
+    }
 
     void watch_header() {
         if (!gzip_ || !ok_) return;
@@ -104,6 +115,7 @@ private:
     bool gzip_;
     Wording words_;
     StreamEndSwitch stop_;
+    std::optional<IoError> failed_;
     bool ok_ = false;
     bool member_end_ = false;
     bool done_ = false;
@@ -129,6 +141,7 @@ public:
     }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) return io::io_fail(*failed_);
         if (done_ || out.empty()) return 0;
         for (;;) {
             if (state_->block_state == ISAL_BLOCK_FINISH && !in_header_) {
@@ -166,7 +179,13 @@ public:
                 int ret = isal_inflate(state_.get());
                 pos_ += before_in - state_->avail_in;
                 std::size_t produced = clamp32(out.size()) - state_->avail_out;
-                if (ret < 0) return io::io_fail(words_.damaged_or(data_error(ret)));
+                if (ret < 0) {
+                    // What was decoded before the failure is handed over first, whatever the
+                    // size of the reads, and the failure from the next read on.
+                    failed_ = words_.damaged_or(data_error(ret));
+                    if (produced) return produced;
+                    return io::io_fail(*failed_);
+                }
                 if (produced) return produced;
                 if (state_->block_state == ISAL_BLOCK_FINISH) continue;
             }
@@ -253,6 +272,7 @@ private:
     bool gzip_;
     Wording words_;
     StreamEndSwitch stop_;
+    std::optional<IoError> failed_;
     bool in_header_ = false;
     bool done_ = false;
 };
@@ -329,20 +349,50 @@ private:
     bool finished_ = false;
 };
 
-// The input is cut into pieces of kPiece bytes. Each piece is compressed on a worker as raw
-// Deflate primed with the 32 KiB before it and ended with a sync flush (the last with the
-// final block), so the pieces joined in order are one Deflate stream; the pieces' CRCs are
-// combined in order. The cut depends on nothing but the input, so the stream is the same for
-// any number of workers.
+#if KESTRAVON_HAVE_LIBDEFLATE
+// One libdeflate compressor per worker thread, kept for the thread's life (the workers end
+// with the encoder that started them).
+libdeflate_compressor* worker_compressor(int level) {
+    struct Held {
+        libdeflate_compressor* c = nullptr;
+        int level = -1;
+        ~Held() {
+            if (c) libdeflate_free_compressor(c);
+        }
+    };
+    thread_local Held held;
+    if (!held.c || held.level != level) {
+        if (held.c) libdeflate_free_compressor(held.c);
+        held.c = libdeflate_alloc_compressor(level);
+        held.level = level;
+    }
+    return held.c;
+}
+#endif
+
+// The input is cut into pieces. Each piece is compressed on a worker as raw Deflate ending on
+// a byte boundary with a non-final block (the last piece with the final block), so the pieces
+// joined in order are one Deflate stream; the pieces' CRCs are combined in order. The cut
+// depends on nothing but the input, so the stream is the same for any number of workers.
+//
+// Where the build has libdeflate and the level has a match in it (levels 1 to 6), a piece is
+// 1 MiB compressed in one call by libdeflate, which always ends its stream with a final
+// block: the block walker finds that block's final bit, clears it and adds an empty stored
+// block. Pieces are not primed with the data before them; at this size that costs about half
+// a percent on source text and less on most data. Otherwise a piece is 128 KiB compressed by
+// zlib primed with the 32 KiB before it and ended with a sync flush.
 class ParallelDeflateEncoder final : public Encoder {
 public:
-    static constexpr std::size_t kPiece = 128 * 1024;
+    static constexpr std::size_t kZlibPiece = 128 * 1024;
+    static constexpr std::size_t kOneCallPiece = 1024 * 1024;
     static constexpr std::size_t kWindow = 32 * 1024;
 
     ParallelDeflateEncoder(io::Writer& out, int level, bool gzip, unsigned threads)
-        : out_(out), level_(level < 0 || level > 9 ? 6 : level), gzip_(gzip), jobs_(threads, 2 * std::size_t{threads}) {
+        : out_(out), level_(level < 0 || level > 9 ? 6 : level), gzip_(gzip),
+          one_call_level_(one_call_level(level_)), piece_(one_call_level_ ? kOneCallPiece : kZlibPiece),
+          jobs_(threads, std::size_t{threads} + 2) {
         cur_ = std::make_shared<std::vector<std::uint8_t>>();
-        cur_->reserve(kPiece);
+        cur_->reserve(piece_);
     }
 
     io::IoResult<void> write(std::span<const std::uint8_t> data) override {
@@ -352,12 +402,14 @@ public:
             if (auto w = write_header(); !w) return w;
         }
         while (!data.empty()) {
-            std::size_t n = std::min(data.size(), kPiece - cur_->size());
-            cur_->insert(cur_->end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-            data = data.subspan(n);
-            if (cur_->size() == kPiece) {
+            // A full piece goes once more data follows it, so that the last piece is never empty
+            // unless the whole input is.
+            if (cur_->size() == piece_) {
                 if (auto ok = dispatch(false); !ok) return ok;
             }
+            std::size_t n = std::min(data.size(), piece_ - cur_->size());
+            cur_->insert(cur_->end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            data = data.subspan(n);
         }
         return {};
     }
@@ -407,10 +459,15 @@ private:
         Bytes prev = std::move(prev_);
         const int level = level_;
         const bool crc = gzip_;
-        jobs_.give([piece, prev, level, last, crc] { return compress(*piece, prev.get(), level, last, crc); });
-        prev_ = piece;
+        if (one_call_level_) {
+            const int one_call = one_call_level_;
+            jobs_.give([piece, one_call, last, crc] { return compress_one_call(*piece, one_call, last, crc); });
+        } else {
+            jobs_.give([piece, prev, level, last, crc] { return compress(*piece, prev.get(), level, last, crc); });
+            prev_ = piece;
+        }
         cur_ = std::make_shared<std::vector<std::uint8_t>>();
-        if (!last) cur_->reserve(kPiece);
+        if (!last) cur_->reserve(piece_);
         return {};
     }
 
@@ -424,6 +481,49 @@ private:
         total_ = static_cast<std::uint32_t>(total_ + p.size);
         if (p.data.empty()) return {};
         return out_.write(p.data);
+    }
+
+    // The libdeflate level that compresses faster than zlib at `level` and, on source text and
+    // the bench corpus, within half a percent of its size or smaller; 0 where zlib stays (no
+    // libdeflate level is both at 7 and above, and 0 stores).
+    static int one_call_level(int level) {
+#if KESTRAVON_HAVE_LIBDEFLATE
+        static constexpr int kMatch[10] = {0, 1, 2, 3, 4, 6, 7, 0, 0, 0};
+        return level >= 0 && level <= 9 ? kMatch[level] : 0;
+#else
+        (void)level;
+        return 0;
+#endif
+    }
+
+    static Piece compress_one_call(const std::vector<std::uint8_t>& in, int level, bool last, bool crc) {
+        Piece p;
+        p.size = in.size();
+#if KESTRAVON_HAVE_LIBDEFLATE
+        if (crc) p.crc = crc32_update(0, in);
+        if (in.empty()) {
+            // An empty input: one empty final block with the fixed codes.
+            p.data = {0x03, 0x00};
+            p.ok = true;
+            return p;
+        }
+        libdeflate_compressor* c = worker_compressor(level);
+        if (!c) return p;
+        // Compressed into the worker's own buffer, then kept at its size while it waits.
+        thread_local std::vector<std::uint8_t> scratch;
+        scratch.resize(libdeflate_deflate_compress_bound(c, in.size()));
+        std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), scratch.data(), scratch.size());
+        if (n == 0) return p;
+        p.data.reserve(n + 8);
+        p.data.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+        p.ok = last || continue_deflate(p.data);
+#else
+        (void)in;
+        (void)level;
+        (void)last;
+        (void)crc;
+#endif
+        return p;
     }
 
     static Piece compress(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>* prev, int level,
@@ -463,6 +563,8 @@ private:
     io::Writer& out_;
     int level_;
     bool gzip_;
+    int one_call_level_;  // the libdeflate level of the pieces; 0: zlib
+    std::size_t piece_;   // the piece size
     std::shared_ptr<std::vector<std::uint8_t>> cur_;
     Bytes prev_;
     std::uint32_t crc_ = 0;
@@ -551,6 +653,35 @@ std::span<const std::uint8_t> WholeDeflate::compress(std::span<const std::uint8_
     (void)data;
     (void)level;
     return {};
+#endif
+}
+
+bool inflate_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#if KESTRAVON_HAVE_LIBDEFLATE
+    // One decompressor per thread, kept for the thread's life: it holds no stream state.
+    struct Decompressor {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Decompressor() {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    };
+    thread_local Decompressor held;
+    if (!held.d) return false;
+    std::size_t got = 0;
+    return libdeflate_deflate_decompress(held.d, in.data(), in.size(), out.data(), out.size(), &got) ==
+               LIBDEFLATE_SUCCESS &&
+           got == out.size();
+#else
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = clamp32(in.size());
+    z.next_out = out.data();
+    z.avail_out = clamp32(out.size());
+    const bool whole = in.size() == z.avail_in && out.size() == z.avail_out && inflate(&z, Z_FINISH) == Z_STREAM_END &&
+                       z.total_out == out.size();
+    inflateEnd(&z);
+    return whole;
 #endif
 }
 

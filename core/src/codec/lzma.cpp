@@ -177,6 +177,7 @@ public:
     }
 
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) return tl::unexpected(*failed_);
         if (done_ || out.empty()) return 0;
         if (end_ == LzmaChain::End::Size) {
             if (left_ == 0) {
@@ -191,7 +192,12 @@ public:
         for (;;) {
             if (s_->avail_in == 0 && !in_eof_) {
                 auto n = in_->read(std::span(slot_->in.get(), kInBuf));
-                if (!n) return tl::unexpected(n.error());
+                if (!n && out.size() == s_->avail_out) return tl::unexpected(n.error());
+                if (!n) {
+                    failed_ = n.error();
+                    produced = out.size() - s_->avail_out;
+                    break;
+                }
                 if (*n == 0) in_eof_ = true;
                 s_->next_in = slot_->in.get();
                 s_->avail_in = *n;
@@ -205,9 +211,13 @@ public:
             if (r != LZMA_OK) {
                 // Without an end marker the stream may stop anywhere once the size is reached.
                 if (r == LZMA_BUF_ERROR && end_ == LzmaChain::End::Size && produced > 0) break;
-                if (r == LZMA_BUF_ERROR) return io::io_fail(IoError::msg("LZMA data is truncated"));
-                if (r == LZMA_MEM_ERROR) return io::io_fail(IoError::msg(words_.memory));
-                return io::io_fail(IoError::msg(words_.damaged));
+                IoError e = IoError::msg(r == LZMA_BUF_ERROR ? "LZMA data is truncated"
+                                         : r == LZMA_MEM_ERROR ? words_.memory
+                                                               : words_.damaged);
+                if (produced == 0) return tl::unexpected(std::move(e));
+                // What was decoded before the fault is handed over first; the fault comes next.
+                failed_ = std::move(e);
+                break;
             }
             // Fill the caller's buffer: fewer, larger writes downstream.
             if (s_->avail_out == 0) break;
@@ -235,6 +245,7 @@ private:
     LzmaPool::Slot* slot_ = nullptr;
     lzma_stream* s_ = nullptr;
     bool in_eof_ = false, done_ = false;
+    std::optional<IoError> failed_;  // a fault met after some output, for the next read
 };
 
 // Frames any byte stream as LZMA2 stored chunks, so that liblzma's branch filters, which only
@@ -244,20 +255,32 @@ public:
     explicit StoredLzma2(std::unique_ptr<io::Reader> in) : in_(std::move(in)), chunk_(3 + 65536) {}
     io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         if (pos_ == end_) {
+            if (failed_) return tl::unexpected(*failed_);
             if (done_) return 0;
-            auto n = io::read_full(*in_, std::span(chunk_.data() + 3, 65536));
-            if (!n) return tl::unexpected(n.error());
+            // As much as the input gives up to a whole chunk; what came before a fault of the
+            // input is framed first, the fault comes next.
+            std::size_t got = 0;
+            while (got < 65536) {
+                auto r = in_->read(std::span(chunk_.data() + 3 + got, 65536 - got));
+                if (!r) {
+                    if (got == 0) return tl::unexpected(r.error());
+                    failed_ = r.error();
+                    break;
+                }
+                if (*r == 0) break;
+                got += *r;
+            }
             pos_ = 0;
-            if (*n == 0) {
+            if (got == 0) {
                 chunk_[0] = 0x00;  // end of stream
                 end_ = 1;
                 done_ = true;
             } else {
                 chunk_[0] = first_ ? 0x01 : 0x02;  // stored chunk, with a dictionary reset first
                 first_ = false;
-                chunk_[1] = static_cast<std::uint8_t>((*n - 1) >> 8);
-                chunk_[2] = static_cast<std::uint8_t>((*n - 1) & 0xFF);
-                end_ = 3 + *n;
+                chunk_[1] = static_cast<std::uint8_t>((got - 1) >> 8);
+                chunk_[2] = static_cast<std::uint8_t>((got - 1) & 0xFF);
+                end_ = 3 + got;
             }
         }
         std::size_t k = std::min(out.size(), end_ - pos_);
@@ -271,6 +294,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     std::size_t pos_ = 0, end_ = 0;
     bool first_ = true, done_ = false;
+    std::optional<IoError> failed_;
 };
 
 class DeltaDecoder final : public io::Reader {
@@ -393,7 +417,7 @@ std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
     return n == UINT64_MAX ? 0 : n;
 }
 
-bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict) {
+bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers) {
     lzma_options_lzma& opts = s_->opts;
     if (lzma_lzma_preset(&opts, level)) return false;
     // At the Normal level (6) matches of 32 bytes are taken without looking for longer
@@ -402,6 +426,9 @@ bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expect
     // dictionary stays the preset's.
     if (level == 6) opts.nice_len = 32;
     if (expected) opts.dict_size = encoder_dict(*expected, opts.dict_size);
+    // Little-endian numbers, times and UTF-16 names: the byte before a literal says little
+    // about it, and fewer contexts learn faster.
+    if (numbers) opts.lc = 0;
     dict = opts.dict_size;
     lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
     return lzma_raw_encoder(&s_->s, f) == LZMA_OK;

@@ -92,8 +92,10 @@ public:
     Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
 
     // Starts a stream at the preset `level`, with the dictionary cut down to `expected` bytes
-    // of data when that is known; `dict` receives the dictionary size used.
-    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict);
+    // of data when that is known; `dict` receives the dictionary size used. For `numbers`
+    // (binary records rather than text, such as an archive's own tables) a literal is coded
+    // without the byte before it as its context.
+    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers = false);
     // A failure of the encoder itself, or of writing its output (`io` then holds why).
     struct Failure {
         bool encoder = false;

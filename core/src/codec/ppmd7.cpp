@@ -124,10 +124,12 @@ class Model : public ppmd::ModelBase<Model, Context> {
     friend class ppmd::ModelBase<Model, Context>;
 
 public:
-    Model(std::uint32_t size, unsigned order) : ModelBase(size, order) {}
+    Model(std::uint32_t size, unsigned order, bool huge) : ModelBase(size, order, huge) {}
 
     // Returns the next byte, -1 at the end mark, -2 for damaged data.
     int decode_symbol(RangeDecoder& rc);
+
+    static unsigned num_states(const Context* c) { return c->num_stats; }
 
 private:
     Node* node(std::uint32_t r) const { return reinterpret_cast<Node*>(base() + r); }
@@ -456,9 +458,8 @@ See* Model::make_esc_freq(unsigned num_masked, std::uint32_t* esc_freq) {
 }
 
 int Model::decode_symbol(RangeDecoder& rc) {
-    std::uint8_t masked[256];
     if (min_ctx_->num_stats != 1) {
-        int sym = decode_in_context(rc, min_ctx_->num_stats - 1u, masked);
+        int sym = decode_in_context(rc, min_ctx_->num_stats - 1u);
         if (sym != kEscaped) return sym;
         hi_bits_flag_ = kTables.hb2flag[found_->symbol];
     } else {
@@ -476,11 +477,11 @@ int Model::decode_symbol(RangeDecoder& rc) {
         }
         ppmd::bin_miss(*prob);
         init_esc_ = kExpEscape[*prob >> 10];
-        std::memset(masked, 0, sizeof masked);
-        masked[os->symbol] = 1;
+        new_mask();
+        masked_[os->symbol] = 0;
         prev_success_ = 0;
     }
-    return decode_escaped(rc, masked);
+    return decode_escaped(rc);
 }
 
 using Ppmd7Decoder = ppmd::Decoder<Model, RangeDecoder>;
@@ -497,7 +498,7 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd7_decoder(std::unique_ptr<io::Read
     if (mem > kPpmdMaxMemory) return io::io_fail(IoError::msg("PPMd model larger than 2 GiB is not supported"));
     // A model larger than the output can fill is never reserved: the smaller one decodes alike.
     mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(mem, ppmd::model_size_for(unpack_size, kMaxOrder)));
-    auto d = std::make_unique<Ppmd7Decoder>(std::move(in), unpack_size, mem, order);
+    auto d = std::make_unique<Ppmd7Decoder>(std::move(in), unpack_size, mem, order, ppmd::huge_model(unpack_size));
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));
 }

@@ -87,11 +87,12 @@ public:
         }
         return code_ / range_;
     }
+    // code / range < size0 without the division: range is below 2^18 here and size0 below 2^14.
     bool bin_below(std::uint32_t size0) {
         range_ >>= 14;
-        return code_ / range_ < size0;
+        return code_ < size0 * range_;
     }
-    void decode(std::uint32_t start, std::uint32_t size) {
+    [[gnu::always_inline]] void decode(std::uint32_t start, std::uint32_t size) {
         start *= range_;
         low_ += start;
         code_ -= start;
@@ -117,8 +118,10 @@ class Model : public ppmd::ModelBase<Model, Context> {
     friend class ppmd::ModelBase<Model, Context>;
 
 public:
-    Model(std::uint32_t size, unsigned order, unsigned restore) : ModelBase(size, order), restore_(restore) {}
+    Model(std::uint32_t size, unsigned order, unsigned restore, bool huge) : ModelBase(size, order, huge), restore_(restore) {}
     int decode_symbol(RangeDecoder& rc);
+
+    static unsigned num_states(const Context* c) { return c->num_stats + 1u; }
 
 private:
     std::uint8_t* ptr(std::uint32_t r) const { return base() + r; }
@@ -682,9 +685,8 @@ See* Model::make_esc_freq(unsigned num_masked1, std::uint32_t* esc_freq) {
 }
 
 int Model::decode_symbol(RangeDecoder& rc) {
-    std::uint8_t masked[256];
     if (min_ctx_->num_stats != 0) {
-        int sym = decode_in_context(rc, min_ctx_->num_stats, masked);
+        int sym = decode_in_context(rc, min_ctx_->num_stats);
         if (sym != kEscaped) return sym;
     } else {
         State* os = one_state(min_ctx_);
@@ -702,11 +704,11 @@ int Model::decode_symbol(RangeDecoder& rc) {
         rc.decode(*prob, kBinScale - *prob);
         ppmd::bin_miss(*prob);
         init_esc_ = kExpEscape[*prob >> 10];
-        std::memset(masked, 0, sizeof masked);
-        masked[os->symbol] = 1;
+        new_mask();
+        masked_[os->symbol] = 0;
         prev_success_ = 0;
     }
-    return decode_escaped(rc, masked);
+    return decode_escaped(rc);
 }
 
 using Ppmd8Decoder = ppmd::Decoder<Model, RangeDecoder>;
@@ -726,7 +728,8 @@ io::IoResult<std::unique_ptr<io::Reader>> ppmd8_decoder(std::unique_ptr<io::Read
     // A model larger than a stated output can fill is never reserved: the smaller one decodes alike.
     if (unpack_size)
         mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(mem, ppmd::model_size_for(*unpack_size, kMaxOrder)));
-    auto d = std::make_unique<Ppmd8Decoder>(std::move(in), unpack_size, mem, order, restore);
+    auto d = std::make_unique<Ppmd8Decoder>(std::move(in), unpack_size, mem, order, restore,
+                                            ppmd::huge_model(unpack_size.value_or(UINT64_MAX)));
     if (!d->ok()) return io::io_fail(IoError::os(ENOMEM));
     return std::unique_ptr<io::Reader>(std::move(d));
 }

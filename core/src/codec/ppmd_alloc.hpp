@@ -16,7 +16,17 @@
 #include <optional>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "io/io.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRAVON_PPMD_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRAVON_PPMD_HEAP 1
+#endif
+#endif
 
 namespace kestravon::codec::ppmd {
 
@@ -93,18 +103,71 @@ private:
     std::optional<IoError> err_;
 };
 
+// The model's memory, zeroed. A large block is mapped on its own, so that no allocator
+// clears it up front: the system gives zero pages as the model first touches them. Asked to,
+// it is aligned for and advised to use huge pages, which spares the TLB misses of a model
+// read all over for a long stream (a short one would pay for clearing whole huge pages).
+// Sanitizer builds take it from the heap, where overruns are seen.
+class ModelMemory {
+public:
+    ModelMemory() = default;
+    ModelMemory(const ModelMemory&) = delete;
+    ModelMemory& operator=(const ModelMemory&) = delete;
+    ~ModelMemory() {
+        if (mapped_) ::munmap(p_, len_);
+        else std::free(p_);
+    }
+    // False when the memory cannot be had.
+    bool allocate(std::size_t n, [[maybe_unused]] bool huge) {
+#ifndef KESTRAVON_PPMD_HEAP
+        if (n >= kMapped) {
+            const std::size_t align = huge ? kHuge : 0;
+            std::size_t len = (n + kPage - 1) / kPage * kPage;
+            void* m = ::mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return false;
+            auto* b = static_cast<std::uint8_t*>(m);
+            if (align) {
+                const std::size_t lead = (kHuge - reinterpret_cast<std::uintptr_t>(b) % kHuge) % kHuge;
+                if (lead) ::munmap(b, lead);
+                if (align - lead) ::munmap(b + lead + len, align - lead);
+                b += lead;
+#ifdef MADV_HUGEPAGE
+                ::madvise(b, len, MADV_HUGEPAGE);
+#endif
+            }
+            p_ = b;
+            len_ = len;
+            mapped_ = true;
+            return true;
+        }
+#endif
+        p_ = static_cast<std::uint8_t*>(std::calloc(n, 1));
+        return p_ != nullptr;
+    }
+    std::uint8_t* get() const { return p_; }
+
+private:
+    static constexpr std::size_t kPage = 4096, kHuge = std::size_t(2) << 20, kMapped = std::size_t(1) << 20;
+    std::uint8_t* p_ = nullptr;
+    std::size_t len_ = 0;
+    bool mapped_ = false;
+};
+
+// Whether a model decoding `symbols` symbols (UINT64_MAX: not known) is worth huge pages.
+constexpr bool huge_model(std::uint64_t symbols) { return symbols >= (std::uint64_t(1) << 20); }
+
 // The model's memory and its free lists. `Model` derives from SubAllocator<Model> and
 // provides insert_node(void*, unsigned indx), remove_node(unsigned indx) and
 // glue_free_blocks() (which also resets glue_count_).
 template <class Model>
 class SubAllocator {
 public:
-    bool ok() const { return mem_ != nullptr; }
+    bool ok() const { return ok_; }
 
 protected:
-    explicit SubAllocator(std::uint32_t size) : size_(size), align_(4 - (size & 3)) {
+    SubAllocator(std::uint32_t size, bool huge) : size_(size), align_(4 - (size & 3)) {
         // One unit more than the model for the list head used while merging free blocks.
-        mem_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t(align_) + size + kUnit, 1)));
+        ok_ = mem_.allocate(std::size_t(align_) + size + kUnit, huge);
     }
 
     std::uint8_t* base() const { return mem_.get(); }
@@ -189,10 +252,8 @@ protected:
         return old_ptr;
     }
 
-    struct FreeDeleter {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t, FreeDeleter> mem_;
+    ModelMemory mem_;
+    bool ok_ = false;
     std::uint32_t size_;
     std::uint32_t align_;
     std::uint8_t *text_ = nullptr, *units_start_ = nullptr, *lo_unit_ = nullptr, *hi_unit_ = nullptr;

@@ -19,6 +19,11 @@
 #include "codec/ppmd_alloc.hpp"
 #include "io/io.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KESTRAVON_PPMD_AVX2 1
+#endif
+
 namespace kestravon::codec::ppmd {
 
 constexpr unsigned kMaxFreq = 124;
@@ -68,6 +73,85 @@ constexpr void fill_ns2bsindx(std::uint8_t (&t)[256]) {
     for (unsigned i = 11; i < 256; ++i) t[i] = 6;
 }
 
+// The running sums after an escape: cum[k] is the sum of the frequencies of the states
+// 0..k whose symbol `mask` keeps (0xFF kept, 0 masked); returns the sum over all `total`.
+inline std::uint32_t unmasked_sums_scalar(const State* st, unsigned total, const std::uint8_t* mask, std::uint32_t* cum,
+                                          unsigned k, std::uint32_t hi) {
+    for (; k + 4 <= total; k += 4) {
+        const std::uint32_t h0 = hi + (st[k].freq & mask[st[k].symbol]);
+        const std::uint32_t h1 = h0 + (st[k + 1].freq & mask[st[k + 1].symbol]);
+        const std::uint32_t h2 = h1 + (st[k + 2].freq & mask[st[k + 2].symbol]);
+        hi = h2 + (st[k + 3].freq & mask[st[k + 3].symbol]);
+        cum[k] = h0;
+        cum[k + 1] = h1;
+        cum[k + 2] = h2;
+        cum[k + 3] = hi;
+    }
+    for (; k != total; ++k) {
+        hi += st[k].freq & mask[st[k].symbol];
+        cum[k] = hi;
+    }
+    return hi;
+}
+
+#ifdef KESTRAVON_PPMD_AVX2
+inline bool have_avx2() {
+    static const bool v = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return v;
+}
+
+// The same, eight states a step: the mask becomes a 256-bit set looked up in registers, and
+// the sums of each step are formed by shifts.
+[[gnu::target("avx2")]] inline std::uint32_t unmasked_sums_avx2(const State* st, unsigned total, const std::uint8_t* mask,
+                                                                std::uint32_t* cum) {
+    alignas(32) std::uint32_t words[8];
+    for (unsigned i = 0; i < 8; ++i)
+        words[i] = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 32 * i))));
+    const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
+    // Eight 6-byte states are 48 bytes: each 16-byte third gives the symbol and frequency bytes
+    // of the states that lie in it, to their place among eight 16-bit pairs.
+    const __m128i take0 = _mm_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i take1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1);
+    const __m128i take2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11);
+    const __m256i low8 = _mm256_set1_epi32(0xFF), low5 = _mm256_set1_epi32(31), one = _mm256_set1_epi32(1);
+    const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
+    const __m256i third = _mm256_setr_epi32(0, 0, 0, 0, 3, 3, 3, 3), last = _mm256_set1_epi32(7);
+    __m256i carry = _mm256_setzero_si256();
+    const auto* b = reinterpret_cast<const std::uint8_t*>(st);
+    unsigned k = 0;
+    for (; k + 8 <= total; k += 8, b += 48) {
+        const __m128i p0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), take0);
+        const __m128i p1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)), take1);
+        const __m128i p2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32)), take2);
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_or_si128(_mm_or_si128(p0, p1), p2));
+        const __m256i sym = _mm256_and_si256(v, low8);
+        const __m256i freq = _mm256_srli_epi32(v, 8);
+        const __m256i word = _mm256_permutevar8x32_epi32(bits, _mm256_srli_epi32(sym, 5));
+        const __m256i keep = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(sym, low5)), one);
+        __m256i x = _mm256_and_si256(freq, _mm256_sub_epi32(_mm256_setzero_si256(), keep));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_permutevar8x32_epi32(x, third), upper));
+        x = _mm256_add_epi32(x, carry);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cum + k), x);
+        carry = _mm256_permutevar8x32_epi32(x, last);
+    }
+    const std::uint32_t hi = k ? cum[k - 1] : 0;
+    return unmasked_sums_scalar(st, total, mask, cum, k, hi);
+}
+#endif
+
+inline std::uint32_t unmasked_sums(const State* st, unsigned total, const std::uint8_t* mask, std::uint32_t* cum) {
+#ifdef KESTRAVON_PPMD_AVX2
+    if (total >= 16 && have_avx2()) return unmasked_sums_avx2(st, total, mask, cum);
+#endif
+    return unmasked_sums_scalar(st, total, mask, cum, 0, 0);
+}
+
 template <class Model, class Context>
 class ModelBase : public SubAllocator<Model> {
 public:
@@ -79,7 +163,7 @@ public:
     }
 
 protected:
-    ModelBase(std::uint32_t size, unsigned order) : SubAllocator<Model>(size), max_order_(order) {}
+    ModelBase(std::uint32_t size, unsigned order, bool huge) : SubAllocator<Model>(size, huge), max_order_(order) {}
 
     Context* ctx(std::uint32_t r) const { return reinterpret_cast<Context*>(this->base() + r); }
     State* stats(const Context* c) const { return reinterpret_cast<State*>(this->base() + c->stats); }
@@ -159,10 +243,13 @@ protected:
     // What decode_in_context returns when the context's escape was decoded.
     static constexpr int kEscaped = -3;
 
+    // A fresh, empty set of masked symbols.
+    void new_mask() { std::memset(masked_, 0xFF, sizeof masked_); }
+
     // Decodes in `min_ctx_`, a context of `last + 1` states: the byte, -2 for damaged data, or
-    // kEscaped with `masked` marking the context's symbols.
+    // kEscaped with the context's symbols masked.
     template <class RangeDecoder>
-    [[gnu::always_inline]] int decode_in_context(RangeDecoder& rc, unsigned last, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_in_context(RangeDecoder& rc, unsigned last) {
         State* s = stats(min_ctx_);
         std::uint32_t count = rc.threshold(min_ctx_->summ_freq);
         std::uint32_t hi = s->freq;
@@ -186,46 +273,48 @@ protected:
         } while (--i);
         if (count >= min_ctx_->summ_freq) return -2;
         rc.decode(hi, min_ctx_->summ_freq - hi);
-        std::memset(masked, 0, sizeof masked);
-        masked[s->symbol] = 1;
+        new_mask();
+        masked_[s->symbol] = 0;
         i = last;
-        do masked[(--s)->symbol] = 1;
+        do masked_[(--s)->symbol] = 0;
         while (--i);
         return kEscaped;
     }
 
     // Decodes after an escape from `min_ctx_`: shorter contexts are tried in turn, leaving
-    // out the symbols `masked` already ruled out. The next byte, -1 at the end mark, -2 for
-    // damaged data.
+    // out the masked symbols. The next byte, -1 at the end mark, -2 for damaged data.
     template <class RangeDecoder>
-    [[gnu::always_inline]] int decode_escaped(RangeDecoder& rc, std::uint8_t (&masked)[256]) {
+    [[gnu::always_inline]] int decode_escaped(RangeDecoder& rc) {
         for (;;) {
-            State* ps[256];
+            // cum[k]: the frequencies of the unmasked states up to and including state k. It
+            // grows at unmasked states only, so the first state whose sum passes the count is
+            // an unmasked one and a binary search finds it.
+            std::uint32_t cum[256];
             const unsigned num_masked = min_ctx_->num_stats;
             do {
                 ++order_fall_;
                 if (!min_ctx_->suffix) return -1;
                 min_ctx_ = suffix(min_ctx_);
             } while (min_ctx_->num_stats == num_masked);
-            std::uint32_t hi = 0;
-            State* s = stats(min_ctx_);
-            unsigned n = 0;
-            const unsigned num = min_ctx_->num_stats - num_masked;
-            if (num > 256) return -2;
-            for (; n != num; ++s) {
-                if (masked[s->symbol]) continue;
-                hi += s->freq;
-                ps[n++] = s;
-            }
+            State* const st = stats(min_ctx_);
+            const unsigned total = Model::num_states(min_ctx_);
+            if (total > 256) return -2;
+            std::uint32_t hi = unmasked_sums(st, total, masked_, cum);
             std::uint32_t freq_sum;
             See* see = self().make_esc_freq(num_masked, &freq_sum);
             freq_sum += hi;
             std::uint32_t count = rc.threshold(freq_sum);
             if (count < hi) {
-                State** pps = ps;
-                for (hi = 0; (hi += (*pps)->freq) <= count; ++pps) {}
-                s = *pps;
-                rc.decode(hi - s->freq, s->freq);
+                // The first k with cum[k] > count: it lies in [lo, lo + len].
+                unsigned lo = 0, len = total;
+                while (len > 1) {
+                    const unsigned half = len / 2;
+                    lo = cum[lo + half] <= count ? lo + half : lo;
+                    len -= half;
+                }
+                lo += cum[lo] <= count;
+                State* s = st + lo;
+                rc.decode(cum[lo] - s->freq, s->freq);
                 see->update();
                 found_ = s;
                 std::uint8_t sym = s->symbol;
@@ -235,8 +324,7 @@ protected:
             if (count >= freq_sum) return -2;
             rc.decode(hi, freq_sum - hi);
             see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-            do masked[ps[--n]->symbol] = 1;
-            while (n != 0);
+            for (unsigned k = 0; k != total; ++k) masked_[st[k].symbol] = 0;
         }
     }
 
@@ -246,6 +334,8 @@ protected:
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0;
     int run_length_ = 0, init_rl_ = 0;
     See dummy_see_{};
+    // The symbols ruled out while decoding one symbol: 0 for those, 0xFF for the others.
+    std::uint8_t masked_[256] = {};
 
 private:
     Model& self() { return static_cast<Model&>(*this); }

@@ -403,7 +403,8 @@ bool selected(std::string_view name, const ExtractOptions& options, ExtractRepor
 }
 
 Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
-                                             const ExtractOptions& options, ExtractReport& report, bool legacy) {
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy,
+                                             bool numbered_at_commit) {
     const Path& dest = folders.dest();
     // A NUL would cut the name short in every system call, so two stored names could meet.
     if (name.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(name)));
@@ -423,6 +424,7 @@ Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string
     if (!parent) return fail(parent.error());
     // Overwrite writes over whatever file or link is there: nothing to look at first.
     if (options.on_conflict == ConflictPolicy::Overwrite) return std::optional<Path>{*joined};
+    if (numbered_at_commit && options.on_conflict == ConflictPolicy::Rename) return std::optional<Path>{*joined};
     int dir_fd = (*parent)->fd.get();
     const std::string& leaf = comps->back();
     // A symbolic link at the member's own path counts as something there, dangling or not.

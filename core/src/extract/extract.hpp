@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,9 +29,13 @@ Result<std::optional<Path>> prepare(OutputFolders& folders, std::string_view nam
                                     const ExtractOptions& options, ExtractReport& report, bool legacy);
 // The first part of prepare(): whether the junk filter and the selection let the member through.
 bool selected(std::string_view name, const ExtractOptions& options, ExtractReport& report);
-// The rest of prepare(), for a member that selected() let through.
+// The rest of prepare(), for a member that selected() let through. Under Rename, with
+// `numbered_at_commit`, a name taken is not looked for: the caller's output never replaces
+// and passes over a name taken for the next free one, which is the same name prepare()
+// would choose, found by the same numbering, without looking at the name first.
 Result<std::optional<Path>> prepare_selected(OutputFolders& folders, std::string_view name, bool is_dir,
-                                             const ExtractOptions& options, ExtractReport& report, bool legacy);
+                                             const ExtractOptions& options, ExtractReport& report, bool legacy,
+                                             bool numbered_at_commit = false);
 
 // Opens a lock file positioned after its 16-byte header.
 Result<io::OffsetReader> lock_reader(const Path& path);
@@ -54,7 +59,8 @@ Result<void> list_zip(const Path& path, EntrySink& sink);
 Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std::string>& password,
                      EntrySink& sink, const std::string& unnamed = "file");
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget = {});
-Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
+// The entries are held in pieces, so that holding many of them never moves them.
+Result<std::deque<Entry>> list_rar(const Path& path, const std::optional<std::string>& password);
 
 // A listing's entries as they come, through a tracker: each is reported as a member and the
 // stated count as the total; once the observer cancels, the sink takes no more.

@@ -41,7 +41,9 @@ bool unlimited(const ListBudget& b) {
 }  // namespace
 
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget) {
-    auto stream = decoder(path, format);
+    // The listing ends at the archive's end blocks, before the stream's last checks: the
+    // checks that cost as much as the data do not run.
+    auto stream = decoder(path, format, {}, 1, false);
     if (!stream) return fail(stream.error());
     if (!unlimited(budget)) *stream = std::make_unique<BudgetReader>(std::move(*stream), budget);
     // The TAR reader asks for one 512-byte header at a time and skips small members in

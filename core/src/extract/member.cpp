@@ -9,6 +9,7 @@
 
 #include "extract/extract.hpp"
 #include "fs/fs.hpp"
+#include "fs/path_components.hpp"
 #include "names.hpp"
 
 namespace kestravon {
@@ -168,7 +169,8 @@ Result<std::optional<MemberStep::Started>> MemberStep::begin(const Member& m, Me
         return Out{};
     }
     if (m.link != LinkKind::None && options_.restore_links) return none(defer_link(m, data, buf));
-    auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy);
+    // The output opened below numbers on past a name taken when it is linked (see open()).
+    auto target = prepare_selected(folders_, m.name, m.is_dir, options_, report_, m.legacy, true);
     if (!target) return fail(std::move(target.error()));
     if (!link_at_.empty())
         if (auto joined = safe_join(folders_.dest(), m.name)) supersede(*joined);
@@ -221,11 +223,12 @@ Result<void> MemberStep::check(const Member& m, MemberData& data, std::span<std:
     auto joined = safe_join(dest, m.name);
     if (!joined) return fail(std::move(joined.error()));
     if (m.legacy) ++report_.legacy_names;
-    auto comps = fs::components_below(dest, *joined, m.name);
-    if (!comps) return fail(std::move(comps.error()));
-    // A name the file system cannot take fails as creating it would.
-    for (const std::string& c : *comps)
-        if (c.size() > 255) return fail(Error::io(IoError::os(ENAMETOOLONG)));
+    // The components below the destination are plain names (safe_join made them so, and a
+    // NUL was refused before): a name the file system cannot take fails as creating it would.
+    std::string_view below(joined->native());
+    below.remove_prefix(std::min(below.size(), dest.native().size()));
+    if (!for_each_component(below, [](std::string_view c) { return c.size() <= 255; }))
+        return fail(Error::io(IoError::os(ENAMETOOLONG)));
     if (m.is_dir) return data.skip(buf);
     if (auto ok = data.open(); !ok) return ok;
     Discard nowhere;
@@ -242,7 +245,8 @@ Result<std::optional<Path>> MemberStep::decide(const Member& m) {
 }
 
 Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
-    auto out = fs::MemberOutput::open(folders_, target, m.name);
+    const auto mode = bits(m.mode);
+    auto out = fs::MemberOutput::open(folders_, target, m.name, mode);
     if (out && options_.on_conflict == ConflictPolicy::Rename) {
         // A name taken since prepare() looked is never replaced: the next free one is chosen,
         // numbered on from where prepare() stopped for the member's own name.
@@ -252,7 +256,7 @@ Result<fs::MemberOutput> MemberStep::open(const Path& target, const Member& m) {
     // is made only to the very file written.
     if (out && ((options_.nested && is_archive_file(target)) || (options_.restore_links && hard_links_)))
         out->note_identity();
-    if (out) out->restore(bits(m.mode), stamp(m.mtime));
+    if (out) out->restore(mode, stamp(m.mtime));
     return out;
 }
 

@@ -104,10 +104,10 @@ void fill_facts(Entry& e, const rar::HeaderData& h) {
 
 }  // namespace
 
-Result<std::vector<Entry>> list_rar(const Path& path, const std::optional<std::string>& password) {
+Result<std::deque<Entry>> list_rar(const Path& path, const std::optional<std::string>& password) {
     auto arc = open_set(path, rar::RAR_OM_LIST, password);
     if (!arc) return fail(std::move(arc.error()));
-    std::vector<Entry> entries;
+    std::deque<Entry> entries;
     rar::HeaderData header;
     for (;;) {
         int r = rar::read_header(arc->get(), header);

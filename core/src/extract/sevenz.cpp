@@ -137,8 +137,10 @@ private:
 // decoded to its end (and checked) on the calling thread through the main opening.
 class BlockData final : public ConcurrentData {
 public:
-    BlockData(sevenz::Reader& main, std::size_t index, DecodeKits& kits, ProgressTracker& progress)
-        : main_(main), index_(index), kits_(kits), progress_(progress) {}
+    // `encrypted`: the archive holds encrypted data, and any failure of the data is then taken
+    // for a wrong password, as the walk takes it.
+    BlockData(sevenz::Reader& main, std::size_t index, DecodeKits& kits, ProgressTracker& progress, bool encrypted)
+        : main_(main), index_(index), kits_(kits), progress_(progress), encrypted_(encrypted) {}
     ~BlockData() override {
         stream_.reset();
         if (kit_) kits_.give_back(std::move(kit_));
@@ -146,7 +148,7 @@ public:
 
     Result<void> skip(std::span<std::uint8_t> buf) override {
         auto stream = main_.open_file(index_);
-        if (!stream) return fail(from_7z(stream.error()));
+        if (!stream) return fail(failure(stream.error()));
         stream_ = std::move(*stream);
         for (;;) {
             auto n = read(buf);
@@ -163,11 +165,17 @@ private:
             if (!kit) return fail(std::move(kit.error()));
             kit_ = std::move(*kit);
             auto stream = main_.open_file(index_, *kit_->source, &kit_->pool);
-            if (!stream) return fail(from_7z(stream.error()));
+            if (!stream) return fail(failure(stream.error()));
             stream_ = std::move(*stream);
         }
         auto n = stream_->read(buf);
-        if (!n) return fail(from_7z(n.error().text()));
+        if (!n) return fail(encrypted_ ? Error::wrong_password() : from_7z(n.error().text()));
+        if (*n == 0 && kit_) {
+            // Decoded and checked to its end: the kit goes on to the next member at once.
+            stream_.reset();
+            kits_.give_back(std::move(kit_));
+            stream_ = std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>());
+        }
         if (!count(*n, progress_)) return fail(cancelled_error());
         return *n;
     }
@@ -178,6 +186,9 @@ private:
     ProgressTracker& progress_;
     std::unique_ptr<DecodeKit> kit_;
     std::unique_ptr<io::Reader> stream_;
+    bool encrypted_;
+
+    Error failure(const sevenz::SzError& e) const { return encrypted_ ? Error::wrong_password() : from_7z(e); }
 };
 
 Member sevenz_member(const sevenz::FileEntry& entry, const sevenz::Reader& reader, const std::string& unnamed,
@@ -211,7 +222,7 @@ bool one_file_per_block(const sevenz::Reader& reader) {
 // The files with data in file order (each alone in its block) on workers, then the entries
 // without data, as the walk hands them over.
 Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const std::string& unnamed,
-                                 const Reopen& reopen, unsigned threads) {
+                                 const Reopen& reopen, unsigned threads, bool encrypted) {
     const ExtractOptions& options = step.options();
     ProgressTracker& progress = step.progress();
     const auto& files = reader.files();
@@ -222,7 +233,7 @@ Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const
             while (i < files.size() && !files[i].has_stream) ++i;
             if (i == files.size()) return NextMember{};
             NextMember next{sevenz_member(files[i], reader, unnamed, options),
-                            std::make_unique<BlockData>(reader, i, kits, progress)};
+                            std::make_unique<BlockData>(reader, i, kits, progress, encrypted)};
             ++i;
             return next;
         });
@@ -256,10 +267,12 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
         progress.totals(total, reader.files().size());
     }
 
-    if (unsigned threads = worker_count(options.threads);
-        threads > 1 && reopen && !encrypted && step.concurrent() && one_file_per_block(reader))
-        return extract_7z_parallel(reader, step, unnamed, reopen, threads);
+    const unsigned threads = worker_count(options.threads);
+    if (threads > 1 && reopen && step.concurrent() && one_file_per_block(reader))
+        return extract_7z_parallel(reader, step, unnamed, reopen, threads, encrypted);
 
+    // Blocks are decoded ahead of the step, BZip2 blocks and the pieces of an LZMA2 stream on workers.
+    reader.set_threads(threads);
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;

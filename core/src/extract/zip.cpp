@@ -73,9 +73,10 @@ namespace {
 // A ZIP entry's data: the entry is opened (and its password checked) only when it is written.
 class ZipData final : public ConcurrentData {
 public:
+    // `threads`: the workers the member's decoder may use (members decoded one at a time).
     ZipData(zip::Archive& archive, std::size_t index, const zip::CentralEntry& ce, const ExtractOptions& options,
-            ProgressTracker& progress)
-        : archive_(archive), index_(index), ce_(ce), options_(options), progress_(progress) {}
+            ProgressTracker& progress, unsigned threads = 1)
+        : archive_(archive), index_(index), ce_(ce), options_(options), progress_(progress), threads_(threads) {}
 
     Result<void> skip(std::span<std::uint8_t>) override {
         (void)progress_.bytes(ce_.size);  // nothing to do for it
@@ -88,7 +89,7 @@ public:
             if (!options_.password) return fail(Error::password_required());
             password = std::span(reinterpret_cast<const std::uint8_t*>(options_.password->data()), options_.password->size());
         }
-        auto reader = archive_.open_entry(index_, password);
+        auto reader = archive_.open_entry(index_, password, threads_);
         if (!reader) return fail(from_zip(std::move(reader.error())));
         reader_ = std::move(*reader);
         return {};
@@ -108,6 +109,7 @@ private:
     const zip::CentralEntry& ce_;
     const ExtractOptions& options_;
     ProgressTracker& progress_;
+    unsigned threads_;
     std::unique_ptr<io::Reader> reader_;
 };
 
@@ -159,7 +161,7 @@ Result<void> extract_zip(const Path& archive_path, MemberStep& step) {
         auto ce = archive->locate(i);
         if (!ce) return fail(from_zip(std::move(ce.error())));
         Member m = zip_member(*archive, i, **ce, options);
-        ZipData data(*archive, i, **ce, options, progress);
+        ZipData data(*archive, i, **ce, options, progress, worker_count(options.threads));
         if (auto ok = step(m, data); !ok) return ok;
     }
     return {};

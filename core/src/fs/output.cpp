@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "fs/fs.hpp"
@@ -24,6 +25,58 @@ constexpr std::size_t kMaxOpenLevels = 64;
 constexpr std::size_t kRandomPool = 1024;
 
 Error io_error(int code) { return Error::io(IoError::os(code)); }
+
+// Files without a name are given one through /proc/self/fd where the process may not link a
+// descriptor itself; without /proc they are not used (a data file gets a hidden name).
+// -1: not yet known.
+std::atomic<int> g_unnamed_files{-1};
+// Whether linking a descriptor itself works (it takes a privilege); else /proc is the way.
+std::atomic<bool> g_link_descriptor{true};
+
+bool unnamed_files() {
+    int v = g_unnamed_files.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
+        g_unnamed_files.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+// Gives the file without a name open at `fd` the name `name` in `dir_fd`: 0, or -1 and errno
+// (EEXIST when the name is taken: nothing is ever replaced).
+int link_unnamed(int fd, int dir_fd, const char* name) {
+    if (g_link_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return -1;
+    g_link_descriptor.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+// Whether a file created in `folder` with a mode gets exactly those bits: the umask alone
+// applies unless the folder passes on a default access list.
+bool exact_bits(OpenFolder& folder) {
+    int v = folder.exact_bits.load(std::memory_order_relaxed);
+    if (v < 0) {
+        ssize_t n = ::fgetxattr(folder.fd.get(), "system.posix_acl_default", nullptr, 0);
+        v = (n < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)) ? 1 : 0;
+        folder.exact_bits.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+// A hidden name for a moment: ".tmp" and six random letters and digits.
+io::IoResult<std::string> scratch_name() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint8_t raw[6];
+    if (auto ok = random_bytes(raw); !ok) return tl::unexpected(ok.error());
+    std::string name = ".tmp";
+    for (std::uint8_t b : raw) name += kAlphabet[b % 62];
+    return name;
+}
 
 }  // namespace
 
@@ -223,14 +276,14 @@ Result<std::vector<std::string>> components_below(const Path& dest, const Path& 
 OutputFolders::OutputFolders(Path dest) : dest_(std::move(dest)) {}
 
 OutputFolders::OutputFolders(Path dest, DirFd root) : dest_(std::move(dest)) {
-    dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(root)}));
+    dirs_.push_back(std::make_shared<OpenFolder>(std::move(root)));
 }
 
 Result<std::shared_ptr<OpenFolder>> OutputFolders::root() {
     if (dirs_.empty()) {
         auto d = open_dir(dest_);
         if (!d) return fail(Error::io(std::move(d.error())));
-        dirs_.push_back(std::make_shared<OpenFolder>(OpenFolder{std::move(*d)}));
+        dirs_.push_back(std::make_shared<OpenFolder>(std::move(*d)));
     }
     return dirs_.front();
 }
@@ -248,7 +301,7 @@ Result<std::shared_ptr<OpenFolder>> OutputFolders::folder(std::span<const std::s
     for (std::size_t i = keep; i < comps.size(); ++i) {
         auto next = step_into(cur->fd, comps[i], member);
         if (!next) return fail(next.error());
-        cur = std::make_shared<OpenFolder>(OpenFolder{std::move(*next)});
+        cur = std::make_shared<OpenFolder>(std::move(*next));
         if (names_.size() == i && names_.size() < kMaxOpenLevels) {
             names_.push_back(comps[i]);
             dirs_.push_back(cur);
@@ -284,7 +337,8 @@ Result<MemberOutput> MemberOutput::open(const Path& dest, const Path& target, st
     return open(folders, target, member);
 }
 
-Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& target, std::string_view member) {
+Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& target, std::string_view member,
+                                        std::optional<std::uint32_t> mode) {
     if (member.find('\0') != std::string_view::npos) return fail(Error::unsafe_path(std::string(member)));
     auto comps = components_below(folders.dest(), target, member);
     if (!comps) return fail(comps.error());
@@ -293,12 +347,34 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
     MemberOutput out;
     out.dir_ = std::move(*parent);
-    out.leaf_ = comps->back();
+    out.leaf_ = std::move(comps->back());
+    const int dir_fd = out.dir_->fd.get();
+    // Created with its bits where that gives exactly them: no change of mode afterwards.
+    mode_t create_mode = 0666;
+    if (mode && exact_bits(*out.dir_)) {
+        create_mode = static_cast<mode_t>(*mode & 0777);
+        out.created_bits_ = *mode & 0777;
+    }
+    if (!out.dir_->named_only.load(std::memory_order_relaxed) && unnamed_files()) {
+        // A file without a name until commit() links it: a crash leaves nothing behind.
+        int fd;
+        do fd = ::openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, create_mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            out.file_ = io::File(fd);
+            out.unnamed_ = true;
+            return out;
+        }
+        // A file system (or a kernel) without such files says so; any other failure is met
+        // again by the named file.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            out.dir_->named_only.store(true, std::memory_order_relaxed);
+    }
     for (int attempt = 0; attempt < 65536; ++attempt) {
         auto tmp = folders.temp_name();
         if (!tmp) return fail(Error::io(tmp.error()));
         int fd;
-        do fd = ::openat(out.dir_->fd.get(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        do fd = ::openat(dir_fd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             out.file_ = io::File(fd);
@@ -312,8 +388,9 @@ Result<MemberOutput> MemberOutput::open(OutputFolders& folders, const Path& targ
 
 MemberOutput::MemberOutput(MemberOutput&& o) noexcept
     : dir_(std::move(o.dir_)), file_(std::move(o.file_)), tmp_name_(std::move(o.tmp_name_)), leaf_(std::move(o.leaf_)),
-      id_(o.id_), next_name_(std::move(o.next_name_)), mode_(o.mode_), mtime_(o.mtime_), note_id_(o.note_id_), committed_(o.committed_), sealed_(o.sealed_),
-      holes_(o.holes_), ends_in_hole_(o.ends_in_hole_) {
+      id_(o.id_), next_name_(std::move(o.next_name_)), mode_(o.mode_), mtime_(o.mtime_), created_bits_(o.created_bits_),
+      note_id_(o.note_id_), unnamed_(o.unnamed_), committed_(o.committed_), sealed_(o.sealed_), holes_(o.holes_),
+      ends_in_hole_(o.ends_in_hole_) {
     o.tmp_name_.clear();
     o.committed_ = true;
 }
@@ -349,14 +426,19 @@ io::IoResult<void> MemberOutput::seal() {
         if (r != 0) return io::os_fail(errno);
         ends_in_hole_ = false;
     }
-    if (mode_ || mtime_)
-        if (auto ok = restore_at_fd(file_.fd(), mode_, mtime_); !ok) return ok;
+    // Bits the file was created with need no change.
+    std::optional<std::uint32_t> chmod = mode_;
+    if (chmod && created_bits_ && (*chmod & 0777) == *created_bits_) chmod.reset();
+    if (chmod || mtime_)
+        if (auto ok = restore_at_fd(file_.fd(), chmod, mtime_); !ok) return ok;
     if (note_id_) {
         auto id = identity(file_.fd());
         if (!id) return tl::unexpected(id.error());
         id_ = *id;
     }
-    if (auto ok = file_.close(); !ok) return ok;
+    // A file without a name stays open: it is linked into place through its descriptor.
+    if (!unnamed_)
+        if (auto ok = file_.close(); !ok) return ok;
     sealed_ = true;
     return {};
 }
@@ -365,7 +447,44 @@ io::IoResult<void> MemberOutput::commit() {
     if (!sealed_)
         if (auto ok = seal(); !ok) return ok;
     if (committed_) return io::io_fail(IoError::msg("member output is closed"));
-    int dir_fd = dir_->fd.get();
+    const int dir_fd = dir_->fd.get();
+    if (unnamed_) return place_unnamed(dir_fd);
+    return place_named(dir_fd);
+}
+
+io::IoResult<void> MemberOutput::place_unnamed(int dir_fd) {
+    const int fd = file_.fd();
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        if (link_unnamed(fd, dir_fd, leaf_.c_str()) == 0) {
+            // The data is all there only once the file closes without a fault.
+            if (auto ok = file_.close(); !ok) {
+                ::unlinkat(dir_fd, leaf_.c_str(), 0);
+                return ok;
+            }
+            committed_ = true;
+            return {};
+        }
+        if (errno != EEXIST) return io::os_fail(errno);
+        if (!next_name_) break;
+        leaf_ = next_name_();
+    }
+    if (next_name_) return io::io_fail(IoError::msg("too many files of that name exist"));
+    // Something is at the name, to be replaced: linked under a hidden name, then renamed onto it.
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        auto tmp = scratch_name();
+        if (!tmp) return tl::unexpected(tmp.error());
+        if (link_unnamed(fd, dir_fd, tmp->c_str()) == 0) {
+            tmp_name_ = std::move(*tmp);
+            unnamed_ = false;
+            if (auto ok = file_.close(); !ok) return ok;
+            return place_named(dir_fd);
+        }
+        if (errno != EEXIST) return io::os_fail(errno);
+    }
+    return io::io_fail(IoError::msg("too many temporary files exist"));
+}
+
+io::IoResult<void> MemberOutput::place_named(int dir_fd) {
     if (next_name_) {
         for (int attempt = 0; attempt < 65536; ++attempt) {
             auto moved = renameat_noreplace(dir_fd, tmp_name_.c_str(), dir_fd, leaf_.c_str());

@@ -3,6 +3,7 @@
 // place. Everything that writes extracted data goes through here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,7 +51,13 @@ private:
 
 // An open folder below (or at) the destination.
 struct OpenFolder {
+    explicit OpenFolder(DirFd d) : fd(std::move(d)) {}
     DirFd fd;
+    // Whether a file made here gets exactly the permission bits it is created with (the umask
+    // alone applies, no inherited access list): 1 yes, 0 no, -1 not yet known.
+    std::atomic<int> exact_bits{-1};
+    // The file system refused a file without a name here: data files get hidden names.
+    std::atomic<bool> named_only{false};
 };
 
 // Which file an open descriptor is: two descriptors of the same file have the same identity.
@@ -144,13 +151,18 @@ private:
 
 // Writes one member's data under the destination without ever following a symbolic link
 // below it: the target's parent is reached from a descriptor of the destination, the data
-// goes to a hidden temporary file beside the target, and commit() renames it into place.
-// A member that is not committed leaves nothing behind.
+// goes to a file without a name in the target's folder (where the file system makes one;
+// a hidden temporary file beside the target otherwise), and commit() gives it the target's
+// name (links it, or renames the temporary file). A member that is not committed leaves
+// nothing behind, even when the process dies while writing it.
 class MemberOutput final : public io::Writer {
 public:
     // `target` is a path below the destination of `folders` (as the extraction's per-member
     // decision makes it); `member` is the member's name as stored (for the UnsafePath error).
-    static Result<MemberOutput> open(OutputFolders& folders, const Path& target, std::string_view member);
+    // `mode`, where given, is the permission bits the file is to have (as restore() gives
+    // them): the file is created with them where that gives exactly those bits.
+    static Result<MemberOutput> open(OutputFolders& folders, const Path& target, std::string_view member,
+                                     std::optional<std::uint32_t> mode = std::nullopt);
     // The same with the folders walked afresh for this one output.
     static Result<MemberOutput> open(const Path& dest, const Path& target, std::string_view member);
     MemberOutput(MemberOutput&&) noexcept;
@@ -161,11 +173,11 @@ public:
     // From now on a write of zeros alone moves on without writing them: a hole where the
     // file system allows, zeros as read back in any case.
     void leave_holes() { holes_ = true; }
-    // Closes the data file and moves it onto the target; the target's old file (or link) is
-    // replaced, unless never_replace() was asked.
+    // Closes the data file and moves (or links) it onto the target; the target's old file (or
+    // link) is replaced, unless never_replace() was asked.
     io::IoResult<void> commit();
     // The part of commit() that touches only the data file (its length, bits, time and
-    // identity, then closing it), which may run on another thread than the one that opened the
+    // identity, then closing it unless it is yet to be linked by its descriptor), which may run on another thread than the one that opened the
     // output; commit() then only moves it into place.
     io::IoResult<void> seal();
 
@@ -187,6 +199,8 @@ public:
 
 private:
     MemberOutput() = default;
+    io::IoResult<void> place_unnamed(int dir_fd);
+    io::IoResult<void> place_named(int dir_fd);
     std::shared_ptr<OpenFolder> dir_;
     io::File file_;
     std::string tmp_name_, leaf_;
@@ -194,7 +208,9 @@ private:
     std::function<std::string()> next_name_;
     std::optional<std::uint32_t> mode_;
     std::optional<Stamp> mtime_;
+    std::optional<std::uint32_t> created_bits_;  // the bits the file was created with, exactly
     bool note_id_ = false;
+    bool unnamed_ = false;  // the data file has no name yet
     bool committed_ = false;
     bool sealed_ = false;
     bool holes_ = false;

@@ -11,6 +11,7 @@
 
 #include "codec/bcj2.hpp"
 #include "codec/codec.hpp"
+#include "codec/lzma2_pieces.hpp"
 #include "codec/deflate64.hpp"
 #include "codec/ppmd7.hpp"
 #include "codec/riscv.hpp"
@@ -130,7 +131,7 @@ SzResult<std::uint32_t> branch_start(const Coder& filter) {
 }
 
 SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Coder& lz, std::unique_ptr<io::Reader> in,
-                                                 std::uint64_t lz_out_size, CoderPool* pool) {
+                                                 std::uint64_t lz_out_size, CoderPool* pool, unsigned threads) {
     codec::LzmaChain chain;
     chain.size = lz_out_size;
     if (lz.id == method::kLzma) {
@@ -147,6 +148,14 @@ SzResult<std::unique_ptr<io::Reader>> lzma_chain(const Coder* filter, const Code
         if (!start) return tl::unexpected(start.error());
         chain.branch = branch_of(filter->id);
         chain.branch_start = *start;
+    }
+    if (chain.lzma2 && threads > 1) {
+        // The pieces of the stream on workers; a filter after it runs over their joined output.
+        auto pieces = codec::lzma2_pieces_decoder(std::move(in), chain.props.dict, lz_out_size, threads);
+        if (!chain.branch) return pieces;
+        auto dec = codec::branch_decoder(std::move(pieces), *chain.branch, chain.branch_start, lz_out_size, pool);
+        if (!dec) return sz_unsupported("unsupported method: " + method_name(lz.id) + " with these properties");
+        return std::move(*dec);
     }
     auto dec = codec::lzma_decoder(std::move(in), chain, {}, pool);
     if (!dec) return sz_unsupported("unsupported method: " + method_name(lz.id) + " with these properties");
@@ -183,7 +192,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
     if (below) {
         if (!is_branch_filter(id) || !is_lzma_family(below->id) || inputs.size() != 1)
             return sz_unsupported("unsupported coder chain");
-        return capped(lzma_chain(&coder, *below, std::move(inputs[0]), below_size, ctx.pool), out_size);
+        return capped(lzma_chain(&coder, *below, std::move(inputs[0]), below_size, ctx.pool, ctx.threads), out_size);
     }
     if (inputs.size() != 1)
         return sz_unsupported("unsupported method: " + method_name(id) + " with " + std::to_string(coder.num_in) + " inputs");
@@ -193,7 +202,7 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             return capped(std::move(in), out_size);
         case kLzma:
         case kLzma2:
-            return capped(lzma_chain(nullptr, coder, std::move(in), out_size, ctx.pool), out_size);
+            return capped(lzma_chain(nullptr, coder, std::move(in), out_size, ctx.pool, ctx.threads), out_size);
         case kDelta: {
             if (coder.props.size() != 1) return sz_malformed("Delta coder properties are malformed");
             return capped(codec::delta_decoder(std::move(in), coder.props[0] + 1u), out_size);
@@ -216,7 +225,9 @@ SzResult<std::unique_ptr<io::Reader>> make_decoder(const Coder& coder, std::vect
             return capped(codec::riscv_decoder(std::move(in), *start), out_size);
         }
         case kBzip2:
-            return capped(codec::bzip2_decoder(std::move(in), {"BZip2 data is truncated", "BZip2 data error"}), out_size);
+            return capped(codec::threaded_bzip2_decoder(std::move(in), {"BZip2 data is truncated", "BZip2 data error"},
+                                                        ctx.threads),
+                          out_size);
         case kAes: {
             auto params = parse_aes_props(coder.props);
             if (!params) return tl::unexpected(params.error());

@@ -20,6 +20,7 @@ struct DecodeContext {
     std::string_view password;  // empty: none given
     KeyCache& keys;
     CoderPool* pool = nullptr;  // where decoders are borrowed from; nullptr: each block has its own
+    unsigned threads = 1;       // the workers a BZip2 coder's blocks or an LZMA2 stream's pieces decode on
 };
 
 // A branch-converter filter; liblzma decodes these only in one chain with the LZMA coder below them.

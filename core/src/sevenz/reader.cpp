@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/ahead.hpp"
+#include "codec/lzma2_pieces.hpp"
 #include "sevenz/coders.hpp"
 #include "text/text.hpp"
 
@@ -890,7 +892,7 @@ struct GraphBuilder {
 SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
                                                             CoderPool* pool) const {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_, pool};
+    DecodeContext ctx{password_, keys_, pool, threads_};
     GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
@@ -997,6 +999,28 @@ SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reade
     return std::unique_ptr<io::Reader>(std::make_unique<OwnedEntryData>(std::move(block), f, enc));
 }
 
+SzResult<std::optional<std::vector<std::uint64_t>>> Reader::lzma2_pieces(std::size_t folder) {
+    using Sizes = std::optional<std::vector<std::uint64_t>>;
+    if (folder >= main_.folders.size()) return sz_malformed("no such block");
+    const Folder& f = main_.folders[folder];
+    if (f.encrypted || f.packed.size() != 1) return Sizes();
+    const Coder* lz = nullptr;
+    for (const Coder& c : f.coders) {
+        if (c.id == method::kLzma2) {
+            if (lz) return Sizes();
+            lz = &c;
+        } else if (!is_branch_filter(c.id)) {
+            return Sizes();
+        }
+    }
+    if (!lz || f.first_pack >= main_.pack_sizes.size()) return Sizes();
+    SectionReader packed(*src_, kSignatureHeaderSize + main_.pack_pos + main_pack_offsets_[f.first_pack],
+                         main_.pack_sizes[f.first_pack]);
+    auto sizes = codec::lzma2_piece_sizes(packed);
+    if (!sizes) return tl::unexpected(from_io(sizes.error()));
+    return std::move(*sizes);
+}
+
 SzResult<void> Reader::walk(const Step& step) {
     // Files with data are assigned to blocks in file order, so each block's files follow one another.
     // The blocks' decoders share one pool: set up once, reset for each block.
@@ -1010,7 +1034,8 @@ SzResult<void> Reader::walk(const Step& step) {
         }
         const std::size_t fi = files_[i].folder;
         const bool enc = main_.folders[fi].encrypted;
-        SZ_TRY(block, folder_stream(main_, fi, *src_, &pool));
+        SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool));
+        std::unique_ptr<io::Reader> block = threads_ > 1 ? codec::read_ahead(std::move(opened)) : std::move(opened);
         for (; i < files_.size(); ++i) {
             if (!files_[i].has_stream) continue;
             if (files_[i].folder != fi) break;

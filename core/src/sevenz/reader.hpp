@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,6 +82,10 @@ public:
 
     // The file records (FileList::Build only).
     const std::vector<FileEntry>& files() const { return files_; }
+    // The workers a block's decoder may use where its method decodes in parallel (BZip2 blocks,
+    // the pieces of an LZMA2 stream); above 1, the walk also decodes each block ahead of its
+    // step on a thread of its own. 1 unless set.
+    void set_threads(unsigned threads) { threads_ = threads < 1 ? 1 : threads; }
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 
@@ -90,6 +95,10 @@ public:
     // Entries with data block by block (a block is decoded once, front to back), then the
     // entries without data in file-list order.
     SzResult<void> walk(const Step& step);
+    // The decoded sizes of the independent pieces of block `folder`'s LZMA2 stream, walking its
+    // chunk headers without decoding; absent when the block is not one unencrypted LZMA2
+    // stream (alone or under a branch filter) read straight from the archive.
+    SzResult<std::optional<std::vector<std::uint64_t>>> lzma2_pieces(std::size_t folder);
 
     // The data of file `i` alone (FileList::Build): exactly its size, CRC-checked at its end.
     // Its block is decoded from the start and the files before it in the block passed over.
@@ -110,6 +119,7 @@ private:
     std::unique_ptr<io::Reader> src_;
     std::uint64_t file_size_ = 0;
     std::uint64_t count_cap_ = 0;  // no count in the header may exceed this
+    unsigned threads_ = 1;
     std::string password_;
     mutable KeyCache keys_;
     StreamsInfo main_;

@@ -477,7 +477,7 @@ SzResult<std::vector<std::uint8_t>> Writer::stored_header(std::vector<std::uint8
         Counter lz(aes);
         if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
         codec::Lzma2Encoder& enc = *enc_;
-        if (!enc.init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
+        if (!enc.init(opt_.level, next.size(), b.dict, true)) return sz_stream("LZMA2 encoder cannot start");
         if (auto ok = feed(enc, next, lz, true); !ok) return tl::unexpected(ok.error());
         if (auto ok = aes.finish(); !ok) return sz_stream("write failed: " + ok.error().text());
         b.lzma = lz.n;
@@ -493,7 +493,7 @@ SzResult<std::vector<std::uint8_t>> Writer::stored_header(std::vector<std::uint8
         b.crc = crc32_update(0, next);
         io::VectorWriter packed;
         if (!enc_) enc_ = std::make_unique<codec::Lzma2Encoder>();
-        if (!enc_->init(opt_.level, next.size(), b.dict)) return sz_stream("LZMA2 encoder cannot start");
+        if (!enc_->init(opt_.level, next.size(), b.dict, true)) return sz_stream("LZMA2 encoder cannot start");
         if (auto ok = feed(*enc_, next, packed, true); !ok) return tl::unexpected(ok.error());
         b.lzma = b.packed = packed.data.size();
         auto e = encoded_header(b, pos_, false);

@@ -305,13 +305,20 @@ IoResult<std::size_t> Reader::fill(std::span<std::uint8_t> out) {
 }
 
 IoResult<void> Reader::skip_rest() {
-    std::array<std::uint8_t, 16384> buf;
+    std::array<std::uint8_t, 16384> small;
+    std::span<std::uint8_t> buf(small);
+    // A long stretch goes through a large buffer, which a buffered stream fills straight from
+    // its source instead of through its own buffer: one copy of the skipped bytes fewer.
+    if (left_ > small.size()) {
+        if (!skip_buf_) skip_buf_.reset(new std::uint8_t[kSkipBuffer]);
+        buf = std::span(skip_buf_.get(), kSkipBuffer);
+    }
     // The data and its padding are skipped one after the other: a size near 2^64 (a PAX
     // size can say so) plus its padding does not fit in 64 bits.
     for (std::uint64_t* todo : {&left_, &padding_}) {
         while (*todo > 0) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(*todo, buf.size()));
-            auto n = pull(std::span(buf.data(), k));
+            auto n = pull(buf.first(k));
             if (!n) {
                 left_ = padding_ = 0;
                 return tl::unexpected(n.error());

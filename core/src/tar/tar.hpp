@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,8 @@ private:
     std::size_t run_ = 0;
     std::uint64_t logical_ = 0, logical_size_ = 0;
     std::array<std::uint8_t, kBlock> ahead_{};  // a block read ahead, not yet handed on
+    static constexpr std::size_t kSkipBuffer = 256 * 1024;
+    std::unique_ptr<std::uint8_t[]> skip_buf_;  // for skipping long data, made when first needed
     std::size_t ahead_pos_ = 0, ahead_len_ = 0;
     bool done_ = false;
 };
@@ -144,6 +147,7 @@ private:
     io::IoResult<void> write_header(const Header& h);
 
     io::Writer& out_;
+    std::vector<std::uint8_t> buf_;  // member data on its way, allocated with the first
 };
 
 }  // namespace kestravon::tar

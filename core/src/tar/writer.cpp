@@ -15,6 +15,9 @@ using io::io_fail;
 
 namespace {
 
+// The read size of member data.
+constexpr std::size_t kDataBuffer = 256 * 1024;
+
 using Block = std::array<std::uint8_t, kBlock>;
 
 // Octal with a NUL terminator when it fits, otherwise the GNU base-256 form.
@@ -122,14 +125,15 @@ IoResult<void> Writer::append(const Header& h, io::Reader* data) {
     if (auto ok = write_header(h); !ok) return ok;
     if (h.size == 0) return {};
     if (!data) return io_fail(IoError::msg("entry data is missing"));
-    std::array<std::uint8_t, 8192> buf;
+    // Large reads: a file's data moves in few calls to the system and to the encoder.
+    if (buf_.empty()) buf_.resize(kDataBuffer);
     std::uint64_t left = h.size;
     while (left > 0) {
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        auto n = data->read(std::span(buf.data(), k));
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
+        auto n = data->read(std::span(buf_.data(), k));
         if (!n) return tl::unexpected(n.error());
         if (*n == 0) return io_fail(IoError::msg("file shrank while it was being archived"));
-        if (auto ok = out_.write(std::span(buf.data(), *n)); !ok) return ok;
+        if (auto ok = out_.write(std::span(buf_.data(), *n)); !ok) return ok;
         if (on_data && !on_data(*n)) return io_fail(IoError::msg("cancelled"));
         left -= *n;
     }

@@ -15,11 +15,11 @@ namespace kestravon::zip {
 // ------------------------------------------------------------------ method dispatch
 // Every compression method the reader understands is decided here, and only here.
 ZipResult<std::unique_ptr<io::Reader>> method_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t size,
-                                                      std::unique_ptr<io::Reader> in) {
+                                                      std::unique_ptr<io::Reader> in, unsigned threads) {
     switch (method) {
         case kStored: return in;
         case kDeflate: return codec::deflate_decoder(std::move(in));
-        case kBzip2: return codec::bzip2_decoder(std::move(in));
+        case kBzip2: return codec::threaded_bzip2_decoder(std::move(in), codec::Wording{}, threads);
         case kLzma: return lzma_decoder(std::move(in), size, (flags & kFlagEosMarker) != 0);
         case kZstd: {
             auto r = codec::zstd_decoder(std::move(in));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/codec.hpp"
 #include "codec/crc32.hpp"
 #include "fs/filetime.hpp"
 #include "text/text.hpp"
@@ -118,8 +119,35 @@ ZipResult<Archive> Archive::open(io::File& file, DiskStarts disks) {
     auto size = file.size();
     if (!size) return zip_fail(ZipError::io_error(std::move(size.error())));
     Archive a(file);
+    a.file_size_ = *size;
     if (auto ok = a.read_directory(*size, disks); !ok) return tl::unexpected(std::move(ok.error()));
     return a;
+}
+
+namespace {
+// Entries of at most this many stored bytes are read through the read-ahead window, which
+// reads this much at a time.
+constexpr std::uint64_t kSmallEntry = 16 * 1024;
+constexpr std::size_t kAheadWindow = 64 * 1024;
+// An unencrypted small entry of up to this many bytes is decoded whole when it is opened.
+constexpr std::uint64_t kWholeEntry = 256 * 1024;
+}  // namespace
+
+const std::uint8_t* Archive::ahead(std::uint64_t pos, std::size_t len) {
+    if (pos >= ahead_pos_ && pos - ahead_pos_ <= ahead_len_ && len <= ahead_len_ - (pos - ahead_pos_))
+        return ahead_.data() + (pos - ahead_pos_);
+    if (pos > file_size_ || len > file_size_ - pos) return nullptr;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kAheadWindow, len), file_size_ - pos));
+    if (ahead_.size() < want) ahead_.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        auto n = file_->pread(std::span(ahead_.data() + got, want - got), pos + got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    ahead_pos_ = pos;
+    ahead_len_ = got;
+    return got >= len ? ahead_.data() : nullptr;
 }
 
 ZipResult<DirectoryBounds> find_directory(io::File& file, std::uint64_t file_size, DiskStarts disks) {
@@ -425,7 +453,10 @@ ZipResult<const CentralEntry*> Archive::locate(std::size_t i) {
     auto& ce = entries_[i];
     if (ce.data_offset != 0) return &ce;
     std::array<std::uint8_t, kLocalSize> h;
-    if (auto ok = pread_exact(*file_, h, ce.local_offset, "local file header"); !ok) return tl::unexpected(ok.error());
+    if (const std::uint8_t* near = ce.compressed <= kSmallEntry ? ahead(ce.local_offset, kLocalSize) : nullptr)
+        std::memcpy(h.data(), near, kLocalSize);
+    else if (auto ok = pread_exact(*file_, h, ce.local_offset, "local file header"); !ok)
+        return tl::unexpected(ok.error());
     if (get32(h.data()) != kLocalSig) return invalid("invalid local file header signature for entry " + describe(i));
     std::uint16_t flags = get16(&h[6]);
     std::uint16_t method = get16(&h[8]);
@@ -602,7 +633,24 @@ private:
     std::uint64_t pos_, left_;
 };
 
-// Decompressed data with the checks at its end: declared size, CRC-32, AES code.
+// Bytes decoded already, handed out as they are read.
+class HeldBytes final : public io::Reader {
+public:
+    explicit HeldBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::size_t n = std::min(out.size(), bytes_.size() - at_);
+        if (n) std::memcpy(out.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// Decompressed data with the checks at its end: declared size, CRC-32, AES code (`src`, the
+// entry's stored bytes, is absent for data decoded already).
 class EntryReader final : public io::Reader {
 public:
     EntryReader(io::File& f, Source* src, std::unique_ptr<io::Reader> decoder, const CentralEntry& ce)
@@ -621,7 +669,7 @@ public:
         }
         done_ = true;
         if (produced_ != size_) return io::io_fail(IoError::msg("entry data is shorter than its declared size"));
-        if (src_->cipher == Cipher::Aes) {
+        if (src_ && src_->cipher == Cipher::Aes) {
             // The code covers all of the ciphertext, including bytes the decoder left unread.
             std::uint8_t sink[4096];
             for (;;) {
@@ -672,13 +720,31 @@ std::optional<std::string> read_small(io::File& file, const CentralEntry& ce, st
 }
 
 ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
-                                                           std::optional<std::span<const std::uint8_t>> password) {
+                                                           std::optional<std::span<const std::uint8_t>> password,
+                                                           unsigned threads) {
     auto located = locate(i);
     if (!located) return tl::unexpected(std::move(located.error()));
     const CentralEntry& ce = **located;
     if (ce.flags & kFlagStrongEncryption) return zip_fail(ZipError::unsupported("strong encryption is not supported"));
     if (ce.stored_method == kAesMethod && !ce.is_aes()) return zip_fail(ZipError::method(kAesMethod));
 
+    if (!ce.encrypted() && ce.compressed <= kSmallEntry && ce.size <= kWholeEntry &&
+        (ce.method == kStored || ce.method == kDeflate)) {
+        // A small entry is decoded here at once from the bytes read ahead; the reader checks
+        // its size and CRC as for any entry. Anything unusual goes the long way below.
+        if (const std::uint8_t* data = ahead(ce.data_offset, static_cast<std::size_t>(ce.compressed))) {
+            std::span<const std::uint8_t> packed(data, static_cast<std::size_t>(ce.compressed));
+            std::vector<std::uint8_t> whole;
+            bool ok = true;
+            if (ce.method == kStored) {
+                whole.assign(packed.begin(), packed.end());
+            } else {
+                whole.resize(static_cast<std::size_t>(ce.size));
+                ok = codec::inflate_whole(packed, whole);
+            }
+            if (ok) return std::make_unique<EntryReader>(*file_, nullptr, std::make_unique<HeldBytes>(std::move(whole)), ce);
+        }
+    }
     auto owned = std::make_unique<Source>(*file_, ce.data_offset, ce.compressed);
     Source* src = owned.get();
     if (ce.encrypted()) {
@@ -712,7 +778,7 @@ ZipResult<std::unique_ptr<io::Reader>> Archive::open_entry(std::size_t i,
             src->cipher = Cipher::Traditional;
         }
     }
-    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned));
+    auto decoder = method_decoder(ce.method, ce.flags, ce.size, std::move(owned), threads);
     if (!decoder) return tl::unexpected(std::move(decoder.error()));
     return std::make_unique<EntryReader>(*file_, src, std::move(*decoder), ce);
 }

@@ -135,8 +135,10 @@ public:
     // Opens entry i's data for reading. A password is needed for encrypted entries:
     // none gives "Password required to decrypt file", a rejected one the invalid-password
     // error. Read failures (CRC, sizes, authentication) come from the returned reader.
+    // `threads`: the workers a method that decodes in parallel (bzip2) may use.
     ZipResult<std::unique_ptr<io::Reader>> open_entry(std::size_t i,
-                                                      std::optional<std::span<const std::uint8_t>> password);
+                                                      std::optional<std::span<const std::uint8_t>> password,
+                                                      unsigned threads = 1);
 
 private:
     explicit Archive(io::File& f) : file_(&f) {}
@@ -147,8 +149,18 @@ private:
         return {cd_.data() + ce.record + ce.name_len, ce.extra_len};
     }
     tl::unexpected<ZipError> overlap_error(std::size_t i) const;
+    // The bytes [pos, pos + len) of the file through the read-ahead window, which is read
+    // afresh from `pos` when it does not hold them; null when the file ends before them or
+    // a read fails (the caller reads them itself, and names the fault).
+    const std::uint8_t* ahead(std::uint64_t pos, std::size_t len);
 
     io::File* file_;
+    std::uint64_t file_size_ = 0;
+    // Read ahead for the local headers and data of small entries, which mostly lie one after
+    // another: one read serves many entries.
+    std::vector<std::uint8_t> ahead_;
+    std::uint64_t ahead_pos_ = 0;
+    std::size_t ahead_len_ = 0;
     std::vector<std::uint8_t> cd_;  // each entry's name and extra field, where its `record` says
     std::vector<CentralEntry> entries_;
     std::string legacy_encoding_;  // empty: code page 437

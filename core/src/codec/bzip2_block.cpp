@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <cstdlib>
@@ -123,17 +124,17 @@ struct Table {
             code = (code + count[l]) << 1;
         }
         // Canonical decoding takes the shortest length whose limit the code's prefix keeps
-        // within; the same rule fills the fast table, oversubscribed lengths included.
-        for (int p = 0; p < (1 << kFastBits); ++p) {
-            std::uint16_t e = 0;
-            for (int l = 1; l <= kFastBits; ++l) {
-                std::int32_t v = p >> (kFastBits - l);
-                if (v <= limit[l]) {
-                    e = static_cast<std::uint16_t>(perm[offset[l] + (v - first[l])] | (l << 9));
-                    break;
-                }
+        // within (the prefix is then never below that length's first code); the same rule
+        // fills the fast table, shortest lengths first, oversubscribed lengths included.
+        std::fill(fast, fast + (1 << kFastBits), std::uint16_t{0});
+        for (int l = 1; l <= kFastBits; ++l) {
+            const std::int32_t hi = std::min(limit[l], (std::int32_t{1} << l) - 1);
+            for (std::int32_t v = first[l]; v <= hi; ++v) {
+                const auto e = static_cast<std::uint16_t>(perm[offset[l] + (v - first[l])] | (l << 9));
+                const int from = v << (kFastBits - l), to = (v + 1) << (kFastBits - l);
+                for (int p = from; p < to; ++p)
+                    if (fast[p] == 0) fast[p] = e;
             }
-            fast[p] = e;
         }
     }
 
@@ -187,11 +188,15 @@ struct WalkArrays {
     ~WalkArrays() { std::free(base); }
     bool reserve(std::size_t entries) {
         std::free(base);
-        const std::size_t bytes = (entries * 2 * sizeof(std::uint32_t) + kAlign - 1) / kAlign * kAlign;
-        base = static_cast<std::uint32_t*>(std::aligned_alloc(kAlign, bytes));
+        const std::size_t bytes = entries * 2 * sizeof(std::uint32_t);
+        // Small blocks stay on small pages: a huge page costs its clearing on first touch.
+        const bool huge = bytes >= 2 * kAlign;
+        const std::size_t align = huge ? kAlign : 64;
+        const std::size_t rounded = (bytes + align - 1) / align * align;
+        base = static_cast<std::uint32_t*>(std::aligned_alloc(align, rounded));
         if (!base) return false;
 #ifdef MADV_HUGEPAGE
-        ::madvise(base, bytes, MADV_HUGEPAGE);
+        if (huge) ::madvise(base, rounded, MADV_HUGEPAGE);
 #endif
         return true;
     }
@@ -234,7 +239,8 @@ struct BlockDecoder::State {
     Table tables[kMaxGroups];
     std::uint8_t selectors[kMaxSelectors];
 
-    std::size_t cap = 0;                   // the block size the buffers hold
+    std::size_t cap = 0;                   // the block size the byte buffers hold
+    std::size_t walk_cap = 0;              // the block size the walk arrays hold
     std::unique_ptr<std::uint8_t[]> ll;    // move-to-front output: the last column
     std::unique_ptr<std::uint8_t[]> out;   // the block before its run lengths are undone
     WalkArrays walk;  // forwards: successor << 8 | byte; backwards: byte << 24 | predecessor
@@ -253,7 +259,7 @@ struct BlockDecoder::State {
         if (cap >= size) return;
         ll.reset(new std::uint8_t[size]);
         out.reset(new std::uint8_t[size]);
-        cap = walk.reserve(size) ? size : 0;
+        cap = size;
     }
 
     BlockHead fail(Status st, const char* what) {
@@ -395,7 +401,6 @@ BlockHead BlockDecoder::State::read(std::span<const std::uint8_t> in, std::uint6
     // The symbols: zero runs and move-to-front indices, into the last column.
     const std::size_t max = static_cast<std::size_t>(level) * 100000;
     reserve(max);
-    if (cap < max) throw std::bad_alloc();
     sym.head_pending = false;
     sym.active = true;
     sym.randomised = randomised;
@@ -518,8 +523,15 @@ BlockHead BlockDecoder::State::finish() {
         start[c] = sum;
         sum += counts[c];
     }
+    if (walk_cap < nb) {
+        // Sized by the block, and by the level once blocks are large.
+        const std::size_t want = nb >= sym.max / 2 ? sym.max : std::bit_ceil(nb);
+        walk_cap = 0;
+        if (!walk.reserve(want)) throw std::bad_alloc();
+        walk_cap = want;
+    }
     std::uint32_t* const F = walk.base;
-    std::uint32_t* const B = walk.base + cap;
+    std::uint32_t* const B = walk.base + walk_cap;
     for (std::size_t i = 0; i < nb; ++i) {
         const std::uint8_t c = L[i];
         const std::uint32_t j = start[c]++;
@@ -551,7 +563,7 @@ BlockHead BlockDecoder::State::finish() {
 
 void BlockDecoder::State::walk_steps(std::size_t steps) {
     const std::uint32_t* const F = walk.base;
-    const std::uint32_t* const B = walk.base + cap;
+    const std::uint32_t* const B = walk.base + walk_cap;
     std::uint8_t* const O = out.get();
     std::uint32_t f = wk.f, r = wk.r;
     std::size_t lo = wk.lo, hi = wk.hi;
@@ -571,7 +583,7 @@ void BlockDecoder::State::walk_steps(std::size_t steps) {
 
 void BlockDecoder::State::walk_end() {
     std::uint8_t* const O = out.get();
-    if (wk.hi > wk.lo) O[--wk.hi] = static_cast<std::uint8_t>(walk.base[cap + wk.r] >> 24);
+    if (wk.hi > wk.lo) O[--wk.hi] = static_cast<std::uint8_t>(walk.base[walk_cap + wk.r] >> 24);
     if (sym.randomised) {
         // The table's run lengths, summed, less two, are the positions whose bytes have
         // their lowest bit flipped.
@@ -598,9 +610,9 @@ void BlockDecoder::State::walk_all() {
 void BlockDecoder::State::walk_pair(State& a, State& b) {
     if (a.walk_pending && b.walk_pending) {
         const std::uint32_t* const FA = a.walk.base;
-        const std::uint32_t* const BA = a.walk.base + a.cap;
+        const std::uint32_t* const BA = a.walk.base + a.walk_cap;
         const std::uint32_t* const FB = b.walk.base;
-        const std::uint32_t* const BB = b.walk.base + b.cap;
+        const std::uint32_t* const BB = b.walk.base + b.walk_cap;
         std::uint8_t* const OA = a.out.get();
         std::uint8_t* const OB = b.out.get();
         std::uint32_t fa = a.wk.f, ra = a.wk.r, fb = b.wk.f, rb = b.wk.r;

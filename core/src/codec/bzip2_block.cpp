@@ -42,7 +42,7 @@ constexpr int kMaxAlpha = 258;
 constexpr int kMaxCodeLen = 20;
 constexpr int kMaxSelectors = 18002;  // enough groups of 50 for the largest block
 constexpr int kGroupSize = 50;
-constexpr int kFastBits = 10;
+constexpr int kFastBits = 11;
 
 // ---------------------------------------------------------------- CRC
 
@@ -523,10 +523,9 @@ BlockHead BlockDecoder::State::finish() {
     for (std::size_t i = 0; i < nb; ++i) {
         const std::uint8_t c = L[i];
         const std::uint32_t j = start[c]++;
-        F[j] = static_cast<std::uint32_t>(i) << 8;
+        F[j] = (static_cast<std::uint32_t>(i) << 8) | L[j];
         B[i] = j | (std::uint32_t{c} << 24);
     }
-    for (std::size_t j = 0; j < nb; ++j) F[j] |= L[j];
 
     // Both walks at once: forwards from the first byte, backwards from the last.
     wk.f = F[orig] >> 8;

@@ -520,6 +520,7 @@ CLI::App* define_list(CLI::App& app, Args& a) {
                   "packed size, method, \"enc\" for an encrypted member, name and \" -> TARGET\" of a link;\n"
                   "- where the archive does not say");
     add_password(sub, a);
+    add_threads(sub, a);
     return sub;
 }
 
@@ -703,7 +704,7 @@ int run_list(const Context& ctx, const Args& a) {
     ListPrinter printer(ctx.json, a.long_list);
     const bool from_stdin = a.archive == "-";
     auto list = [&]() -> k::Result<void> {
-        if (!from_stdin) return k::list_into(a.archive, password, printer);
+        if (!from_stdin) return k::list_into(a.archive, password, printer, a.threads);
         auto entries = k::list_stdin(password, {});
         if (!entries) return tl::unexpected(std::move(entries.error()));
         for (auto& e : *entries) printer.entry(std::move(e));

@@ -327,3 +327,53 @@ TEST(Bzip2Blocks, ConvertReadsWithItsThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Collect : EntrySink {
+    std::vector<std::string> rows;
+    void entry(Entry&& e) override {
+        rows.push_back(e.name + " " + std::to_string(e.size) + (e.is_dir ? " d" : "") +
+                       (e.link_target ? " -> " + *e.link_target : ""));
+    }
+    void restart() override { rows.clear(); }
+};
+
+// Listing a tar.bz2 or a tar.xz of several blocks on workers gives the one-thread listing
+// (entries, order, sizes), and a damaged stream fails with the one-thread error's kind (one
+// thread may meet the damage in a TAR header before the block's check that workers apply
+// first).
+TEST(Bzip2Blocks, ListingOnWorkersListsAsOneThread) {
+    ScratchDir dir;
+    for (int i = 0; i < 40; ++i)
+        write_file(dir / "tree" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), words(90 * 1000, 60 + i));
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && ln -s d0/f0 tree/link && tar -cf in.tar tree"), 0);
+    ASSERT_EQ(run("cd " + q(dir.path()) + " && bzip2 -1 -k in.tar && xz -T2 --block-size=300KiB -k in.tar"), 0);
+    for (const char* name : {"in.tar.bz2", "in.tar.xz"}) {
+        const Path archive = dir / name;
+        std::optional<std::vector<std::string>> one;
+        for (std::uint32_t threads : {1u, 2u, 4u}) {
+            Collect c;
+            auto r = list_into(archive, std::nullopt, c, threads);
+            ASSERT_TRUE(r) << name << " threads " << threads << ": " << r.error().display();
+            EXPECT_EQ(c.rows.size(), 46u) << name;
+            if (!one) one = c.rows;
+            else EXPECT_EQ(c.rows, *one) << name << " threads " << threads;
+        }
+        // A byte flipped two thirds of the way in.
+        const Path bad = dir / (std::string("bad.") + name);
+        std::string bytes = read_file(archive);
+        bytes[bytes.size() * 2 / 3] = static_cast<char>(bytes[bytes.size() * 2 / 3] ^ 0x10);
+        write_file(bad, bytes);
+        std::optional<ErrorKind> kind;
+        for (std::uint32_t threads : {1u, 4u}) {
+            Collect c;
+            auto r = list_into(bad, std::nullopt, c, threads);
+            ASSERT_FALSE(r) << name << " threads " << threads;
+            if (!kind) kind = r.error().kind();
+            else EXPECT_EQ(r.error().kind(), *kind) << name << ": " << r.error().display();
+        }
+    }
+}
+
+}  // namespace

@@ -224,6 +224,11 @@ public:
 // list() into a sink: the same entries in the same order, or the same error (after which
 // the entries received are void as well).
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink);
+// The same with up to `threads` workers (0: one per core) where a compressed TAR stream's parts
+// decode apart (bzip2 blocks, xz blocks); the entries, their order and the errors are the same
+// as with one, and every worker is joined before the call returns.
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       std::uint32_t threads);
 
 // ---------------------------------------------------------------- extraction
 

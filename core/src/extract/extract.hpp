@@ -48,6 +48,8 @@ Result<io::OffsetReader> lock_reader(const Path& path);
 struct ListBudget {
     std::uint64_t decoded_bytes = UINT64_MAX;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Workers for the stream's decoding where its parts decode apart (1: none).
+    unsigned threads = 1;
 };
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
                        const ListBudget& budget);

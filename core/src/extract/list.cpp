@@ -4,6 +4,7 @@
 #include "extract/extract.hpp"
 #include "format.hpp"
 #include "tar/tar.hpp"
+#include "threads.hpp"
 #include "volumes.hpp"
 
 namespace kestravon {
@@ -43,7 +44,10 @@ bool unlimited(const ListBudget& b) {
 Result<void> list_tar(const Path& path, Format format, EntrySink& sink, const ListBudget& budget) {
     // The listing ends at the archive's end blocks, before the stream's last checks: the
     // checks that cost as much as the data do not run.
-    auto stream = decoder(path, format, {}, 1, false);
+    // Only streams whose parts decode apart gain from workers: for the others a worker ahead of
+    // the listing adds a copy and the listing has nothing to do meanwhile.
+    const bool parts = format == Format::TarBz2 || format == Format::TarXz;
+    auto stream = decoder(path, format, {}, parts ? budget.threads : 1, false);
     if (!stream) return fail(stream.error());
     if (!unlimited(budget)) *stream = std::make_unique<BudgetReader>(std::move(*stream), budget);
     // The TAR reader asks for one 512-byte header at a time and skips small members in
@@ -132,6 +136,13 @@ Result<void> list_any(const Path& given, const std::optional<std::string>& passw
 
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink) {
     return list_into(archive, password, sink, ListBudget{});
+}
+
+Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,
+                       std::uint32_t threads) {
+    ListBudget budget;
+    budget.threads = worker_count(threads);
+    return list_into(archive, password, sink, budget);
 }
 
 Result<void> list_into(const Path& archive, const std::optional<std::string>& password, EntrySink& sink,

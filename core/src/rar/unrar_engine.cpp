@@ -159,6 +159,9 @@ struct Archive {
         reset_events();
         if (auto file = io::File::open_read(Path(text::wide_to_utf8(name))); file && !main_extra_sound(*file))
             return ERAR_BAD_DATA;
+        // The headers are checked before the library parses any of them: it does not survive
+        // every damaged header it is given.
+        if (!volume_intact(name, true)) return ERAR_BAD_DATA;
         {
             std::lock_guard lock(g_header_mutex);
             handle = RAROpenArchiveEx(&data);
@@ -172,7 +175,7 @@ struct Archive {
         // RAR 3.0 and later (which number volumes the newer way) mark the first volume.
         const bool later = (data.Flags & ROADF_VOLUME) && !(data.Flags & ROADF_FIRSTVOLUME) &&
                            (version == 5 || (data.Flags & ROADF_NEWNUMBERING));
-        if (later || !volume_intact(name, true)) {
+        if (later) {
             RARCloseArchive(handle);
             handle = nullptr;
             return ERAR_BAD_DATA;

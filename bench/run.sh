@@ -239,7 +239,8 @@ task() {
     ratio=$(awk -v a="${by[$k]}" -v b="${by[$fastest]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }')
     [ "$metric" = wall ] && ratio+=" (wall)"
     local misses=()
-    awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r > g) }' && misses+=(time)
+    # The goal is compared with the unrounded ratio, as a number.
+    awk -v a="${by[$k]}" -v b="${by[$fastest]}" -v g="$goal" 'BEGIN { exit !((b > 0 ? a / b : 99) > g + 0) }' && misses+=(time)
     if [ -n "$size_ext" ] && [ -n "${size[$size_ref]:-}" ]; then
       local sr
       sr=$(awk -v a="${size[$k]}" -v b="${size[$size_ref]}" 'BEGIN { printf "%.4f", a / b }')

@@ -21,6 +21,7 @@
 #include "io/io.hpp"
 #include "progress.hpp"
 #include "sevenz/reader.hpp"
+#include "threads.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -861,3 +862,32 @@ TEST(ReadAhead, DroppingTheReaderStopsTheWorker) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// "One per core" counts the cores the process may run on: a thread confined to one core asks
+// for one worker, and an explicit count is kept whatever the confinement.
+TEST(ThreadCount, OnePerCoreFollowsTheCpuAffinity) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(kestravon::worker_count(0), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    unsigned confined = 0, explicit_count = 0;
+    std::thread t([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return;  // the calling thread only
+        confined = kestravon::worker_count(0);
+        explicit_count = kestravon::worker_count(3);
+    });
+    t.join();
+    EXPECT_EQ(confined, 1u);
+    EXPECT_EQ(explicit_count, 3u);
+}
+
+}  // namespace
+#endif

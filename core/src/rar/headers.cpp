@@ -153,7 +153,12 @@ bool main_extra_sound5(const std::vector<std::uint8_t>& header) {
             if (f & 0x0002) r.vint();
         } else if (type == 2) {  // archive metadata: name, time
             std::uint64_t f = r.vint();
-            if (f & 0x0001) r.skip(r.vint());
+            // A name of no bytes: the library fails on it.
+            if (f & 0x0001) {
+                std::uint64_t name = r.vint();
+                if (name == 0) return false;
+                r.skip(name);
+            }
             if (f & 0x0004) r.skip((f & 0x0002) ? ((f & 0x0008) ? 8 : 4) : 8);
         }
         if (!r.ok) return false;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -41,6 +43,27 @@ std::recursive_mutex g_header_mutex;
 // Times a caller may answer "go on" for a missing volume without providing it.
 constexpr int kMaxVolumeAsks = 2;
 
+// The library sizes its pool of decoding threads by the processor count sysconf() reports
+// (all of the machine's, whatever the process may run on) and offers no way to choose it; a
+// RAR 5 member is then decoded by the pool in pieces, at about 10 % (20 % solid) more CPU than
+// on one thread, and a caller that asked for one thread gets fifteen. While this thread is in
+// a library call, the processor count sysconf() answers is the thread count the archive was
+// opened with; every other call, and every other thread, gets the system's answer.
+thread_local long t_library_threads = 0;
+
+class LibraryThreads {
+public:
+    explicit LibraryThreads(unsigned threads) : saved_(t_library_threads) {
+        t_library_threads = static_cast<long>(std::max(threads, 1u));
+    }
+    ~LibraryThreads() { t_library_threads = saved_; }
+    LibraryThreads(const LibraryThreads&) = delete;
+    LibraryThreads& operator=(const LibraryThreads&) = delete;
+
+private:
+    long saved_;
+};
+
 }  // namespace
 
 struct Archive {
@@ -54,6 +77,7 @@ struct Archive {
     int version = 0;              // 4 (RAR 1.5 to 4.x) or 5, from the first volume's signature
     unsigned mode = RAR_OM_LIST;
     bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
+    unsigned threads = 1;     // the library's decoding threads
     std::optional<std::wstring> password;
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
@@ -164,6 +188,7 @@ struct Archive {
         if (!volume_intact(name, true)) return ERAR_BAD_DATA;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(threads);
             handle = RAROpenArchiveEx(&data);
         }
         if (handle && data.OpenResult != ERAR_SUCCESS) {
@@ -205,6 +230,7 @@ struct Archive {
         int r;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(threads);
             r = RARProcessFileW(handle, operation, nullptr, nullptr);
         }
         // Without a check value in the archive (RAR 3/4), a wrong password shows only as data
@@ -267,6 +293,7 @@ Archive* open_archive(OpenArchiveData& data) {
     arc->name.assign(data.arc_name, ::wcsnlen(data.arc_name, 65536));
     arc->mode = data.open_mode;
     arc->show_links = data.show_links;
+    arc->threads = std::max(data.threads, 1u);
     if (auto file = io::File::open_read(Path(text::wide_to_utf8(arc->name)))) {
         if (auto info = read_info(*file); info && *info) {
             arc->version = (*info)->version;
@@ -336,6 +363,7 @@ int read_header(Archive* arc, HeaderData& header) {
         int r;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(arc->threads);
             r = RARReadHeaderEx(arc->handle, &arc->header);
         }
         if (r == ERAR_END_ARCHIVE && arc->volume_missing) r = ERAR_EOPEN;
@@ -401,3 +429,15 @@ int close_archive(Archive* arc) {
 const char* engine_name() { return "unrar"; }
 
 }  // namespace kestravon::rar
+
+// The processor count the library sees (see LibraryThreads); the C library's own sysconf does
+// everything else. A definition here takes the place of the C library's for the whole process.
+#if defined(__GLIBC__)
+extern "C" long __sysconf(int name);
+
+extern "C" __attribute__((visibility("default"))) long sysconf(int name) noexcept {
+    if ((name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) && kestravon::rar::t_library_threads > 0)
+        return kestravon::rar::t_library_threads;
+    return __sysconf(name);
+}
+#endif

@@ -24,6 +24,7 @@
 #include "threads.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
+#include "zlib_util.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -173,25 +174,7 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
 }
 
 // What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
-std::optional<std::string> one_member(const std::string& gz) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    int ret;
-    do {
-        char buf[65536];
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        ret = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    } while (ret == Z_OK);
-    const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole) return std::nullopt;
-    return out;
-}
+std::optional<std::string> one_member(const std::string& gz) { return zlib_inflate_whole(gz, 15 + 16); }
 
 // The size of the peer's parallel gzip of `cmd`'s output at level 6 on `threads` threads
 // (without pigz, single-threaded gzip's, which is smaller).

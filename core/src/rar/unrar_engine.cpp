@@ -255,6 +255,18 @@ struct Archive {
         return reaches_end_header5(*file, current_volume.empty() ? (*info)->start : 0);
     }
 
+    // Clears what read_header takes from the library's header record before the library fills
+    // it: the record is 14 KB, most of it fields this engine never reads, and clearing all of it
+    // for every member took a twentieth of the time of listing an archive of tiny files.
+    void clear_header() {
+        header.FileNameW[0] = L'\0';
+        header.Flags = 0;
+        header.UnpSize = header.UnpSizeHigh = 0;
+        header.HostOS = header.FileAttr = 0;
+        header.MtimeLow = header.MtimeHigh = 0;
+        header.RedirType = 0;
+    }
+
     bool entry_is_link() const {
         if (header.RedirType != 0) return true;
         return header.HostOS == kHostUnix && (header.FileAttr & kModeTypeMask) == kModeLink;
@@ -275,6 +287,24 @@ std::string name_utf8(std::wstring_view w) {
         else raw += text::wide_to_utf8(std::wstring_view(&c, 1));
     }
     return text::utf8_valid(raw) ? raw : text::utf8_repair(raw);
+}
+
+// Puts the member's name into `out` (NAME_CAPACITY characters) as the characters of
+// name_utf8's text, without the terminating NUL; its length. A name the library converted
+// whole is those characters already, each one that is no Unicode character made U+FFFD.
+std::size_t copy_name(std::wstring_view w, wchar_t* out) {
+    if (w.find(kMappedMark) == std::wstring_view::npos) {
+        std::size_t n = std::min(w.size(), NAME_CAPACITY - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto c = static_cast<std::uint32_t>(w[i]);
+            out[i] = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? wchar_t(0xFFFD) : w[i];
+        }
+        return n;
+    }
+    std::wstring name = text::utf8_to_wide(name_utf8(w));
+    std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
+    std::copy_n(name.data(), n, out);
+    return n;
 }
 
 bool is_ascii(std::string_view s) {
@@ -356,7 +386,7 @@ int read_header(Archive* arc, HeaderData& header) {
     arc->pending = false;
     for (;;) {
         arc->reset_events();
-        arc->header = RARHeaderDataEx{};
+        arc->clear_header();
         arc->redir_name[0] = L'\0';
         arc->header.RedirName = arc->redir_name;
         arc->header.RedirNameSize = static_cast<unsigned>(NAME_CAPACITY);
@@ -385,10 +415,8 @@ int read_header(Archive* arc, HeaderData& header) {
         break;
     }
     const RARHeaderDataEx& h = arc->header;
-    std::wstring name = text::utf8_to_wide(
-        name_utf8(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW)))));
-    std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
-    std::copy_n(name.data(), n, header.file_name);
+    std::size_t n = copy_name(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW))),
+                              header.file_name);
     header.file_name[n] = L'\0';
     const bool dir = (h.Flags & RHDF_DIRECTORY) != 0;
     arc->entry_encrypted = (h.Flags & RHDF_ENCRYPTED) != 0;
@@ -431,7 +459,9 @@ const char* engine_name() { return "unrar"; }
 }  // namespace kestravon::rar
 
 // The processor count the library sees (see LibraryThreads); the C library's own sysconf does
-// everything else. A definition here takes the place of the C library's for the whole process.
+// everything else. Linked into a program (the command, a host of the static library), this
+// definition takes the place of the C library's for the whole process; the shared library
+// exports nothing beyond its interface, so there the UnRAR library keeps its own pool.
 #if defined(__GLIBC__)
 extern "C" long __sysconf(int name);
 

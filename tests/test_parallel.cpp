@@ -785,6 +785,70 @@ TEST_P(ParallelPiecesHeld, DecodesWhatOneDecoderDecodes) {
 INSTANTIATE_TEST_SUITE_P(Streams, ParallelPiecesHeld, ::testing::ValuesIn(kHeldCases),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// A selection decodes only what it needs: with one member selected, a damaged block of another
+// member (its data incompressible, so stored as it stands and found in the archive) is never
+// read, in a 7z of one block per file and in a solid block whose damaged member comes after
+// the selected one; extracting everything still fails on the damage. At 1 and 4 threads.
+TEST(ParallelExtract, ASelectionDecodesOnlyTheBlocksItNeeds) {
+    struct Case {
+        const char* name;
+        const char* peer;  // the peer's options
+    };
+    const Case cases[] = {
+        {"blocks_stored", "-ms=off -m0=Copy"},
+        {"blocks_lzma2", "-ms=off -m0=LZMA2 -mx=1"},
+        {"solid_lzma2", "-ms=on -m0=LZMA2 -mx=1"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const Path tree = dir / "t";
+        const std::string bad = noise(300 * 1024, 9);
+        write_file(tree / "a.dat", prose(200 * 1024, 5));
+        write_file(tree / "b.dat", bad);
+        write_file(tree / "c.dat", prose(150 * 1024, 6));
+        const Path archive = dir / "in.7z";
+        const std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 " + c.peer + " " + q(archive) + " t";
+        ASSERT_EQ(run(cmd), 0) << cmd;
+        // The member to select: the first of those with data, in the block order the peer chose,
+        // and before the damaged one.
+        std::string first;
+        {
+            auto file = io::File::open_read(archive);
+            ASSERT_TRUE(file);
+            auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+            ASSERT_TRUE(reader) << reader.error().text;
+            for (const auto& f : (*reader)->files())
+                if (f.has_stream && first.empty()) first = f.name;
+            ASSERT_NE(first, "t/b.dat") << c.name;
+        }
+        std::string bytes = read_file(archive);
+        const std::size_t at = bytes.find(bad.substr(150 * 1024, 64));
+        ASSERT_NE(at, std::string::npos) << c.name;
+        ASSERT_EQ(bytes.find(bad.substr(150 * 1024, 64), at + 1), std::string::npos) << c.name;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        write_file(archive, bytes);
+
+        for (unsigned threads : {1u, 4u}) {
+            const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+            ExtractOptions eo;
+            eo.threads = threads;
+            eo.only = std::vector<std::string>{first};
+            const Path one = dir / ("one" + std::to_string(threads));
+            auto r = extract(archive, one, eo);
+            ASSERT_TRUE(r) << what << ": " << r.error().display();
+            EXPECT_EQ(r->files.size(), 1u) << what;
+            EXPECT_EQ(snapshot(one), (std::map<std::string, std::string>{{"t", "D"}, {first, file_entry(read_file(dir / first))}})) << what;
+
+            eo.only.reset();
+            const Path all = dir / ("all" + std::to_string(threads));
+            auto whole = extract(archive, all, eo);
+            ASSERT_FALSE(whole) << what;
+            EXPECT_EQ(whole.error().kind(), ErrorKind::Damaged) << what << ": " << whole.error().display();
+            EXPECT_EQ(leftovers(all), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
 // The observer is called on the calling thread only while workers write or decode, and a
 // cancellation leaves no temporary behind (and the worker decoding a TAR stream ahead stops).
 TEST(ParallelExtract, ReportsAndCancelsOnTheCallingThread) {

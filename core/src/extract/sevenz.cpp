@@ -70,19 +70,18 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
 
 namespace {
 
-// A 7z entry's data as the walk hands it over, counted as it is read. Skipped entries are read
-// through so that a solid block stays in step.
+// A 7z entry's data as the walk hands it over, counted as it is read. A skipped entry is passed
+// over: the walk decodes it only when a later entry of its solid block is read (and counts it
+// as done at once).
 class SevenZipData final : public PieceData {
 public:
-    SevenZipData(io::Reader& stored, ProgressTracker& progress, bool encrypted)
-        : data_(stored, progress), encrypted_(encrypted) {}
+    SevenZipData(sevenz::Reader::EntryReader& stored, std::uint64_t size, ProgressTracker& progress, bool encrypted)
+        : stored_(stored), size_(size), progress_(progress), data_(stored, progress), encrypted_(encrypted) {}
 
-    Result<void> skip(std::span<std::uint8_t> buf) override {
-        for (;;) {
-            auto n = read(buf);
-            if (!n) return fail(std::move(n.error()));
-            if (*n == 0) return {};
-        }
+    Result<void> skip(std::span<std::uint8_t>) override {
+        stored_.pass();
+        if (!progress_.bytes(size_)) return fail(cancelled_error());
+        return {};
     }
 
 private:
@@ -91,8 +90,18 @@ private:
         if (!n) return fail(encrypted_ ? Error::wrong_password() : from_7z(n.error().text()));
         return *n;
     }
+    sevenz::Reader::EntryReader& stored_;
+    std::uint64_t size_;
+    ProgressTracker& progress_;
     ProgressReader data_;
     bool encrypted_;
+};
+
+// The data of an entry without any.
+class NoData final : public sevenz::Reader::EntryReader {
+public:
+    io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+    void pass() override {}
 };
 
 // What a worker decodes a block with: an opening of the archive of its own and its decoders.
@@ -133,8 +142,8 @@ private:
 };
 
 // The data of a file alone in its block. Read on a worker, it is decoded there through a kit
-// of that worker's (the calling thread only opens the member's output); passed over, it is
-// decoded to its end (and checked) on the calling thread through the main opening.
+// of that worker's (the calling thread only opens the member's output); passed over, its block
+// is not decoded at all (and counts as done at once).
 class BlockData final : public ConcurrentData {
 public:
     // `encrypted`: the archive holds encrypted data, and any failure of the data is then taken
@@ -146,15 +155,9 @@ public:
         if (kit_) kits_.give_back(std::move(kit_));
     }
 
-    Result<void> skip(std::span<std::uint8_t> buf) override {
-        auto stream = main_.open_file(index_);
-        if (!stream) return fail(failure(stream.error()));
-        stream_ = std::move(*stream);
-        for (;;) {
-            auto n = read(buf);
-            if (!n) return fail(std::move(n.error()));
-            if (*n == 0) return {};
-        }
+    Result<void> skip(std::span<std::uint8_t>) override {
+        if (!progress_.bytes(main_.files()[index_].size)) return fail(cancelled_error());
+        return {};
     }
 
 private:
@@ -241,8 +244,8 @@ Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const
     }
     for (const auto& f : files) {
         if (f.has_stream || f.is_anti) continue;
-        io::MemoryReader empty({});
-        SevenZipData data(empty, progress, false);
+        NoData empty;
+        SevenZipData data(empty, 0, progress, false);
         if (auto ok = step(sevenz_member(f, reader, unnamed, options), data); !ok) return ok;
     }
     return {};
@@ -276,8 +279,8 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;
-    auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
-        SevenZipData data(stored, progress, encrypted);
+    auto walked = reader.walk([&](const sevenz::FileEntry& entry, sevenz::Reader::EntryReader& stored) -> sevenz::SzResult<bool> {
+        SevenZipData data(stored, entry.size, progress, encrypted);
         auto ok = step(sevenz_member(entry, reader, unnamed, options), data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();

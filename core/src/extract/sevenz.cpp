@@ -1,4 +1,5 @@
 // The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,10 +136,20 @@ public:
         free_.push_back(std::move(kit));
     }
 
+    // One large block at a time decodes its independent pieces (an LZMA2 stream's) on workers
+    // of its own: the one block that can hold up the others' end, and the memory the pieces
+    // hold stays that of one block whatever the threads. True: the caller has the turn.
+    bool take_wide() {
+        bool free = false;
+        return wide_.compare_exchange_strong(free, true);
+    }
+    void give_back_wide() { wide_.store(false); }
+
 private:
     const Reopen& reopen_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<DecodeKit>> free_;
+    std::atomic<bool> wide_{false};
 };
 
 // The data of a file alone in its block. Read on a worker, it is decoded there through a kit
@@ -153,6 +164,7 @@ public:
     ~BlockData() override {
         stream_.reset();
         if (kit_) kits_.give_back(std::move(kit_));
+        if (wide_) kits_.give_back_wide();
     }
 
     Result<void> skip(std::span<std::uint8_t>) override {
@@ -167,7 +179,12 @@ private:
             auto kit = kits_.take();
             if (!kit) return fail(std::move(kit.error()));
             kit_ = std::move(*kit);
-            auto stream = main_.open_file(index_, *kit_->source, &kit_->pool);
+            unsigned threads = 1;
+            if (main_.files()[index_].size >= kWide && kits_.take_wide()) {
+                wide_ = true;
+                threads = kWideThreads;
+            }
+            auto stream = main_.open_file(index_, *kit_->source, &kit_->pool, threads);
             if (!stream) return fail(failure(stream.error()));
             stream_ = std::move(*stream);
         }
@@ -177,6 +194,8 @@ private:
             // Decoded and checked to its end: the kit goes on to the next member at once.
             stream_.reset();
             kits_.give_back(std::move(kit_));
+            if (wide_) kits_.give_back_wide();
+            wide_ = false;
             stream_ = std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>());
         }
         if (!count(*n, progress_)) return fail(cancelled_error());
@@ -190,6 +209,11 @@ private:
     std::unique_ptr<DecodeKit> kit_;
     std::unique_ptr<io::Reader> stream_;
     bool encrypted_;
+    bool wide_ = false;  // this block has the turn to decode on workers of its own
+
+    // The files large enough to be held up by, and the workers their block then takes.
+    static constexpr std::uint64_t kWide = std::uint64_t(128) << 20;
+    static constexpr unsigned kWideThreads = 2;
 
     Error failure(const sevenz::SzError& e) const { return encrypted_ ? Error::wrong_password() : from_7z(e); }
 };

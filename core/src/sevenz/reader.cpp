@@ -890,9 +890,9 @@ struct GraphBuilder {
 }  // namespace
 
 SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                            CoderPool* pool) const {
+                                                            CoderPool* pool, unsigned threads) const {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_, pool, threads_};
+    DecodeContext ctx{password_, keys_, pool, threads > 0 ? threads : threads_};
     GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
@@ -983,13 +983,14 @@ private:
 
 SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) { return open_file(i, *src_, nullptr); }
 
-SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reader& source, CoderPool* pool) const {
+SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reader& source, CoderPool* pool,
+                                                       unsigned threads) const {
     if (i >= files_.size()) return sz_malformed("no such file");
     const FileEntry& f = files_[i];
     if (!f.has_stream) return std::unique_ptr<io::Reader>(std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>()));
     const std::size_t fi = f.folder;
     const bool enc = main_.folders[fi].encrypted;
-    SZ_TRY(block, folder_stream(main_, fi, source, pool));
+    SZ_TRY(block, folder_stream(main_, fi, source, pool, threads));
     std::unique_ptr<std::uint8_t[]> scratch;
     for (std::size_t j = fi < first_in_folder_.size() ? first_in_folder_[fi] : 0; j < i; ++j) {
         if (!files_[j].has_stream || files_[j].folder != fi) continue;

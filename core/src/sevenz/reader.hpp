@@ -117,13 +117,16 @@ public:
     // The same read from `source`, an opening of this archive of its own (borrowed: it must
     // outlive the returned reader), with decoders from `pool` (may be null). Readers opened
     // this way on different sources may be read on different threads at once.
-    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i, io::Reader& source, CoderPool* pool) const;
+    // `threads`: the workers its block's decoder may use where the method decodes in parallel
+    // (0: those set_threads() gave).
+    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i, io::Reader& source, CoderPool* pool,
+                                                    unsigned threads = 0) const;
 
 private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                        CoderPool* pool = nullptr) const;
+                                                        CoderPool* pool = nullptr, unsigned threads = 0) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;

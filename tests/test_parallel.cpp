@@ -173,6 +173,59 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
     }
 }
 
+// The Normal level's LZMA dictionary as the peers read it: 2 MiB in every block of a tar.xz on
+// any number of threads (the same bytes for 2 and 3) and in a 7z member larger than it (a
+// smaller member's own size, as before).
+TEST(ParallelCreate, NormalLevelTakesA2MiBDictionary) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    write_file(tree / "big.txt", prose(3 * 1024 * 1024, 5));
+    write_file(tree / "small.txt", prose(100 * 1024, 6));
+    std::map<unsigned, std::string> xz_bytes;
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE("tar.xz threads " + std::to_string(threads));
+        CreateOptions o;
+        o.format = Format::TarXz;
+        o.preset = Preset::Normal;
+        o.threads = threads;
+        const Path out = dir / ("n" + std::to_string(threads) + ".tar.xz");
+        auto r = create({tree}, out, o);
+        ASSERT_TRUE(r) << r.error().display();
+        xz_bytes[threads] = read_file(out);
+        // xz --robot: one "block" line per block, its filter chain in the last field.
+        const std::string listing = capture("xz --robot -lvv " + q(out));
+        std::size_t blocks = 0;
+        for (std::size_t at = 0; (at = listing.find("\nblock\t", at)) != std::string::npos; ++at) {
+            const std::size_t end = listing.find('\n', at + 1);
+            const std::string line = listing.substr(at + 1, end - at - 1);
+            EXPECT_EQ(line.substr(line.rfind('\t') + 1), "--lzma2=dict=2MiB") << line;
+            ++blocks;
+        }
+        EXPECT_EQ(blocks, 1u) << listing;
+        EXPECT_EQ(run("xz -t " + q(out) + " && tar -tJf " + q(out) + " >/dev/null"), 0);
+    }
+    EXPECT_EQ(digest(xz_bytes[2]), digest(xz_bytes[3]));
+
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    CreateOptions o;
+    o.format = Format::SevenZip;
+    o.preset = Preset::Normal;
+    o.threads = 1;
+    const Path out = dir / "n.7z";
+    auto r = create({tree}, out, o);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(run("7zz t -bd " + q(out) + " >/dev/null"), 0);
+    const std::string slt = capture("7zz l -slt " + q(out));
+    auto method_of = [&](const std::string& name) {
+        std::size_t at = slt.find("Path = tree/" + name + "\n");
+        if (at == std::string::npos) return std::string("(not listed)");
+        at = slt.find("Method = ", at);
+        return at == std::string::npos ? std::string("(none)") : slt.substr(at + 9, slt.find('\n', at) - at - 9);
+    };
+    EXPECT_EQ(method_of("big.txt"), "LZMA2:21") << slt;
+    EXPECT_EQ(method_of("small.txt"), "LZMA2:17") << slt;
+}
+
 // What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
 std::optional<std::string> one_member(const std::string& gz) { return zlib_inflate_whole(gz, 15 + 16); }
 
@@ -779,6 +832,100 @@ TEST_P(ParallelPiecesHeld, DecodesWhatOneDecoderDecodes) {
         EXPECT_NE(want.second, std::nullopt) << c.name;
         EXPECT_GE(got.first.size(), before) << c.name;
         EXPECT_EQ(got.first.substr(0, before), plain.substr(0, before)) << c.name;
+    }
+}
+
+// A member selected in a solid block whose LZMA2 stream is in pieces is decoded from the start
+// of its piece: damage in the block's first piece stops no member of a later piece, while a
+// member after the damage in the first piece still meets it. At 1 and 4 threads.
+TEST(ParallelSelection, ASelectionInASolidBlockStartsAtItsPiece) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    for (int i = 0; i < 30; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d/f%02d.txt", i);
+        write_file(tree / name, prose(420 * 1024 + 101 * i, 300 + i));
+    }
+    const Path archive = dir / "in.7z";
+    const std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 -mx=1 -ms=on -md=1m -mmt=4 " + q(archive) + " tree";
+    ASSERT_EQ(run(cmd), 0) << cmd;
+    // Where each member starts in the block, and where its pieces start.
+    std::vector<std::pair<std::string, std::uint64_t>> members;
+    std::vector<std::uint64_t> piece_starts;
+    {
+        auto file = io::File::open_read(archive);
+        ASSERT_TRUE(file);
+        auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+        ASSERT_TRUE(reader) << reader.error().text;
+        std::uint64_t at = 0;
+        for (const auto& f : (*reader)->files()) {
+            if (!f.has_stream) continue;
+            ASSERT_EQ(f.folder, 0u);
+            members.emplace_back(f.name, at);
+            at += f.size;
+        }
+        auto pieces = (*reader)->lzma2_pieces(0);
+        ASSERT_TRUE(pieces && *pieces);
+        ASSERT_GE((*pieces)->size(), 3u);
+        std::uint64_t start = 0;
+        for (std::uint64_t size : **pieces) {
+            piece_starts.push_back(start);
+            start += size;
+        }
+    }
+    // The damage: the middle of the second LZMA chunk of the first piece.
+    std::string bytes = read_file(archive);
+    std::size_t at = 32, target = 0;
+    std::uint64_t out = 0, damaged_out = 0;
+    for (int lzma = 0; target == 0;) {
+        bool need = false;
+        auto k = codec::parse_lzma2_chunk(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at), need);
+        ASSERT_TRUE(k && k->kind != codec::Lzma2Chunk::Kind::End);
+        if (k->kind == codec::Lzma2Chunk::Kind::Lzma && ++lzma == 2) {
+            target = at + k->header + k->packed / 2;
+            damaged_out = out + k->unpacked;
+        }
+        at += k->header + k->packed;
+        out += k->unpacked;
+    }
+    ASSERT_LT(damaged_out, piece_starts[1]);
+    bytes[target] = static_cast<char>(bytes[target] ^ 0x5a);
+    write_file(archive, bytes);
+
+    // In the last piece but one: the first member starting in it (after its first byte); the
+    // last member; in the first piece: the first member starting after the damaged chunk.
+    std::string in_last, last = members.back().first, after_damage;
+    for (const auto& [name, start] : members) {
+        if (in_last.empty() && start > piece_starts[piece_starts.size() - 2]) in_last = name;
+        if (after_damage.empty() && start > damaged_out) after_damage = name;
+    }
+    ASSERT_FALSE(in_last.empty());
+    ASSERT_NE(after_damage, in_last);
+    struct Pick {
+        std::vector<std::string> only;
+        bool damaged;
+    };
+    const Pick picks[] = {{{last}, false}, {{in_last}, false}, {{in_last, last}, false}, {{after_damage}, true}};
+    for (unsigned threads : {1u, 4u}) {
+        for (const Pick& p : picks) {
+            const std::string what = p.only.front() + " threads " + std::to_string(threads);
+            ExtractOptions eo;
+            eo.threads = threads;
+            eo.only = p.only;
+            const Path dest = dir / ("out" + std::to_string(threads) + p.only.front().substr(7, 3) + std::to_string(p.only.size()));
+            auto r = extract(archive, dest, eo);
+            EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << what;
+            if (p.damaged) {
+                ASSERT_FALSE(r) << what;
+                EXPECT_EQ(r.error().kind(), ErrorKind::Damaged) << what;
+                continue;
+            }
+            ASSERT_TRUE(r) << what << ": " << r.error().display();
+            ASSERT_EQ(r->files.size(), p.only.size()) << what;
+            for (const std::string& name : p.only)
+                EXPECT_TRUE(read_file(dest / name) == read_file(dir / name)) << what << " " << name;
+        }
     }
 }
 

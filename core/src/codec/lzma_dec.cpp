@@ -624,7 +624,10 @@ public:
             produced += k;
             if (err) break;
         }
-        if (!lzma2_ && end_ == LzmaChain::End::Size) left_ -= produced;
+        if (!lzma2_ && end_ == LzmaChain::End::Size) {
+            left_ -= produced;
+            if (left_ == 0 && !err && !done_) err = look_ahead();
+        }
         if (err) {
             if (produced == 0) {
                 failed_ = *err;
@@ -719,6 +722,30 @@ private:
             }
             if (w.pos == dlimit) return std::nullopt;
         }
+    }
+
+    // With the size known to the caller alone, liblzma decodes the symbol after the last byte
+    // as soon as its input is there, and fails when that symbol is damaged: so does this one.
+    std::optional<IoError> look_ahead() {
+        Core& c = s_->core;
+        if (c.rem || !rc_ready_) return std::nullopt;
+        if (auto e = fill(kMargin)) return e;
+        Window& w = w_;
+        if (w.pos == w.cap) {
+            w.pos = 0;
+            w.full = true;
+        }
+        const std::size_t pos = w.pos;
+        Run r = c.run(w, pos + 1, ip_, eof_ ? iend_ : iend_ - kMargin);
+        w.pos = pos;
+        if (eof_ && ip_ > iend_) return std::nullopt;  // it waits for more input
+        if (r == Run::damaged) return damaged();
+        if (r == Run::marker) {
+            const bool end = c.finish(ip_);
+            if (eof_ && ip_ > iend_) return std::nullopt;
+            if (!end) return damaged();
+        }
+        return std::nullopt;
     }
 
     // At the known size: the coder stands at its end, or an end marker follows.
@@ -865,7 +892,7 @@ std::unique_ptr<io::Reader> lzma_reader(std::unique_ptr<io::Reader> in, const Lz
 }
 
 bool lzma2_decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t slack,
-                        std::uint64_t dict) {
+                        std::uint64_t dict, const std::atomic<bool>* stop) {
     auto core = std::make_unique<Core>();
     Lzma2Rules rules;
     Window w;
@@ -877,6 +904,7 @@ bool lzma2_decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t
     const std::uint8_t* ip = in.data();
     const std::uint8_t* const end = in.data() + in.size();
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
         Chunk k;
         if (parse_chunk(ip, static_cast<std::size_t>(end - ip), k) <= 0) return false;
         ip += k.header;

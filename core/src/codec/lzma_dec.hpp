@@ -12,6 +12,7 @@
 // the fuzz target.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +53,10 @@ std::unique_ptr<io::Reader> lzma_reader(std::unique_ptr<io::Reader> in, const Lz
 // Decodes the whole LZMA2 stream `in` (dictionary `dict`) into `out`: true when it ends with
 // its end marker at the end of `in`, after exactly out.size() bytes of output. `slack` more
 // bytes after `out` may be written with scratch (a match copy then moves whole 16-byte
-// words); they hold nothing of use afterwards.
+// words); they hold nothing of use afterwards. Once `stop` is set it gives up (false) at the
+// next chunk.
 bool lzma2_decode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t slack,
-                        std::uint64_t dict);
+                        std::uint64_t dict, const std::atomic<bool>* stop = nullptr);
 
 // The bytes lzma2_decode_whole() may write past the output when it is given them.
 inline constexpr std::size_t kWholeSlack = 64;

@@ -268,8 +268,11 @@ memory() {
     rm -rf "$O"
     mkdir -p "$O"
     rm -f "$R/$name.$which.cpu"
-    local args=(list "$a")
-    [ "$op" = extract ] && args=(extract "$a" "$O/x")
+    # One thread, as in every single-threaded row: with several, a worker holds what it
+    # decodes (bounded per thread, whatever the archive's size; the rows on several
+    # threads give their peak RSS).
+    local args=(list "$a" --threads 1)
+    [ "$op" = extract ] && args=(extract "$a" "$O/x" --threads 1)
     if ! "$RS" "$R/$name.$which.cpu" "$KBIN" "${args[@]}" >/dev/null 2>"$R/$name.$which.err"; then
       echo "| $name | | kestravon fails on $(basename "$a") | | | FAIL |" >>"$MEMTABLE"
       rm -rf "$O"

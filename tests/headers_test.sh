@@ -12,7 +12,7 @@ static int entry(const kestravon_entry *e, void *user) { (void)e; (void)user; re
 int main(void) {
   char *p = kestravon_preview("x");
   kestravon_error err = KESTRAVON_ERROR_INIT;
-  kestravon_list_options lo = {sizeof(kestravon_list_options), NULL, NULL, NULL};
+  kestravon_list_options lo = {sizeof(kestravon_list_options), NULL, NULL, NULL, KESTRAVON_THREADS_PER_CORE};
   kestravon_preview_free(p);
   if (kestravon_list("x", &lo, entry, NULL, &err) != KESTRAVON_OK) kestravon_error_clear(&err);
   return KESTRAVON_VERSION_MAJOR + (kestravon_version() ? 0 : 1);

@@ -254,7 +254,7 @@ TEST(CApi, CallbacksCancelEveryKindOfOperation) {
     };
     Reports r;
     r.cancel_at = 0;
-    kestravon_list_options lo{sizeof lo, nullptr, on_progress, &r};
+    kestravon_list_options lo{sizeof lo, nullptr, on_progress, &r, 0};
     std::vector<Listed> entries;
     expect_cancelled(kestravon_list(zip.c_str(), &lo, collect, &entries, &err), "list by progress");
     auto stop = [](const kestravon_entry*, void*) { return 0; };
@@ -494,5 +494,62 @@ TEST(CApi, ZeroedThreadsKeepToOneThread) {
         ASSERT_EQ(kestravon_create(inputs, 1, out.c_str(), &co, &err), KESTRAVON_OK) << err.message();
         EXPECT_EQ(read_file(dir / c.name) == read_file(dir / "cpp.zip"), c.like_one_thread);
         EXPECT_EQ(k::test::run("unzip -tqq " + k::test::q(dir / c.name)), 0);
+    }
+}
+
+TEST(CApi, ThreadedCallsGiveWhatOneThreadGives) {
+    ScratchDir dir;
+    std::string text;
+    for (std::uint64_t i = 0; text.size() < (3u << 20); ++i) text += "row " + std::to_string(i * 7919 % 100'003) + "\n";
+    write_file(dir / "src" / "big.txt", text);
+    write_file(dir / "src" / "small.txt", "small");
+    std::string src = (dir / "src").string(), tbz = (dir / "t.tar.bz2").string();
+    const char* inputs[] = {src.c_str()};
+    kestravon_create_options co{};
+    co.struct_size = sizeof co;
+    co.format = KESTRAVON_FORMAT_TAR_BZ2;
+    co.preset = KESTRAVON_PRESET_NORMAL;
+    co.threads = 3;
+    CError err;
+    ASSERT_EQ(kestravon_create(inputs, 1, tbz.c_str(), &co, &err), KESTRAVON_OK) << err.message();
+
+    // A listing whose stream decodes on workers: the same entries in the same order.
+    std::vector<Listed> one, three;
+    kestravon_list_options lo{};
+    lo.struct_size = sizeof lo;
+    ASSERT_EQ(kestravon_list(tbz.c_str(), &lo, collect, &one, &err), KESTRAVON_OK) << err.message();
+    lo.threads = 3;
+    ASSERT_EQ(kestravon_list(tbz.c_str(), &lo, collect, &three, &err), KESTRAVON_OK) << err.message();
+    ASSERT_EQ(one.size(), three.size());
+    ASSERT_EQ(one.size(), 3u);
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].name, three[i].name);
+        EXPECT_EQ(one[i].size, three[i].size);
+    }
+
+    for (std::uint32_t threads : {0u, 3u, KESTRAVON_THREADS_PER_CORE}) {
+        SCOPED_TRACE(threads);
+        std::uint64_t files = 0;
+        ASSERT_EQ(kestravon_test_threaded(tbz.c_str(), nullptr, threads, nullptr, nullptr, &files, &err), KESTRAVON_OK)
+            << err.message();
+        EXPECT_EQ(files, 2u);
+
+        char* lock_file = nullptr;
+        ASSERT_EQ(kestravon_lock_threaded(src.c_str(), "pw", 1, threads, nullptr, nullptr, &lock_file, &err),
+                  KESTRAVON_OK)
+            << err.message();
+        ASSERT_NE(lock_file, nullptr);
+        EXPECT_FALSE(fs::exists(dir / "src"));
+        kestravon_paths restored{};
+        EXPECT_EQ(kestravon_unlock_threaded(lock_file, "bad", 0, threads, nullptr, nullptr, &restored, &err),
+                  KESTRAVON_E_WRONG_PASSWORD);
+        ASSERT_EQ(kestravon_unlock_threaded(lock_file, "pw", 1, threads, nullptr, nullptr, &restored, &err),
+                  KESTRAVON_OK)
+            << err.message();
+        EXPECT_EQ(paths_of(restored), std::vector<std::string>{src});
+        kestravon_paths_free(&restored);
+        kestravon_string_free(lock_file);
+        EXPECT_TRUE(read_file(dir / "src" / "big.txt") == text);
+        EXPECT_EQ(read_file(dir / "src" / "small.txt"), "small");
     }
 }

@@ -12,6 +12,7 @@
 #include "codec/implode.hpp"
 #include "io/io.hpp"
 #include "test_util.hpp"
+#include "zlib_util.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -383,18 +384,8 @@ TEST(CodecEncode, RawDeflateMatchesZlib) {
         auto enc = codec::deflate_encoder(w, level);
         ASSERT_TRUE(enc->write(bytes(content)).has_value());
         ASSERT_TRUE(enc->finish().has_value());
-        // Inflate with zlib itself as the independent reader.
-        z_stream z{};
-        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-        std::string out(content.size() + 16, '\0');
-        z.next_in = w.data.data();
-        z.avail_in = static_cast<uInt>(w.data.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-        EXPECT_EQ(z.avail_in, 0u);
-        out.resize(z.total_out);
-        inflateEnd(&z);
+        // Inflated by zlib itself as the independent reader.
+        auto out = zlib_inflate_whole(std::string_view(reinterpret_cast<const char*>(w.data.data()), w.data.size()), -15);
         EXPECT_TRUE(out == content) << level;
     }
 }

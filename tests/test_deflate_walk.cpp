@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "codec/deflate_walk.hpp"
 #include "tree_util.hpp"
+#include "zlib_util.hpp"
 
 using namespace kestravon;
 
@@ -62,23 +64,8 @@ Bytes zlib_raw(const std::vector<Part>& parts) {
 
 // zlib's inflate of one whole raw stream; nothing unless it ends exactly at the input's end.
 std::optional<std::string> inflate_raw(const Bytes& in) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-    std::string out;
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    int ret;
-    do {
-        char buf[16384];
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        ret = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    } while (ret == Z_OK);
-    const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole) return std::nullopt;
-    return out;
+    return kestravon::test::zlib_inflate_whole(
+        std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), -15);
 }
 
 struct Case {

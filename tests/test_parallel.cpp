@@ -24,6 +24,7 @@
 #include "threads.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
+#include "zlib_util.hpp"
 
 using namespace kestravon;
 using namespace kestravon::test;
@@ -173,25 +174,7 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
 }
 
 // What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
-std::optional<std::string> one_member(const std::string& gz) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    int ret;
-    do {
-        char buf[65536];
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        ret = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    } while (ret == Z_OK);
-    const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole) return std::nullopt;
-    return out;
-}
+std::optional<std::string> one_member(const std::string& gz) { return zlib_inflate_whole(gz, 15 + 16); }
 
 // The size of the peer's parallel gzip of `cmd`'s output at level 6 on `threads` threads
 // (without pigz, single-threaded gzip's, which is smaller).
@@ -695,6 +678,176 @@ TEST_P(ParallelPieces, WritesWhatOneThreadWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, ParallelPieces, ::testing::ValuesIn(kPiecesCases),
                          [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// An LZMA2 stream cut into pieces of the given sizes under a bound on the pieces held at once
+// (their input and output): pieces larger than a worker's share of it, pieces past the bound
+// of a piece decoded whole among small ones, stored chunks, damage after a large piece. The
+// output and the failure are those of one decoder over the whole stream, whatever the budget.
+struct HeldPiece {
+    std::size_t size;
+    bool noisy = false;  // incompressible: stored chunks
+};
+struct HeldCase {
+    const char* name;
+    std::vector<HeldPiece> pieces;
+    unsigned threads;
+    std::uint64_t bound;        // the largest piece decoded whole
+    std::uint64_t held;         // the budget (0: the default one)
+    int damaged = -1;           // the piece whose data is damaged
+};
+
+constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+
+const HeldCase kHeldCases[] = {
+    // Every piece's input and output together exceed what any worker's share is.
+    {"pieces_larger_than_the_share", {{1536 * kKiB}, {1536 * kKiB}, {1536 * kKiB}, {1536 * kKiB}, {1536 * kKiB}, {700 * kKiB}},
+     4, 2 * kMiB, 2 * kMiB},
+    {"mixed_sizes",
+     {{3 * kMiB, true}, {200 * kKiB}, {kMiB}, {2560 * kKiB}, {64 * kKiB, true}, {1700 * kKiB}, {10}, {kMiB + 3, true}},
+     4, 2 * kMiB, 3 * kMiB},
+    {"mixed_sizes_two_threads_default_budget", {{3 * kMiB, true}, {200 * kKiB}, {kMiB}, {2560 * kKiB}, {10}, {1700 * kKiB}},
+     2, codec::kLzma2PieceBound, 0},
+    {"damaged_after_a_big_piece", {{kMiB}, {3 * kMiB}, {kMiB}, {kMiB}, {kMiB}}, 4, 2 * kMiB, 2500 * kKiB, 3},
+    {"damaged_while_the_budget_waits", {{kMiB}, {1536 * kKiB}, {1536 * kKiB}, {kMiB}, {kMiB}}, 2, 2 * kMiB, 3 * kMiB, 3},
+};
+
+class ParallelPiecesHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ParallelPiecesHeld, DecodesWhatOneDecoderDecodes) {
+    const HeldCase& c = GetParam();
+    std::string plain;
+    std::vector<std::uint8_t> stream;
+    std::uint32_t dict = 0;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        const std::string data = c.pieces[i].noisy ? noise(c.pieces[i].size, 11 + unsigned(i))
+                                                   : prose(c.pieces[i].size, 40 + unsigned(i));
+        codec::Lzma2Encoder enc;
+        std::uint32_t used = 0;
+        ASSERT_TRUE(enc.init(1, std::nullopt, used));
+        dict = std::max(dict, used);
+        io::VectorWriter out;
+        ASSERT_TRUE(enc.feed(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), out, true));
+        ASSERT_FALSE(out.data.empty());
+        ASSERT_EQ(out.data.back(), 0x00);  // each piece a stream of its own, joined without its end
+        out.data.pop_back();
+        bool need = false;
+        auto first = codec::parse_lzma2_chunk(out.data, need);
+        ASSERT_TRUE(first && first->dict_reset) << c.name << " piece " << i;
+        if (static_cast<int>(i) == c.damaged) {
+            ASSERT_EQ(first->kind, codec::Lzma2Chunk::Kind::Lzma);
+            out.data[first->header + first->packed / 2] ^= 0x5a;
+        }
+        stream.insert(stream.end(), out.data.begin(), out.data.end());
+        plain += data;
+    }
+    stream.push_back(0x00);
+
+    // Read in uneven steps, the way a caller does.
+    auto drain = [&](std::unique_ptr<io::Reader> r) {
+        std::pair<std::string, std::optional<std::string>> got;
+        std::vector<std::uint8_t> buf(300 * kKiB + 7);
+        for (;;) {
+            auto n = r->read(buf);
+            if (!n) {
+                got.second = n.error().text();
+                break;
+            }
+            if (*n == 0) break;
+            got.first.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        return got;
+    };
+    auto input = [&] { return std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>(stream)); };
+    codec::LzmaChain chain;
+    chain.lzma2 = true;
+    chain.props.dict = dict;
+    chain.size = plain.size();
+    auto one = codec::lzma_decoder(input(), chain);
+    ASSERT_TRUE(one);
+    const auto want = drain(std::move(*one));
+    const auto got = drain(codec::lzma2_pieces_decoder(input(), dict, plain.size(), c.threads, {}, c.bound, c.held));
+    EXPECT_EQ(got.second, want.second) << c.name;
+    EXPECT_TRUE(got.first == want.first) << c.name << ": " << got.first.size() << " bytes, one decoder "
+                                         << want.first.size();
+    if (c.damaged < 0) {
+        EXPECT_EQ(want.second, std::nullopt) << c.name;
+        EXPECT_TRUE(got.first == plain) << c.name;
+    } else {
+        // The pieces before the damaged one come out whole before the failure.
+        std::size_t before = 0;
+        for (int i = 0; i < c.damaged; ++i) before += c.pieces[static_cast<std::size_t>(i)].size;
+        EXPECT_NE(want.second, std::nullopt) << c.name;
+        EXPECT_GE(got.first.size(), before) << c.name;
+        EXPECT_EQ(got.first.substr(0, before), plain.substr(0, before)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ParallelPiecesHeld, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// A selection decodes only what it needs: with one member selected, a damaged block of another
+// member (its data incompressible, so stored as it stands and found in the archive) is never
+// read, in a 7z of one block per file and in a solid block whose damaged member comes after
+// the selected one; extracting everything still fails on the damage. At 1 and 4 threads.
+TEST(ParallelExtract, ASelectionDecodesOnlyTheBlocksItNeeds) {
+    struct Case {
+        const char* name;
+        const char* peer;  // the peer's options
+    };
+    const Case cases[] = {
+        {"blocks_stored", "-ms=off -m0=Copy"},
+        {"blocks_lzma2", "-ms=off -m0=LZMA2 -mx=1"},
+        {"solid_lzma2", "-ms=on -m0=LZMA2 -mx=1"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const Path tree = dir / "t";
+        const std::string bad = noise(300 * 1024, 9);
+        write_file(tree / "a.dat", prose(200 * 1024, 5));
+        write_file(tree / "b.dat", bad);
+        write_file(tree / "c.dat", prose(150 * 1024, 6));
+        const Path archive = dir / "in.7z";
+        const std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 " + c.peer + " " + q(archive) + " t";
+        ASSERT_EQ(run(cmd), 0) << cmd;
+        // The member to select: the first of those with data, in the block order the peer chose,
+        // and before the damaged one.
+        std::string first;
+        {
+            auto file = io::File::open_read(archive);
+            ASSERT_TRUE(file);
+            auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+            ASSERT_TRUE(reader) << reader.error().text;
+            for (const auto& f : (*reader)->files())
+                if (f.has_stream && first.empty()) first = f.name;
+            ASSERT_NE(first, "t/b.dat") << c.name;
+        }
+        std::string bytes = read_file(archive);
+        const std::size_t at = bytes.find(bad.substr(150 * 1024, 64));
+        ASSERT_NE(at, std::string::npos) << c.name;
+        ASSERT_EQ(bytes.find(bad.substr(150 * 1024, 64), at + 1), std::string::npos) << c.name;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        write_file(archive, bytes);
+
+        for (unsigned threads : {1u, 4u}) {
+            const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+            ExtractOptions eo;
+            eo.threads = threads;
+            eo.only = std::vector<std::string>{first};
+            const Path one = dir / ("one" + std::to_string(threads));
+            auto r = extract(archive, one, eo);
+            ASSERT_TRUE(r) << what << ": " << r.error().display();
+            EXPECT_EQ(r->files.size(), 1u) << what;
+            EXPECT_EQ(snapshot(one), (std::map<std::string, std::string>{{"t", "D"}, {first, file_entry(read_file(dir / first))}})) << what;
+
+            eo.only.reset();
+            const Path all = dir / ("all" + std::to_string(threads));
+            auto whole = extract(archive, all, eo);
+            ASSERT_FALSE(whole) << what;
+            EXPECT_EQ(whole.error().kind(), ErrorKind::Damaged) << what << ": " << whole.error().display();
+            EXPECT_EQ(leftovers(all), std::vector<std::string>{}) << what;
+        }
+    }
+}
 
 // The observer is called on the calling thread only while workers write or decode, and a
 // cancellation leaves no temporary behind (and the worker decoding a TAR stream ahead stops).

@@ -7,10 +7,13 @@
 #include <sstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "kestravon/kestravon.hpp"
 #include "rar/rar.hpp"
+#include "text/text.hpp"
 #include "test_util.hpp"
 #include "tree_util.hpp"
 
@@ -70,6 +73,11 @@ std::vector<std::string> unrar_names(const sfs::path& archive, const std::option
                                " 2>/dev/null"));
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(sfs::directory_iterator("/proc/self/task"), sfs::directory_iterator()));
 }
 
 std::set<std::string> files_of(const std::map<std::string, std::string>& tree) {
@@ -456,5 +464,65 @@ TEST(RarPeers, MembersWithDifferentPasswords) {
         auto ok = extract(archive, dest2.path(), opts);
         ASSERT_TRUE(ok) << ok.error();
         EXPECT_EQ(read_file(dest2 / "d.txt"), "This is from d.txt");
+    }
+}
+
+// The UnRAR library decodes with as many threads as it is opened with: on one thread (the
+// library's default would be a pool the size of the machine) the process never gains a thread
+// while the data comes, with several it does, none outlives the archive, and the files are
+// unrar's at every thread count; the processor count the rest of the process reads is left alone.
+TEST(RarPeers, LibraryDecodesOnTheThreadsAsked) {
+    NEED_RAR_TOOLS();
+    if (!unrar_engine()) GTEST_SKIP() << "the library's thread pool belongs to the UnRAR engine";
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i)
+        text += "row " + std::to_string(i * 7919 % 100003) + " of a table " + std::to_string(i % 97) + "\n";
+    write_file(dir / "tree" / "table.txt", text);
+    write_file(dir / "tree" / "noise.bin", noise(3u << 20, 5));
+    rar_a(dir / "tree", dir / "big.rar", "-ma5 -m3 -s");
+    auto expected = unrar_tree(dir / "big.rar", std::nullopt);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t before = thread_count();
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::wstring name = text::utf8_to_wide((dir / "big.rar").string());
+        rar::OpenArchiveData data;
+        data.arc_name = name.c_str();
+        data.open_mode = rar::RAR_OM_EXTRACT;
+        data.threads = threads;
+        std::size_t most = 0;
+        {
+            rar::ArchivePtr arc(rar::open_archive(data));
+            ASSERT_TRUE(arc) << data.open_result;
+            rar::set_callback(arc.get(), [](unsigned msg, std::intptr_t user, std::intptr_t, std::intptr_t) {
+                if (msg == rar::UCM_PROCESSDATA) {
+                    auto& m = *reinterpret_cast<std::size_t*>(user);
+                    m = std::max(m, thread_count());
+                }
+                return 0;
+            }, reinterpret_cast<std::intptr_t>(&most));
+            rar::HeaderData header;
+            int members = 0;
+            for (int r; (r = rar::read_header(arc.get(), header)) != ERAR_END_ARCHIVE; ++members) {
+                ASSERT_EQ(r, ERAR_SUCCESS);
+                ASSERT_EQ(rar::process_file(arc.get(), rar::RAR_TEST), ERAR_SUCCESS);
+            }
+            EXPECT_EQ(members, 2);
+        }
+        if (threads == 1) {
+            EXPECT_EQ(most, before);
+        } else {
+            EXPECT_GT(most, before);
+        }
+        EXPECT_EQ(thread_count(), before) << "a thread outlived the archive";
+        EXPECT_EQ(::sysconf(_SC_NPROCESSORS_ONLN), cores);
+
+        ScratchDir dest;
+        ExtractOptions opts;
+        opts.threads = threads;
+        auto report = extract(dir / "big.rar", dest.path(), opts);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(snapshot(dest.path()), expected);
     }
 }

@@ -258,13 +258,16 @@ kestravon_code kestravon_list(const char* archive, const kestravon_list_options*
         if (!archive || !on_entry) return invalid(error, "null argument");
         std::optional<std::string> password;
         ProgressObserver progress;
+        std::uint32_t threads = 1;
         if (options) {
             if (options->struct_size < KESTRAVON_FIELDS_UNTIL(kestravon_list_options, progress_user))
                 return invalid(error, "option record too small");
             password = optional_text(options->password);
             progress = observer(options->progress, options->progress_user);
+            if (options->struct_size >= KESTRAVON_FIELDS_UNTIL(kestravon_list_options, threads))
+                threads = threads_of(options->threads);
         }
-        auto entries = list(Path(archive), password, progress);
+        auto entries = list(Path(archive), password, progress, threads);
         if (!entries) return report(entries.error(), error);
         for (const Entry& e : *entries) {
             kestravon_entry c{};
@@ -421,9 +424,16 @@ kestravon_code kestravon_find_parts(const char* path, kestravon_paths* parts, ke
 kestravon_code kestravon_lock(const char* source, const char* password, int remove_source,
                               kestravon_progress_fn progress, void* progress_user, char** lock_file,
                               kestravon_error* error) {
+    return kestravon_lock_threaded(source, password, remove_source, 1, progress, progress_user, lock_file, error);
+}
+
+kestravon_code kestravon_lock_threaded(const char* source, const char* password, int remove_source,
+                                       std::uint32_t threads, kestravon_progress_fn progress, void* progress_user,
+                                       char** lock_file, kestravon_error* error) {
     return guarded(error, [&] {
         if (!source || !password) return invalid(error, "null argument");
-        auto r = lock(Path(source), std::string(password), remove_source != 0, observer(progress, progress_user));
+        auto r = lock(Path(source), std::string(password), remove_source != 0, observer(progress, progress_user),
+                      threads_of(threads));
         if (!r) return report(r.error(), error);
         if (lock_file) *lock_file = copy_text(r->native());
         return KESTRAVON_OK;
@@ -433,9 +443,16 @@ kestravon_code kestravon_lock(const char* source, const char* password, int remo
 kestravon_code kestravon_unlock(const char* lock_file, const char* password, int remove_source,
                                 kestravon_progress_fn progress, void* progress_user, kestravon_paths* restored,
                                 kestravon_error* error) {
+    return kestravon_unlock_threaded(lock_file, password, remove_source, 1, progress, progress_user, restored, error);
+}
+
+kestravon_code kestravon_unlock_threaded(const char* lock_file, const char* password, int remove_source,
+                                         std::uint32_t threads, kestravon_progress_fn progress, void* progress_user,
+                                         kestravon_paths* restored, kestravon_error* error) {
     return guarded(error, [&] {
         if (!lock_file || !password) return invalid(error, "null argument");
-        auto r = unlock(Path(lock_file), std::string(password), remove_source != 0, observer(progress, progress_user));
+        auto r = unlock(Path(lock_file), std::string(password), remove_source != 0, observer(progress, progress_user),
+                        threads_of(threads));
         if (!r) return report(r.error(), error);
         if (restored) set_paths(restored, *r);
         return KESTRAVON_OK;
@@ -444,9 +461,16 @@ kestravon_code kestravon_unlock(const char* lock_file, const char* password, int
 
 kestravon_code kestravon_test(const char* archive, const char* password, kestravon_progress_fn progress,
                               void* progress_user, std::uint64_t* files, kestravon_error* error) {
+    return kestravon_test_threaded(archive, password, 1, progress, progress_user, files, error);
+}
+
+kestravon_code kestravon_test_threaded(const char* archive, const char* password, std::uint32_t threads,
+                                       kestravon_progress_fn progress, void* progress_user, std::uint64_t* files,
+                                       kestravon_error* error) {
     return guarded(error, [&] {
         if (!archive) return invalid(error, "null argument");
-        auto r = test_archive(Path(archive), optional_text(password), observer(progress, progress_user));
+        auto r = test_archive(Path(archive), optional_text(password), observer(progress, progress_user),
+                              threads_of(threads));
         if (!r) return report(r.error(), error);
         if (files) *files = *r;
         return KESTRAVON_OK;

@@ -205,12 +205,17 @@ typedef struct kestravon_entry {
  *  then fails with KESTRAVON_E_CANCELLED. */
 typedef int (*kestravon_entry_fn)(const kestravon_entry *entry, void *user);
 
+/** For the `threads` fields: one thread per core. 0 (a zeroed record) and 1 keep to the calling
+ *  thread, as a shorter record does. */
+#define KESTRAVON_THREADS_PER_CORE UINT32_MAX
+
 /** What a listing is asked to do. */
 typedef struct kestravon_list_options {
     size_t struct_size;
     const char *password;           /**< for encrypted 7z headers and lock files; null: none */
     kestravon_progress_fn progress; /**< optional */
     void *progress_user;
+    uint32_t threads;               /**< workers for a compressed TAR stream whose parts decode apart (bzip2, xz blocks): 0 or 1 (and a shorter record) keep to the calling thread; KESTRAVON_THREADS_PER_CORE is one per core */
 } kestravon_list_options;
 
 /** Lists the members of `archive`, calling `on_entry` (not null) with each one after the whole
@@ -222,10 +227,6 @@ KESTRAVON_EXPORT kestravon_code kestravon_list(const char *archive, const kestra
 /* ---------------------------------------------------------------- extraction */
 
 /** What to do with a member whose path exists already. */
-/** For the `threads` fields: one thread per core. 0 (a zeroed record) and 1 keep to the calling
- *  thread, as a shorter record does. */
-#define KESTRAVON_THREADS_PER_CORE UINT32_MAX
-
 typedef enum kestravon_conflict {
     KESTRAVON_CONFLICT_RENAME = 0, /**< write it as "name (2).ext" */
     KESTRAVON_CONFLICT_OVERWRITE = 1,
@@ -336,6 +337,20 @@ KESTRAVON_EXPORT kestravon_code kestravon_unlock(const char *lock_file, const ch
 /** Tests that every member of `archive` extracts; the number of files goes to `*files` (may be null). */
 KESTRAVON_EXPORT kestravon_code kestravon_test(const char *archive, const char *password, kestravon_progress_fn progress,
                                                void *progress_user, uint64_t *files, kestravon_error *error);
+
+/** kestravon_lock, kestravon_unlock and kestravon_test on up to `threads` threads (0 and 1 keep to
+ *  the calling one, KESTRAVON_THREADS_PER_CORE is one per core); the result is the same with any
+ *  count, every worker ends before the call returns and the callbacks run on the calling thread. */
+KESTRAVON_EXPORT kestravon_code kestravon_lock_threaded(const char *source, const char *password, int remove_source,
+                                                        uint32_t threads, kestravon_progress_fn progress,
+                                                        void *progress_user, char **lock_file, kestravon_error *error);
+KESTRAVON_EXPORT kestravon_code kestravon_unlock_threaded(const char *lock_file, const char *password,
+                                                          int remove_source, uint32_t threads,
+                                                          kestravon_progress_fn progress, void *progress_user,
+                                                          kestravon_paths *restored, kestravon_error *error);
+KESTRAVON_EXPORT kestravon_code kestravon_test_threaded(const char *archive, const char *password, uint32_t threads,
+                                                        kestravon_progress_fn progress, void *progress_user,
+                                                        uint64_t *files, kestravon_error *error);
 
 /** The SHA-256 of the file `path` as 64 lower-case hexadecimal digits and a NUL, into the
  *  caller's buffer `digest` of 65 bytes. */

@@ -206,6 +206,9 @@ Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::st
 // cancels the listing.
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
                                 const ProgressObserver& progress);
+// The same with up to `threads` workers (0: one per core), as list_into() below takes them.
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
+                                const ProgressObserver& progress, std::uint32_t threads);
 
 // Receives the entries of a listing one at a time, so that a caller that needs only a
 // summary, or writes each entry out, never holds them all.

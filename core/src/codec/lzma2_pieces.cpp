@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <optional>
+
+#include <unistd.h>
 
 #include <lzma.h>
 
@@ -190,9 +193,9 @@ private:
 class PiecesDecoder final : public io::Reader {
 public:
     PiecesDecoder(std::unique_ptr<io::Reader> in, std::uint32_t dict, std::uint64_t size, unsigned threads,
-                  const LzmaWording& words, std::uint64_t bound)
+                  const LzmaWording& words, std::uint64_t bound, std::uint64_t held)
         : in_(std::move(in)), src_(*in_), dict_(dict), size_(size), threads_(threads < 1 ? 1 : threads),
-          words_(words), bound_(bound) {}
+          words_(words), bound_(bound), budget_(held) {}
     ~PiecesDecoder() override {
         stop_.store(true);
         stream_.reset();
@@ -221,6 +224,7 @@ public:
                 stream_.reset();
                 feed_ = nullptr;
                 head_ = false;
+                head_in_ = 0;
                 if (!again) finished_ = true;
             }
             if (finished_ && queue_.empty()) return 0;
@@ -247,6 +251,8 @@ public:
                     held.insert(held.end(), later.in->begin(), later.in->end());
                 }
                 queue_.clear();
+                if (partial_) held.insert(held.end(), partial_->in->begin(), partial_->in->end());
+                partial_.reset();
                 finished_ = true;
                 start_stream(std::move(held), true, e.first);
                 continue;
@@ -275,8 +281,10 @@ private:
     };
 
     void start_head(std::vector<std::uint8_t> whole, std::uint64_t first) {
+        const std::size_t in = whole.size();
         start(std::make_unique<PieceFeed>(std::move(whole), src_, cut_), first);
         head_ = true;
+        head_in_ = in;
     }
     void start_stream(std::vector<std::uint8_t> held, bool raw, std::uint64_t first) {
         start(std::make_unique<PieceFeed>(std::move(held), src_, raw, cut_, size_), first);
@@ -296,13 +304,31 @@ private:
         }
     }
 
-    // Cuts pieces while fewer than one per worker are in flight and the stream goes on.
+    // What an entry holds: its input, and its output too once it is decoded on a worker.
+    static std::uint64_t cost(const Entry& e) {
+        return e.in->size() + (e.kind == Entry::Kind::Whole ? e.out + 1 : 0);
+    }
+    // What is held besides the piece being cut: the output being read, the head piece's
+    // input while it is decoded, the pieces queued.
+    std::uint64_t held_besides_cut() const {
+        std::uint64_t n = cur_ ? cur_size_ : 0;
+        if (stream_ && head_) n += head_in_;
+        for (const Entry& e : queue_) n += cost(e);
+        return n;
+    }
+
+    // Cuts pieces while fewer than one per worker are in flight, the stream goes on and the
+    // budget allows; a piece the budget stops part way is cut on from there at the next call.
     io::IoResult<void> cut() {
         while (!finished_ && (!stream_ || head_) && queue_.size() < threads_ &&
                (queue_.empty() || queue_.back().kind == Entry::Kind::Whole || queue_.back().kind == Entry::Kind::Head)) {
-            Entry e;
-            e.first = cut_;
-            bool started = false;
+            if (!partial_) {
+                partial_.emplace();
+                partial_->first = cut_;
+            }
+            Entry& e = *partial_;
+            const std::uint64_t besides = held_besides_cut();
+            bool started = e.out > 0;
             for (;;) {
                 Lzma2Chunk k;
                 auto next = src_.peek(k);
@@ -316,33 +342,42 @@ private:
                     break;
                 }
                 if (started && k.dict_reset) break;
-                if (e.out + k.unpacked > bound_) {
+                if (e.out + k.unpacked > bound_ || e.in->size() + k.header + k.packed > in_bound()) {
                     e.kind = Entry::Kind::Big;
                     break;
                 }
+                // Past the budget the piece waits, unless nothing else is held.
+                const std::uint64_t grown = cost(e) + (started ? 0 : 1) + k.header + k.packed + k.unpacked;
+                if (besides > 0 && besides + grown > budget_) return {};
                 src_.take(k, *e.in);
                 e.out += k.unpacked;
                 cut_ += k.unpacked;
                 started = true;
             }
-            if (e.kind == Entry::Kind::Whole && !started) break;
-            if (e.kind == Entry::Kind::Whole && e.first == 0) {
-                e.kind = Entry::Kind::Head;
-                e.in->push_back(0x00);
-                queue_.push_back(std::move(e));
-            } else if (e.kind == Entry::Kind::Whole) {
+            Entry done = std::move(e);
+            partial_.reset();
+            if (done.kind == Entry::Kind::Whole && !started) break;
+            if (done.kind == Entry::Kind::Whole && done.first == 0) {
+                done.kind = Entry::Kind::Head;
+                done.in->push_back(0x00);
+                queue_.push_back(std::move(done));
+            } else if (done.kind == Entry::Kind::Whole) {
                 if (!jobs_) jobs_ = std::make_unique<OrderedJobs<PieceOut>>(threads_, threads_);
-                e.in->push_back(0x00);
-                std::shared_ptr<const std::vector<std::uint8_t>> in = e.in;
-                const std::uint64_t out = e.out;
-                queue_.push_back(std::move(e));
+                done.in->push_back(0x00);
+                std::shared_ptr<const std::vector<std::uint8_t>> in = done.in;
+                const std::uint64_t out = done.out;
+                queue_.push_back(std::move(done));
                 jobs_->give([in, out, this] { return decode_piece(*in, out, dict_, stop_); });
             } else {
-                queue_.push_back(std::move(e));
+                queue_.push_back(std::move(done));
             }
         }
         return {};
     }
+
+    // The most input a piece decoded whole may take: its output's bound and room for the
+    // headers of the chunks that hold it stored.
+    std::uint64_t in_bound() const { return bound_ + bound_ / 16 + 64; }
 
     class Failing final : public io::Reader {
     public:
@@ -360,14 +395,17 @@ private:
     unsigned threads_;
     LzmaWording words_;
     std::uint64_t bound_;
+    std::uint64_t budget_;   // what the pieces held at once may take
     std::uint64_t cut_ = 0;  // the output of the chunks taken from the source so far
     std::deque<Entry> queue_;
+    std::optional<Entry> partial_;  // a piece cut part way (its chunks taken, not yet queued)
     std::unique_ptr<std::uint8_t[]> cur_;
     std::uint64_t cur_pos_ = 0, cur_size_ = 0;
     PieceFeed* feed_ = nullptr;
     std::unique_ptr<io::Reader> stream_;  // a piece decoded as it is read (owns feed_)
     bool finished_ = false;
     bool head_ = false;  // stream_ is the head piece, held whole: the source is free to cut
+    std::uint64_t head_in_ = 0;  // the head piece's input, while it is decoded
     std::atomic<bool> stop_{false};
     std::unique_ptr<OrderedJobs<PieceOut>> jobs_;  // last: its workers end first
 };
@@ -395,10 +433,20 @@ io::IoResult<std::optional<std::vector<std::uint64_t>>> lzma2_piece_sizes(io::Re
     }
 }
 
+std::uint64_t lzma2_held_budget(unsigned threads, std::uint64_t piece_bound) {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    // Unknown memory: 4 GiB assumed.
+    const std::uint64_t total =
+        pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : std::uint64_t{4} << 30;
+    const std::uint64_t per_threads = std::uint64_t(threads < 1 ? 1 : threads) * piece_bound;
+    return std::min({per_threads, kLzma2HeldCap, total / 8});
+}
+
 std::unique_ptr<io::Reader> lzma2_pieces_decoder(std::unique_ptr<io::Reader> in, std::uint32_t dict,
                                                  std::uint64_t size, unsigned threads, const LzmaWording& words,
-                                                 std::uint64_t piece_bound) {
-    return std::make_unique<PiecesDecoder>(std::move(in), dict, size, threads, words, piece_bound);
+                                                 std::uint64_t piece_bound, std::uint64_t held) {
+    if (held == 0) held = lzma2_held_budget(threads, piece_bound);
+    return std::make_unique<PiecesDecoder>(std::move(in), dict, size, threads, words, piece_bound, held);
 }
 
 }  // namespace kestravon::codec

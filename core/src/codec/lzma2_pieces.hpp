@@ -33,16 +33,29 @@ std::optional<Lzma2Chunk> parse_lzma2_chunk(std::span<const std::uint8_t> bytes,
 // only; absent when the headers are not those of a whole stream.
 io::IoResult<std::optional<std::vector<std::uint64_t>>> lzma2_piece_sizes(io::Reader& in);
 
-// The largest piece decoded whole on a worker; a larger piece is decoded as it is read.
-inline constexpr std::uint64_t kLzma2PieceBound = std::uint64_t(64) << 20;
+// The largest piece decoded whole on a worker (its output, and its input too); a larger piece
+// is decoded as it is read. The largest piece a multi-threaded LZMA2 writer makes fits.
+inline constexpr std::uint64_t kLzma2PieceBound = std::uint64_t(256) << 20;
+// What the pieces held at once (their input and output) may take at most, whatever the threads.
+inline constexpr std::uint64_t kLzma2HeldCap = std::uint64_t(1) << 30;
+
+// The bytes the pieces of one stream may hold at once on `threads` workers with pieces of up
+// to `piece_bound`: one bound per thread, at most kLzma2HeldCap and an eighth of the machine's
+// memory. (One piece is always held, however large the budget: the smallest ever taken is
+// therefore about twice the bound.)
+std::uint64_t lzma2_held_budget(unsigned threads, std::uint64_t piece_bound = kLzma2PieceBound);
 
 // A decoder of the raw LZMA2 stream `in` (dictionary `dict`, at most `size` bytes of output)
 // whose pieces decode on `threads` workers, at most one piece per worker in flight, each
 // piece's input and output held whole (a piece past `piece_bound` decodes as it is read
-// instead). The output and its failures are those of lzma_decoder() on the same stream: a
-// piece that fails on a worker is decoded again as it is read, up to its failure.
+// instead). The pieces held at once, their input and output together, take at most `held`
+// bytes (0: lzma2_held_budget()), or one piece when that piece alone is larger: a piece is cut
+// from the input only as far as the budget allows, the rest once earlier pieces are read.
+// The output and its failures are those of lzma_decoder() on the same stream: a piece that
+// fails on a worker is decoded again as it is read, up to its failure.
 std::unique_ptr<io::Reader> lzma2_pieces_decoder(std::unique_ptr<io::Reader> in, std::uint32_t dict,
                                                  std::uint64_t size, unsigned threads, const LzmaWording& words = {},
-                                                 std::uint64_t piece_bound = kLzma2PieceBound);
+                                                 std::uint64_t piece_bound = kLzma2PieceBound,
+                                                 std::uint64_t held = 0);
 
 }  // namespace kestravon::codec

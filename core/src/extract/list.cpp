@@ -160,10 +160,15 @@ Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::st
 
 Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
                                 const ProgressObserver& progress) {
+    return list(archive, password, progress, 1);
+}
+
+Result<std::vector<Entry>> list(const Path& archive, const std::optional<std::string>& password,
+                                const ProgressObserver& progress, std::uint32_t threads) {
     ProgressTracker tracker(progress);
     CollectingSink entries;
     ProgressSink sink(entries, tracker);
-    auto ok = list_into(archive, password, sink);
+    auto ok = list_into(archive, password, sink, threads);
     if (!ok) return tracker.finish(Result<std::vector<Entry>>(tl::unexpected(std::move(ok.error()))));
     return tracker.finish(Result<std::vector<Entry>>(std::move(entries.entries)));
 }

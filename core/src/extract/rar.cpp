@@ -14,6 +14,7 @@
 #include "fs/filetime.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
+#include "threads.hpp"
 
 namespace kestravon {
 namespace {
@@ -74,12 +75,13 @@ int volume_callback(unsigned msg, std::intptr_t user_data, std::intptr_t p1, std
 }
 
 Result<rar::ArchivePtr> open_set(const Path& archive, unsigned mode, const std::optional<std::string>& password,
-                                 bool links = false) {
+                                 bool links = false, unsigned threads = 1) {
     std::wstring name = text::utf8_to_wide(first_volume(archive).string());
     rar::OpenArchiveData data;
     data.arc_name = name.c_str();
     data.open_mode = mode;
     data.show_links = links;
+    data.threads = threads;
     rar::ArchivePtr arc(rar::open_archive(data));
     if (!arc) return fail(rar::to_error(data.open_result, RarStage::Open));
     if (password) rar::set_password(arc.get(), password->c_str());
@@ -161,7 +163,8 @@ private:
 
 Result<void> extract_rar(const Path& archive, MemberStep& step) {
     const ExtractOptions& options = step.options();
-    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password, options.restore_links);
+    auto arc = open_set(archive, rar::RAR_OM_EXTRACT, options.password, options.restore_links,
+                        worker_count(options.threads));
     if (!arc) return fail(std::move(arc.error()));
     VolumeRequest request;
     request.progress = &step.progress();

@@ -1,4 +1,5 @@
 // The 7z branch of listing and extraction, over a 7z file or the archive behind a lock header.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,19 +71,18 @@ Result<void> list_7z(std::unique_ptr<io::Reader> source, const std::optional<std
 
 namespace {
 
-// A 7z entry's data as the walk hands it over, counted as it is read. Skipped entries are read
-// through so that a solid block stays in step.
+// A 7z entry's data as the walk hands it over, counted as it is read. A skipped entry is passed
+// over: the walk decodes it only when a later entry of its solid block is read (and counts it
+// as done at once).
 class SevenZipData final : public PieceData {
 public:
-    SevenZipData(io::Reader& stored, ProgressTracker& progress, bool encrypted)
-        : data_(stored, progress), encrypted_(encrypted) {}
+    SevenZipData(sevenz::Reader::EntryReader& stored, std::uint64_t size, ProgressTracker& progress, bool encrypted)
+        : stored_(stored), size_(size), progress_(progress), data_(stored, progress), encrypted_(encrypted) {}
 
-    Result<void> skip(std::span<std::uint8_t> buf) override {
-        for (;;) {
-            auto n = read(buf);
-            if (!n) return fail(std::move(n.error()));
-            if (*n == 0) return {};
-        }
+    Result<void> skip(std::span<std::uint8_t>) override {
+        stored_.pass();
+        if (!progress_.bytes(size_)) return fail(cancelled_error());
+        return {};
     }
 
 private:
@@ -91,8 +91,18 @@ private:
         if (!n) return fail(encrypted_ ? Error::wrong_password() : from_7z(n.error().text()));
         return *n;
     }
+    sevenz::Reader::EntryReader& stored_;
+    std::uint64_t size_;
+    ProgressTracker& progress_;
     ProgressReader data_;
     bool encrypted_;
+};
+
+// The data of an entry without any.
+class NoData final : public sevenz::Reader::EntryReader {
+public:
+    io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+    void pass() override {}
 };
 
 // What a worker decodes a block with: an opening of the archive of its own and its decoders.
@@ -126,15 +136,25 @@ public:
         free_.push_back(std::move(kit));
     }
 
+    // One large block at a time decodes its independent pieces (an LZMA2 stream's) on workers
+    // of its own: the one block that can hold up the others' end, and the memory the pieces
+    // hold stays that of one block whatever the threads. True: the caller has the turn.
+    bool take_wide() {
+        bool free = false;
+        return wide_.compare_exchange_strong(free, true);
+    }
+    void give_back_wide() { wide_.store(false); }
+
 private:
     const Reopen& reopen_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<DecodeKit>> free_;
+    std::atomic<bool> wide_{false};
 };
 
 // The data of a file alone in its block. Read on a worker, it is decoded there through a kit
-// of that worker's (the calling thread only opens the member's output); passed over, it is
-// decoded to its end (and checked) on the calling thread through the main opening.
+// of that worker's (the calling thread only opens the member's output); passed over, its block
+// is not decoded at all (and counts as done at once).
 class BlockData final : public ConcurrentData {
 public:
     // `encrypted`: the archive holds encrypted data, and any failure of the data is then taken
@@ -144,17 +164,12 @@ public:
     ~BlockData() override {
         stream_.reset();
         if (kit_) kits_.give_back(std::move(kit_));
+        if (wide_) kits_.give_back_wide();
     }
 
-    Result<void> skip(std::span<std::uint8_t> buf) override {
-        auto stream = main_.open_file(index_);
-        if (!stream) return fail(failure(stream.error()));
-        stream_ = std::move(*stream);
-        for (;;) {
-            auto n = read(buf);
-            if (!n) return fail(std::move(n.error()));
-            if (*n == 0) return {};
-        }
+    Result<void> skip(std::span<std::uint8_t>) override {
+        if (!progress_.bytes(main_.files()[index_].size)) return fail(cancelled_error());
+        return {};
     }
 
 private:
@@ -164,7 +179,12 @@ private:
             auto kit = kits_.take();
             if (!kit) return fail(std::move(kit.error()));
             kit_ = std::move(*kit);
-            auto stream = main_.open_file(index_, *kit_->source, &kit_->pool);
+            unsigned threads = 1;
+            if (main_.files()[index_].size >= kWide && kits_.take_wide()) {
+                wide_ = true;
+                threads = kWideThreads;
+            }
+            auto stream = main_.open_file(index_, *kit_->source, &kit_->pool, threads);
             if (!stream) return fail(failure(stream.error()));
             stream_ = std::move(*stream);
         }
@@ -174,6 +194,8 @@ private:
             // Decoded and checked to its end: the kit goes on to the next member at once.
             stream_.reset();
             kits_.give_back(std::move(kit_));
+            if (wide_) kits_.give_back_wide();
+            wide_ = false;
             stream_ = std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>());
         }
         if (!count(*n, progress_)) return fail(cancelled_error());
@@ -187,6 +209,11 @@ private:
     std::unique_ptr<DecodeKit> kit_;
     std::unique_ptr<io::Reader> stream_;
     bool encrypted_;
+    bool wide_ = false;  // this block has the turn to decode on workers of its own
+
+    // The files large enough to be held up by, and the workers their block then takes.
+    static constexpr std::uint64_t kWide = std::uint64_t(128) << 20;
+    static constexpr unsigned kWideThreads = 2;
 
     Error failure(const sevenz::SzError& e) const { return encrypted_ ? Error::wrong_password() : from_7z(e); }
 };
@@ -241,8 +268,8 @@ Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const
     }
     for (const auto& f : files) {
         if (f.has_stream || f.is_anti) continue;
-        io::MemoryReader empty({});
-        SevenZipData data(empty, progress, false);
+        NoData empty;
+        SevenZipData data(empty, 0, progress, false);
         if (auto ok = step(sevenz_member(f, reader, unnamed, options), data); !ok) return ok;
     }
     return {};
@@ -276,8 +303,8 @@ Result<void> extract_7z(std::unique_ptr<io::Reader> source, MemberStep& step, co
     // The step's failure ends the walk; the walk's own failure (a damaged header, a block
     // that cannot be decoded) is the archive's.
     std::optional<Error> recorded;
-    auto walked = reader.walk([&](const sevenz::FileEntry& entry, io::Reader& stored) -> sevenz::SzResult<bool> {
-        SevenZipData data(stored, progress, encrypted);
+    auto walked = reader.walk([&](const sevenz::FileEntry& entry, sevenz::Reader::EntryReader& stored) -> sevenz::SzResult<bool> {
+        SevenZipData data(stored, entry.size, progress, encrypted);
         auto ok = step(sevenz_member(entry, reader, unnamed, options), data);
         if (!ok) recorded = std::move(ok.error());
         return ok.has_value();

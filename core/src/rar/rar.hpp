@@ -58,6 +58,8 @@ struct OpenArchiveData {
     unsigned open_mode = RAR_OM_LIST;   // in
     // in: with RAR_OM_EXTRACT, link members are read too (else extraction never sees them)
     bool show_links = false;
+    // in: the threads the engine may decode with (the UnRAR library's own pool); at least 1
+    unsigned threads = 1;
     int open_result = ERAR_SUCCESS;     // out
 };
 

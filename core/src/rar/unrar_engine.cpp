@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "rar/headers.hpp"
 #include "rar/rar.hpp"
 #include "text/text.hpp"
@@ -41,6 +43,27 @@ std::recursive_mutex g_header_mutex;
 // Times a caller may answer "go on" for a missing volume without providing it.
 constexpr int kMaxVolumeAsks = 2;
 
+// The library sizes its pool of decoding threads by the processor count sysconf() reports
+// (all of the machine's, whatever the process may run on) and offers no way to choose it; a
+// RAR 5 member is then decoded by the pool in pieces, at about 10 % (20 % solid) more CPU than
+// on one thread, and a caller that asked for one thread gets fifteen. While this thread is in
+// a library call, the processor count sysconf() answers is the thread count the archive was
+// opened with; every other call, and every other thread, gets the system's answer.
+thread_local long t_library_threads = 0;
+
+class LibraryThreads {
+public:
+    explicit LibraryThreads(unsigned threads) : saved_(t_library_threads) {
+        t_library_threads = static_cast<long>(std::max(threads, 1u));
+    }
+    ~LibraryThreads() { t_library_threads = saved_; }
+    LibraryThreads(const LibraryThreads&) = delete;
+    LibraryThreads& operator=(const LibraryThreads&) = delete;
+
+private:
+    long saved_;
+};
+
 }  // namespace
 
 struct Archive {
@@ -54,6 +77,7 @@ struct Archive {
     int version = 0;              // 4 (RAR 1.5 to 4.x) or 5, from the first volume's signature
     unsigned mode = RAR_OM_LIST;
     bool show_links = false;  // link members are read in RAR_OM_EXTRACT too
+    unsigned threads = 1;     // the library's decoding threads
     std::optional<std::wstring> password;
     Callback callback = nullptr;
     std::intptr_t user_data = 0;
@@ -164,6 +188,7 @@ struct Archive {
         if (!volume_intact(name, true)) return ERAR_BAD_DATA;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(threads);
             handle = RAROpenArchiveEx(&data);
         }
         if (handle && data.OpenResult != ERAR_SUCCESS) {
@@ -205,6 +230,7 @@ struct Archive {
         int r;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(threads);
             r = RARProcessFileW(handle, operation, nullptr, nullptr);
         }
         // Without a check value in the archive (RAR 3/4), a wrong password shows only as data
@@ -229,6 +255,18 @@ struct Archive {
         return reaches_end_header5(*file, current_volume.empty() ? (*info)->start : 0);
     }
 
+    // Clears what read_header takes from the library's header record before the library fills
+    // it: the record is 14 KB, most of it fields this engine never reads, and clearing all of it
+    // for every member took a twentieth of the time of listing an archive of tiny files.
+    void clear_header() {
+        header.FileNameW[0] = L'\0';
+        header.Flags = 0;
+        header.UnpSize = header.UnpSizeHigh = 0;
+        header.HostOS = header.FileAttr = 0;
+        header.MtimeLow = header.MtimeHigh = 0;
+        header.RedirType = 0;
+    }
+
     bool entry_is_link() const {
         if (header.RedirType != 0) return true;
         return header.HostOS == kHostUnix && (header.FileAttr & kModeTypeMask) == kModeLink;
@@ -251,6 +289,24 @@ std::string name_utf8(std::wstring_view w) {
     return text::utf8_valid(raw) ? raw : text::utf8_repair(raw);
 }
 
+// Puts the member's name into `out` (NAME_CAPACITY characters) as the characters of
+// name_utf8's text, without the terminating NUL; its length. A name the library converted
+// whole is those characters already, each one that is no Unicode character made U+FFFD.
+std::size_t copy_name(std::wstring_view w, wchar_t* out) {
+    if (w.find(kMappedMark) == std::wstring_view::npos) {
+        std::size_t n = std::min(w.size(), NAME_CAPACITY - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto c = static_cast<std::uint32_t>(w[i]);
+            out[i] = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? wchar_t(0xFFFD) : w[i];
+        }
+        return n;
+    }
+    std::wstring name = text::utf8_to_wide(name_utf8(w));
+    std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
+    std::copy_n(name.data(), n, out);
+    return n;
+}
+
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -267,6 +323,7 @@ Archive* open_archive(OpenArchiveData& data) {
     arc->name.assign(data.arc_name, ::wcsnlen(data.arc_name, 65536));
     arc->mode = data.open_mode;
     arc->show_links = data.show_links;
+    arc->threads = std::max(data.threads, 1u);
     if (auto file = io::File::open_read(Path(text::wide_to_utf8(arc->name)))) {
         if (auto info = read_info(*file); info && *info) {
             arc->version = (*info)->version;
@@ -329,13 +386,14 @@ int read_header(Archive* arc, HeaderData& header) {
     arc->pending = false;
     for (;;) {
         arc->reset_events();
-        arc->header = RARHeaderDataEx{};
+        arc->clear_header();
         arc->redir_name[0] = L'\0';
         arc->header.RedirName = arc->redir_name;
         arc->header.RedirNameSize = static_cast<unsigned>(NAME_CAPACITY);
         int r;
         {
             std::lock_guard lock(g_header_mutex);
+            LibraryThreads pool(arc->threads);
             r = RARReadHeaderEx(arc->handle, &arc->header);
         }
         if (r == ERAR_END_ARCHIVE && arc->volume_missing) r = ERAR_EOPEN;
@@ -357,10 +415,8 @@ int read_header(Archive* arc, HeaderData& header) {
         break;
     }
     const RARHeaderDataEx& h = arc->header;
-    std::wstring name = text::utf8_to_wide(
-        name_utf8(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW)))));
-    std::size_t n = std::min(name.size(), NAME_CAPACITY - 1);
-    std::copy_n(name.data(), n, header.file_name);
+    std::size_t n = copy_name(std::wstring_view(h.FileNameW, ::wcsnlen(h.FileNameW, std::size(h.FileNameW))),
+                              header.file_name);
     header.file_name[n] = L'\0';
     const bool dir = (h.Flags & RHDF_DIRECTORY) != 0;
     arc->entry_encrypted = (h.Flags & RHDF_ENCRYPTED) != 0;
@@ -401,3 +457,17 @@ int close_archive(Archive* arc) {
 const char* engine_name() { return "unrar"; }
 
 }  // namespace kestravon::rar
+
+// The processor count the library sees (see LibraryThreads); the C library's own sysconf does
+// everything else. Linked into a program (the command, a host of the static library), this
+// definition takes the place of the C library's for the whole process; the shared library
+// exports nothing beyond its interface, so there the UnRAR library keeps its own pool.
+#if defined(__GLIBC__)
+extern "C" long __sysconf(int name);
+
+extern "C" __attribute__((visibility("default"))) long sysconf(int name) noexcept {
+    if ((name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) && kestravon::rar::t_library_threads > 0)
+        return kestravon::rar::t_library_threads;
+    return __sysconf(name);
+}
+#endif

@@ -890,9 +890,9 @@ struct GraphBuilder {
 }  // namespace
 
 SzResult<std::unique_ptr<io::Reader>> Reader::folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                            CoderPool* pool) const {
+                                                            CoderPool* pool, unsigned threads) const {
     const Folder& f = si.folders.at(folder);
-    DecodeContext ctx{password_, keys_, pool, threads_};
+    DecodeContext ctx{password_, keys_, pool, threads > 0 ? threads : threads_};
     GraphBuilder g{si, f, src, ctx, {}, {}, {}, std::vector<std::uint8_t>(f.coders.size(), 0)};
     std::uint64_t a = 0, b = 0;
     for (const auto& c : f.coders) {
@@ -983,13 +983,14 @@ private:
 
 SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i) { return open_file(i, *src_, nullptr); }
 
-SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reader& source, CoderPool* pool) const {
+SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reader& source, CoderPool* pool,
+                                                       unsigned threads) const {
     if (i >= files_.size()) return sz_malformed("no such file");
     const FileEntry& f = files_[i];
     if (!f.has_stream) return std::unique_ptr<io::Reader>(std::make_unique<io::MemoryReader>(std::span<const std::uint8_t>()));
     const std::size_t fi = f.folder;
     const bool enc = main_.folders[fi].encrypted;
-    SZ_TRY(block, folder_stream(main_, fi, source, pool));
+    SZ_TRY(block, folder_stream(main_, fi, source, pool, threads));
     std::unique_ptr<std::uint8_t[]> scratch;
     for (std::size_t j = fi < first_in_folder_.size() ? first_in_folder_[fi] : 0; j < i; ++j) {
         if (!files_[j].has_stream || files_[j].folder != fi) continue;
@@ -1021,6 +1022,92 @@ SzResult<std::optional<std::vector<std::uint64_t>>> Reader::lzma2_pieces(std::si
     return std::move(*sizes);
 }
 
+namespace {
+
+// A block of the walk, opened on first need and decoded as far as the entries read need.
+class WalkBlock {
+public:
+    using Open = std::function<SzResult<std::unique_ptr<io::Reader>>()>;
+    WalkBlock(Open open, bool encrypted, std::unique_ptr<std::uint8_t[]>& scratch)
+        : open_(std::move(open)), encrypted_(encrypted), scratch_(scratch) {}
+
+    // The block's stream at the start of the entry after those passed over so far (which are
+    // read through and checked first); a failure is kept as the walk's.
+    io::IoResult<io::Reader*> reach() {
+        if (failure) return io::io_fail(IoError::msg(failure->text));
+        if (!stream_) {
+            auto opened = open_();
+            if (!opened) {
+                failure = opened.error();
+                return io::io_fail(IoError::msg(failure->text));
+            }
+            stream_ = std::move(*opened);
+        }
+        for (const FileEntry* f : passed_) {
+            EntryData before(stream_.get(), *f, encrypted_);
+            if (auto d = before.finish(scratch_); !d) {
+                failure = from_io(d.error());
+                passed_.clear();
+                return tl::unexpected(d.error());
+            }
+        }
+        passed_.clear();
+        return stream_.get();
+    }
+    void pass(const FileEntry& f) { passed_.push_back(&f); }
+    bool encrypted() const { return encrypted_; }
+
+    std::optional<SzError> failure;
+
+private:
+    Open open_;
+    bool encrypted_;
+    std::unique_ptr<std::uint8_t[]>& scratch_;
+    std::unique_ptr<io::Reader> stream_;
+    std::vector<const FileEntry*> passed_;
+};
+
+// One entry's data in a block of the walk, its block reached when it is first read.
+class WalkEntry final : public Reader::EntryReader {
+public:
+    WalkEntry(WalkBlock& block, const FileEntry& f) : block_(block), f_(f) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (!data_) {
+            auto b = block_.reach();
+            if (!b) return tl::unexpected(b.error());
+            data_.emplace(*b, f_, block_.encrypted());
+        }
+        return data_->read(out);
+    }
+    void pass() override {
+        if (!data_) passed_ = true;
+    }
+    // What the step left unread is read (and checked) now, unless the entry is passed over.
+    io::IoResult<void> finish(std::unique_ptr<std::uint8_t[]>& scratch) {
+        if (passed_ && !data_) {
+            block_.pass(f_);
+            return {};
+        }
+        if (auto n = read({}); !n) return tl::unexpected(n.error());
+        return data_->finish(scratch);
+    }
+
+private:
+    WalkBlock& block_;
+    const FileEntry& f_;
+    std::optional<EntryData> data_;
+    bool passed_ = false;
+};
+
+// The data of an entry without any.
+class NoData final : public Reader::EntryReader {
+public:
+    io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+    void pass() override {}
+};
+
+}  // namespace
+
 SzResult<void> Reader::walk(const Step& step) {
     // Files with data are assigned to blocks in file order, so each block's files follow one another.
     // The blocks' decoders share one pool: set up once, reset for each block.
@@ -1033,22 +1120,30 @@ SzResult<void> Reader::walk(const Step& step) {
             continue;
         }
         const std::size_t fi = files_[i].folder;
-        const bool enc = main_.folders[fi].encrypted;
-        SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool));
-        std::unique_ptr<io::Reader> block = threads_ > 1 ? codec::read_ahead(std::move(opened)) : std::move(opened);
+        WalkBlock block(
+            [this, fi, &pool]() -> SzResult<std::unique_ptr<io::Reader>> {
+                SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool));
+                return threads_ > 1 ? codec::read_ahead(std::move(opened)) : std::move(opened);
+            },
+            main_.folders[fi].encrypted, scratch);
         for (; i < files_.size(); ++i) {
             if (!files_[i].has_stream) continue;
             if (files_[i].folder != fi) break;
-            EntryData data(block.get(), files_[i], enc);
-            SZ_TRY(go_on, step(files_[i], data));
-            if (!go_on) return {};
-            if (auto d = data.finish(scratch); !d) return tl::unexpected(from_io(d.error()));
+            WalkEntry data(block, files_[i]);
+            auto go_on = step(files_[i], data);
+            if (block.failure) return tl::unexpected(*block.failure);
+            if (!go_on) return tl::unexpected(go_on.error());
+            if (!*go_on) return {};
+            if (auto d = data.finish(scratch); !d) {
+                if (block.failure) return tl::unexpected(*block.failure);
+                return tl::unexpected(from_io(d.error()));
+            }
         }
     }
     for (const auto& f : files_) {
         // Anti items record deletions for updates; there is nothing to extract for them.
         if (f.has_stream || f.is_anti) continue;
-        io::MemoryReader empty({});
+        NoData empty;
         SZ_TRY(go_on, step(f, empty));
         if (!go_on) return {};
     }

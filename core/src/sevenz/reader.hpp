@@ -89,11 +89,21 @@ public:
     // The file's data lies in an encrypted block.
     bool is_encrypted(std::size_t file) const;
 
-    // What the walk hands each entry: the entry and its data (exactly its size; CRC-checked at its end).
-    // Returning false stops the walk; an error ends it with that error.
-    using Step = std::function<SzResult<bool>(const FileEntry&, io::Reader& data)>;
-    // Entries with data block by block (a block is decoded once, front to back), then the
-    // entries without data in file-list order.
+    // An entry's data as the walk hands it over: exactly its size, CRC-checked at its end.
+    class EntryReader : public io::Reader {
+    public:
+        // The step wants none of this entry's data (and has read none of it): it is decoded
+        // only when a later entry of its block is read, and not at all otherwise.
+        virtual void pass() = 0;
+    };
+    // What the walk hands each entry: the entry and its data. Returning false stops the walk;
+    // an error ends it with that error.
+    using Step = std::function<SzResult<bool>(const FileEntry&, EntryReader& data)>;
+    // Entries with data block by block, then the entries without data in file-list order. A
+    // block is decoded once, front to back, as far as its last entry that is not passed over:
+    // a block whose entries are all passed over is never opened. A failure of the block
+    // (opening it, or the data of an entry passed over before the one read) ends the walk
+    // with that failure, whatever the step makes of it.
     SzResult<void> walk(const Step& step);
     // The decoded sizes of the independent pieces of block `folder`'s LZMA2 stream, walking its
     // chunk headers without decoding; absent when the block is not one unencrypted LZMA2
@@ -107,13 +117,16 @@ public:
     // The same read from `source`, an opening of this archive of its own (borrowed: it must
     // outlive the returned reader), with decoders from `pool` (may be null). Readers opened
     // this way on different sources may be read on different threads at once.
-    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i, io::Reader& source, CoderPool* pool) const;
+    // `threads`: the workers its block's decoder may use where the method decodes in parallel
+    // (0: those set_threads() gave).
+    SzResult<std::unique_ptr<io::Reader>> open_file(std::size_t i, io::Reader& source, CoderPool* pool,
+                                                    unsigned threads = 0) const;
 
 private:
     Reader() = default;
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
-                                                        CoderPool* pool = nullptr) const;
+                                                        CoderPool* pool = nullptr, unsigned threads = 0) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;

@@ -177,6 +177,7 @@ std::string utf16be_to_utf8(std::string_view b) { return utf16_to_utf8(b, false)
 
 std::string wide_to_utf8(std::wstring_view w) {
     std::string out;
+    out.reserve(w.size());
     for (wchar_t c : w) append_utf8(out, static_cast<char32_t>(c));
     return out;
 }

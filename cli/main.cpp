@@ -77,10 +77,15 @@ extern "C" void on_signal_at_prompt(int sig) {
 // controls and bytes that are not UTF-8 are shown as escapes ("\x1b", "\u202e", "\xff"), so
 // that a crafted member name, path or error text can neither move the cursor nor change the
 // terminal's state nor make itself read in another order. Everything else passes unchanged.
-std::string shown(std::string_view text) {
+void append_shown(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
+    // The usual name, printable ASCII alone, passes in one piece.
+    std::size_t plain = 0;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+           static_cast<unsigned char>(text[plain]) < 0x7F)
+        ++plain;
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
     auto byte_escape = [&](unsigned char c) {
         out += "\\x";
         out += kHex[c >> 4];
@@ -122,6 +127,12 @@ std::string shown(std::string_view text) {
         }
         i += len;
     }
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_shown(out, text);
     return out;
 }
 
@@ -651,7 +662,12 @@ public:
             out_.add(out);
         } else {
             if (!e.is_dir) total_ = total_ + e.size < total_ ? UINT64_MAX : total_ + e.size;
-            out_.add(line(e));
+            if (long_list_) {
+                out_.add(long_line(e));
+            } else {
+                short_line(e, line_);
+                out_.add(line_);
+            }
         }
         ++count_;
     }
@@ -667,25 +683,37 @@ public:
     }
 
 private:
-    std::string line(const k::Entry& e) const {
+    // "          1234  file  name": the size right-aligned in 14 columns, the kind in 4.
+    static void short_line(const k::Entry& e, std::string& line) {
+        line.clear();
+        char digits[20];
+        int n = 0;
+        std::uint64_t v = e.size;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (n < 14) line.append(static_cast<std::size_t>(14 - n), ' ');
+        while (n > 0) line += digits[--n];
+        line += e.is_dir ? "  dir   " : (e.encrypted ? "  enc   " : "  file  ");
+        append_shown(line, e.name);
+        line += '\n';
+    }
+    static std::string long_line(const k::Entry& e) {
         char nums[64];
-        if (long_list_) {
-            std::string when = e.mtime ? utc_text(*e.mtime, ' ', false) : std::string("-");
-            std::string packed = e.packed_size ? std::to_string(*e.packed_size) : std::string("-");
-            std::string line = mode_text(e) + "  " + when;
-            std::snprintf(nums, sizeof nums, "  %14llu  %14s  ", static_cast<unsigned long long>(e.size), packed.c_str());
-            line += nums;
-            std::string method = e.method ? shown(*e.method) : std::string("-");
-            if (method.size() < 12) method.resize(12, ' ');
-            line += method + "  " + (e.encrypted ? "enc" : "-  ") + "  " + shown(e.name);
-            if (e.link_target) line += (e.link == k::LinkKind::Hard ? " link to " : " -> ") + shown(*e.link_target);
-            return line + "\n";
-        }
-        std::snprintf(nums, sizeof nums, "%14llu  %-4s  ", static_cast<unsigned long long>(e.size),
-                      e.is_dir ? "dir" : (e.encrypted ? "enc" : "file"));
-        return nums + shown(e.name) + "\n";
+        std::string when = e.mtime ? utc_text(*e.mtime, ' ', false) : std::string("-");
+        std::string packed = e.packed_size ? std::to_string(*e.packed_size) : std::string("-");
+        std::string line = mode_text(e) + "  " + when;
+        std::snprintf(nums, sizeof nums, "  %14llu  %14s  ", static_cast<unsigned long long>(e.size), packed.c_str());
+        line += nums;
+        std::string method = e.method ? shown(*e.method) : std::string("-");
+        if (method.size() < 12) method.resize(12, ' ');
+        line += method + "  " + (e.encrypted ? "enc" : "-  ") + "  " + shown(e.name);
+        if (e.link_target) line += (e.link == k::LinkKind::Hard ? " link to " : " -> ") + shown(*e.link_target);
+        return line + "\n";
     }
     bool json_, long_list_;
+    std::string line_;  // reused for every short line
     HeldOutput out_;
     std::uint64_t count_ = 0, total_ = 0;
 };

@@ -7,6 +7,12 @@
 namespace kestravon {
 
 Result<Path> safe_join(const Path& dest, std::string_view name) {
+    auto joined = safe_join_text(dest, name);
+    if (!joined) return fail(std::move(joined.error()));
+    return Path(std::move(*joined));
+}
+
+Result<std::string> safe_join_text(const Path& dest, std::string_view name) {
     std::string s(name);
     for (auto& c : s)
         if (c == '\\') c = '/';
@@ -28,7 +34,7 @@ Result<Path> safe_join(const Path& dest, std::string_view name) {
         return true;
     });
     if (escapes || !appended) return fail(Error::unsafe_path(std::string(name)));
-    return Path(std::move(result));
+    return result;
 }
 
 bool names_destination(std::string_view name) {

@@ -19,6 +19,9 @@ std::string free_variant(const std::string& leaf, const std::function<bool(const
 std::string free_variant(const std::string& leaf, const std::function<bool(const std::string&)>& taken,
                          std::uint64_t& n);
 
+// safe_join's text, without making a path of it (a path splits itself into components).
+Result<std::string> safe_join_text(const Path& dest, std::string_view name);
+
 // Whether a member name stands for the destination folder itself: one or more "."
 // components and separators ("./", ".", "././"), as archives made of a folder's contents
 // with "tar -C dir ." begin. Such a directory member is already there.

@@ -20,6 +20,13 @@ namespace {
 
 constexpr std::size_t kTransferSize = 1024 * 1024;
 
+// The buffer of the reads and writes, left uninitialised: its pages are touched only when
+// data passes through them (never while copy_file_range moves the data).
+struct TransferBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kTransferSize]};
+    operator std::span<std::uint8_t>() const { return {bytes.get(), kTransferSize}; }
+};
+
 // ".001", ".042", ".999", ".1000": at least three digits.
 std::string part_suffix(std::uint64_t n) {
     std::string digits = std::to_string(n);
@@ -84,7 +91,7 @@ std::optional<Path> missing_part(const Series& s, std::uint64_t count) {
 
 // Appends every part, in order, to `out`; on failure, what was copied so far stays in it.
 Result<void> copy_parts(const std::vector<Path>& parts, io::File& out, ProgressTracker& progress) {
-    std::vector<std::uint8_t> buffer(kTransferSize);
+    TransferBuffer buffer;
     for (const auto& part : parts) {
         auto in = io::File::open_read(part);
         if (!in) return fail(Error::io(in.error()));
@@ -126,7 +133,7 @@ Result<std::vector<Path>> split(const Path& source, std::uint64_t part_size, con
     }
 
     io::advise_sequential(*file);
-    std::vector<std::uint8_t> buffer(kTransferSize);
+    TransferBuffer buffer;
     std::vector<Path> parts;
     for (std::uint64_t n = 1;; ++n) {
         Path part = name->dir / (name->text + part_suffix(n));

@@ -104,8 +104,8 @@ public:
 Result<ExtractReport> extract_with(const Path& archive, const Path& dest, const ExtractOptions& options,
                                    ProgressTracker& progress);
 // The members of `archive` decoded and checked as extract_with() would extract them (with
-// options.nested, links, times and permissions off), but written nowhere; the report names the
-// files that would be written.
+// options.nested, links, times and permissions off), but written nowhere; the report holds one
+// empty path for each file that would be written (its count is the answer).
 Result<ExtractReport> check_with(const Path& archive, const ExtractOptions& options, ProgressTracker& progress);
 Result<std::uint64_t> test_archive_with(const Path& archive, const std::optional<std::string>& password,
                                         ProgressTracker& progress, std::uint32_t threads = 1);

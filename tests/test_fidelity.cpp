@@ -339,21 +339,35 @@ TEST(Links, FollowTheConflictPolicyLikeFiles) {
 }
 
 // A folder's time is set once its contents are written, and its bits last of all: a
-// read-only folder still takes its members.
+// read-only folder still takes its members, and read-only folders side by side in one
+// read-only folder all take theirs.
 TEST(Folders, TakeTheirTimesAndBitsAfterTheirContents) {
     ScratchDir dir;
     Path archive = dir / "a.tar";
     write_file(archive, raw_tar({{"ro/", '5', 0555, "", ""},
                                  {"ro/inner/", '5', 0700, "", ""},
                                  {"ro/inner/f", '0', 0600, "", "f"},
-                                 {"ro/inner/l", '2', 0777, "f", ""}}));
+                                 {"ro/inner/l", '2', 0777, "f", ""},
+                                 {"ro/a/", '5', 0500, "", ""},
+                                 {"ro/a/deep/", '5', 0500, "", ""},
+                                 {"ro/a/deep/x", '0', 0600, "", "x"},
+                                 {"ro/b/", '5', 0555, "", ""},
+                                 {"ro/b/y", '0', 0600, "", "y"}}));
     auto r = extract(archive, dir / "out", restoring());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(stamp(dir / "out/ro").mode, 0555u & ~current_umask());
-    EXPECT_EQ(stamp(dir / "out/ro").seconds, kDatedFile);
-    EXPECT_EQ(stamp(dir / "out/ro/inner").seconds, kDatedFile);
+    const struct {
+        const char* path;
+        unsigned mode;
+    } folders[] = {{"ro", 0555}, {"ro/inner", 0700}, {"ro/a", 0500}, {"ro/a/deep", 0500}, {"ro/b", 0555}};
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(stamp(dir / "out" / f.path).mode, f.mode & ~current_umask());
+        EXPECT_EQ(stamp(dir / "out" / f.path).seconds, kDatedFile);
+    }
     EXPECT_EQ(link_text(dir / "out/ro/inner/l"), "f");
-    ::chmod((dir / "out/ro").c_str(), 0755);
+    for (const char* p : {"ro", "ro/a", "ro/a/deep", "ro/b"}) ::chmod((dir / "out" / p).c_str(), 0755);
+    EXPECT_EQ(read_file(dir / "out/ro/a/deep/x"), "x");
+    EXPECT_EQ(read_file(dir / "out/ro/b/y"), "y");
 }
 
 // The command restores everything by default; --flat and each --no-... turn it off.

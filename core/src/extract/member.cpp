@@ -483,11 +483,42 @@ Result<void> MemberStep::restore_folders() {
     if (!root) return fail(std::move(root.error()));
     std::stable_sort(folder_facts_.begin(), folder_facts_.end(),
                      [](const FolderFacts& a, const FolderFacts& b) { return a.comps.size() > b.comps.size(); });
+    // The folders of the last walk stay open (up to a depth), so that a folder beside or below
+    // the one before it is reached from their common parent: the deepest folders come first,
+    // so none of the folders kept open has been given its own bits yet.
+    constexpr std::size_t kKeptLevels = 64;
+    std::vector<std::string> names;  // the folders kept open; walk[i] is names[0..i]
+    std::vector<fs::DirFd> walk;
     for (const FolderFacts& f : folder_facts_) {
+        std::size_t keep = 0;
+        while (keep < names.size() && keep < f.comps.size() && names[keep] == f.comps[keep]) ++keep;
+        names.resize(keep);
+        walk.resize(keep);
         // Reached without following a link; a folder no longer there is passed over.
-        auto dir = fs::open_dirs_at((*root)->fd.get(), f.comps);
-        if (!dir) continue;
-        if (auto ok = fs::restore_at_fd(dir->get(), f.mode, f.mtime); !ok) return fail(Error::io(std::move(ok.error())));
+        fs::DirFd deeper;  // below the folders kept open
+        bool gone = false;
+        for (std::size_t i = keep; i < f.comps.size(); ++i) {
+            const int at = i == 0 ? (*root)->fd.get() : i <= walk.size() ? walk[i - 1].get() : deeper.get();
+            auto dir = fs::open_dir_at(at, f.comps[i]);
+            if (!dir) {
+                gone = true;
+                break;
+            }
+            if (walk.size() == i && i < kKeptLevels) {
+                names.push_back(f.comps[i]);
+                walk.push_back(std::move(*dir));
+            } else {
+                deeper = std::move(*dir);
+            }
+        }
+        if (gone) continue;
+        if (f.comps.empty()) {
+            auto dir = fs::open_dirs_at((*root)->fd.get(), f.comps);
+            if (!dir) continue;
+            deeper = std::move(*dir);
+        }
+        const int fd = deeper.get() >= 0 ? deeper.get() : walk.back().get();
+        if (auto ok = fs::restore_at_fd(fd, f.mode, f.mtime); !ok) return fail(Error::io(std::move(ok.error())));
     }
     folder_facts_.clear();
     return {};

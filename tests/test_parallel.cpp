@@ -782,6 +782,100 @@ TEST_P(ParallelPiecesHeld, DecodesWhatOneDecoderDecodes) {
     }
 }
 
+// A member selected in a solid block whose LZMA2 stream is in pieces is decoded from the start
+// of its piece: damage in the block's first piece stops no member of a later piece, while a
+// member after the damage in the first piece still meets it. At 1 and 4 threads.
+TEST(ParallelSelection, ASelectionInASolidBlockStartsAtItsPiece) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    for (int i = 0; i < 30; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d/f%02d.txt", i);
+        write_file(tree / name, prose(420 * 1024 + 101 * i, 300 + i));
+    }
+    const Path archive = dir / "in.7z";
+    const std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 -mx=1 -ms=on -md=1m -mmt=4 " + q(archive) + " tree";
+    ASSERT_EQ(run(cmd), 0) << cmd;
+    // Where each member starts in the block, and where its pieces start.
+    std::vector<std::pair<std::string, std::uint64_t>> members;
+    std::vector<std::uint64_t> piece_starts;
+    {
+        auto file = io::File::open_read(archive);
+        ASSERT_TRUE(file);
+        auto reader = sevenz::Reader::open(std::make_unique<io::File>(std::move(*file)), "");
+        ASSERT_TRUE(reader) << reader.error().text;
+        std::uint64_t at = 0;
+        for (const auto& f : (*reader)->files()) {
+            if (!f.has_stream) continue;
+            ASSERT_EQ(f.folder, 0u);
+            members.emplace_back(f.name, at);
+            at += f.size;
+        }
+        auto pieces = (*reader)->lzma2_pieces(0);
+        ASSERT_TRUE(pieces && *pieces);
+        ASSERT_GE((*pieces)->size(), 3u);
+        std::uint64_t start = 0;
+        for (std::uint64_t size : **pieces) {
+            piece_starts.push_back(start);
+            start += size;
+        }
+    }
+    // The damage: the middle of the second LZMA chunk of the first piece.
+    std::string bytes = read_file(archive);
+    std::size_t at = 32, target = 0;
+    std::uint64_t out = 0, damaged_out = 0;
+    for (int lzma = 0; target == 0;) {
+        bool need = false;
+        auto k = codec::parse_lzma2_chunk(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at), need);
+        ASSERT_TRUE(k && k->kind != codec::Lzma2Chunk::Kind::End);
+        if (k->kind == codec::Lzma2Chunk::Kind::Lzma && ++lzma == 2) {
+            target = at + k->header + k->packed / 2;
+            damaged_out = out + k->unpacked;
+        }
+        at += k->header + k->packed;
+        out += k->unpacked;
+    }
+    ASSERT_LT(damaged_out, piece_starts[1]);
+    bytes[target] = static_cast<char>(bytes[target] ^ 0x5a);
+    write_file(archive, bytes);
+
+    // In the last piece but one: the first member starting in it (after its first byte); the
+    // last member; in the first piece: the first member starting after the damaged chunk.
+    std::string in_last, last = members.back().first, after_damage;
+    for (const auto& [name, start] : members) {
+        if (in_last.empty() && start > piece_starts[piece_starts.size() - 2]) in_last = name;
+        if (after_damage.empty() && start > damaged_out) after_damage = name;
+    }
+    ASSERT_FALSE(in_last.empty());
+    ASSERT_NE(after_damage, in_last);
+    struct Pick {
+        std::vector<std::string> only;
+        bool damaged;
+    };
+    const Pick picks[] = {{{last}, false}, {{in_last}, false}, {{in_last, last}, false}, {{after_damage}, true}};
+    for (unsigned threads : {1u, 4u}) {
+        for (const Pick& p : picks) {
+            const std::string what = p.only.front() + " threads " + std::to_string(threads);
+            ExtractOptions eo;
+            eo.threads = threads;
+            eo.only = p.only;
+            const Path dest = dir / ("out" + std::to_string(threads) + p.only.front().substr(7, 3) + std::to_string(p.only.size()));
+            auto r = extract(archive, dest, eo);
+            EXPECT_EQ(leftovers(dest), std::vector<std::string>{}) << what;
+            if (p.damaged) {
+                ASSERT_FALSE(r) << what;
+                EXPECT_EQ(r.error().kind(), ErrorKind::Damaged) << what;
+                continue;
+            }
+            ASSERT_TRUE(r) << what << ": " << r.error().display();
+            ASSERT_EQ(r->files.size(), p.only.size()) << what;
+            for (const std::string& name : p.only)
+                EXPECT_TRUE(read_file(dest / name) == read_file(dir / name)) << what << " " << name;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, ParallelPiecesHeld, ::testing::ValuesIn(kHeldCases),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 

@@ -433,6 +433,30 @@ io::IoResult<std::optional<std::vector<std::uint64_t>>> lzma2_piece_sizes(io::Re
     }
 }
 
+io::IoResult<std::optional<Lzma2PieceStart>> lzma2_piece_at(io::Reader& in, std::uint64_t at) {
+    ChunkSource src(in);
+    std::optional<Lzma2PieceStart> last;
+    Lzma2PieceStart pos;
+    std::vector<std::uint8_t> scratch;
+    for (;;) {
+        Lzma2Chunk k;
+        auto next = src.peek(k);
+        if (!next) return tl::unexpected(next.error());
+        if (*next == ChunkSource::Next::End) return last;
+        if (*next == ChunkSource::Next::Broken) return std::optional<Lzma2PieceStart>();
+        if (k.dict_reset) {
+            last = pos;
+        } else if (!last) {
+            return std::optional<Lzma2PieceStart>();
+        }
+        if (pos.out + k.unpacked > at) return last;
+        scratch.clear();
+        src.take(k, scratch);
+        pos.in += k.header + k.packed;
+        pos.out += k.unpacked;
+    }
+}
+
 std::uint64_t lzma2_held_budget(unsigned threads, std::uint64_t piece_bound) {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     // Unknown memory: 4 GiB assumed.

@@ -33,6 +33,16 @@ std::optional<Lzma2Chunk> parse_lzma2_chunk(std::span<const std::uint8_t> bytes,
 // only; absent when the headers are not those of a whole stream.
 io::IoResult<std::optional<std::vector<std::uint64_t>>> lzma2_piece_sizes(io::Reader& in);
 
+// Where a piece of an LZMA2 stream starts: in the stream and in its output.
+struct Lzma2PieceStart {
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+};
+// The last piece of the LZMA2 stream read from `in` that starts at or before output offset
+// `at`, walking the chunk headers only; absent when the headers up to there are not those of a
+// stream.
+io::IoResult<std::optional<Lzma2PieceStart>> lzma2_piece_at(io::Reader& in, std::uint64_t at);
+
 // The largest piece decoded whole on a worker (its output, and its input too); a larger piece
 // is decoded as it is read. The largest piece a multi-threaded LZMA2 writer makes fits.
 inline constexpr std::uint64_t kLzma2PieceBound = std::uint64_t(256) << 20;

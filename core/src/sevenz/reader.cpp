@@ -1000,6 +1000,29 @@ SzResult<std::unique_ptr<io::Reader>> Reader::open_file(std::size_t i, io::Reade
     return std::unique_ptr<io::Reader>(std::make_unique<OwnedEntryData>(std::move(block), f, enc));
 }
 
+SzResult<std::optional<std::unique_ptr<io::Reader>>> Reader::folder_stream_at(std::size_t folder, std::uint64_t at,
+                                                                              std::uint64_t& start,
+                                                                              CoderPool* pool) const {
+    using Stream = std::optional<std::unique_ptr<io::Reader>>;
+    const Folder& f = main_.folders.at(folder);
+    if (f.encrypted || f.packed.size() != 1 || f.coders.size() != 1 || f.coders[0].id != method::kLzma2 ||
+        f.coders[0].num_in != 1 || f.coders[0].num_out != 1 || f.first_pack >= main_.pack_sizes.size())
+        return Stream();
+    const std::uint64_t base = kSignatureHeaderSize + main_.pack_pos + main_pack_offsets_[f.first_pack];
+    const std::uint64_t packed_size = main_.pack_sizes[f.first_pack];
+    SectionReader packed(*src_, base, packed_size);
+    auto piece = codec::lzma2_piece_at(packed, at);
+    if (!piece) return tl::unexpected(from_io(piece.error()));
+    if (!*piece || (*piece)->out == 0 || (*piece)->in >= packed_size || (*piece)->out >= f.unpack_size())
+        return Stream();
+    start = (*piece)->out;
+    std::vector<std::unique_ptr<io::Reader>> ins;
+    ins.push_back(std::make_unique<SectionReader>(*src_, base + (*piece)->in, packed_size - (*piece)->in));
+    DecodeContext ctx{password_, keys_, pool, threads_};
+    SZ_TRY(out, make_decoder(f.coders[0], std::move(ins), f.unpack_size() - start, ctx));
+    return Stream(std::make_unique<FolderReader>(std::move(out), f.unpack_size() - start, std::nullopt));
+}
+
 SzResult<std::optional<std::vector<std::uint64_t>>> Reader::lzma2_pieces(std::size_t folder) {
     using Sizes = std::optional<std::vector<std::uint64_t>>;
     if (folder >= main_.folders.size()) return sz_malformed("no such block");
@@ -1028,13 +1051,42 @@ namespace {
 class WalkBlock {
 public:
     using Open = std::function<SzResult<std::unique_ptr<io::Reader>>()>;
-    WalkBlock(Open open, bool encrypted, std::unique_ptr<std::uint8_t[]>& scratch)
-        : open_(std::move(open)), encrypted_(encrypted), scratch_(scratch) {}
+    // The stream from a dictionary reset at or before an output offset, and where it starts.
+    using OpenAt = std::function<SzResult<std::optional<std::unique_ptr<io::Reader>>>(std::uint64_t, std::uint64_t&)>;
+    WalkBlock(Open open, OpenAt open_at, bool encrypted, std::unique_ptr<std::uint8_t[]>& scratch)
+        : open_(std::move(open)), open_at_(std::move(open_at)), encrypted_(encrypted), scratch_(scratch) {}
 
     // The block's stream at the start of the entry after those passed over so far (which are
     // read through and checked first); a failure is kept as the walk's.
     io::IoResult<io::Reader*> reach() {
         if (failure) return io::io_fail(IoError::msg(failure->text));
+        if (!stream_ && !passed_.empty()) {
+            // Nothing of the block is read yet: the decoding may start at the last piece of its
+            // stream that begins at or before the entry, the entries passed over before that
+            // piece never decoded.
+            std::uint64_t at = 0;
+            for (const FileEntry* f : passed_) at += f->size;
+            std::uint64_t start = 0;
+            auto opened = open_at_(at, start);
+            if (!opened) {
+                failure = opened.error();
+                return io::io_fail(IoError::msg(failure->text));
+            }
+            if (*opened) {
+                stream_ = std::move(**opened);
+                passed_.clear();
+                for (std::uint64_t left = at - start; left > 0;) {
+                    if (!scratch_) scratch_.reset(new std::uint8_t[kScratch]);
+                    auto n = stream_->read(std::span(scratch_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kScratch))));
+                    if (n && *n == 0) n = io::io_fail(IoError::msg("block data ends early"));
+                    if (!n) {
+                        failure = from_io(n.error());
+                        return tl::unexpected(n.error());
+                    }
+                    left -= *n;
+                }
+            }
+        }
         if (!stream_) {
             auto opened = open_();
             if (!opened) {
@@ -1060,7 +1112,9 @@ public:
     std::optional<SzError> failure;
 
 private:
+    static constexpr std::size_t kScratch = 64 * 1024;
     Open open_;
+    OpenAt open_at_;
     bool encrypted_;
     std::unique_ptr<std::uint8_t[]>& scratch_;
     std::unique_ptr<io::Reader> stream_;
@@ -1124,6 +1178,12 @@ SzResult<void> Reader::walk(const Step& step) {
             [this, fi, &pool]() -> SzResult<std::unique_ptr<io::Reader>> {
                 SZ_TRY(opened, folder_stream(main_, fi, *src_, &pool));
                 return threads_ > 1 ? codec::read_ahead(std::move(opened)) : std::move(opened);
+            },
+            [this, fi, &pool](std::uint64_t at,
+                              std::uint64_t& start) -> SzResult<std::optional<std::unique_ptr<io::Reader>>> {
+                SZ_TRY(opened, folder_stream_at(fi, at, start, &pool));
+                if (opened && threads_ > 1) opened = codec::read_ahead(std::move(*opened));
+                return opened;
             },
             main_.folders[fi].encrypted, scratch);
         for (; i < files_.size(); ++i) {

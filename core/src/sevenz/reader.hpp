@@ -127,6 +127,11 @@ private:
     SzResult<void> read_header(std::vector<std::uint8_t> header, FileList mode);
     SzResult<std::unique_ptr<io::Reader>> folder_stream(const StreamsInfo& si, std::size_t folder, io::Reader& src,
                                                         CoderPool* pool = nullptr, unsigned threads = 0) const;
+    // The stream of block `folder` from the last dictionary reset at or before its output offset
+    // `at` (`start` receives where that is): absent unless the block is one unencrypted LZMA2
+    // stream with such a reset past its start.
+    SzResult<std::optional<std::unique_ptr<io::Reader>>> folder_stream_at(std::size_t folder, std::uint64_t at,
+                                                                          std::uint64_t& start, CoderPool* pool) const;
     SzResult<std::vector<std::uint8_t>> decode_encoded_header(const StreamsInfo& si);
 
     std::unique_ptr<io::Reader> src_;

@@ -446,10 +446,21 @@ struct Lzma2Encoder::State {
 Lzma2Encoder::Lzma2Encoder() : s_(std::make_unique<State>()) {}
 Lzma2Encoder::~Lzma2Encoder() = default;
 
-std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected) {
+std::uint32_t lzma_preset_dict(std::uint32_t level) {
     lzma_options_lzma opts{};
     if (lzma_lzma_preset(&opts, level)) return 0;
-    return expected ? encoder_dict(*expected, opts.dict_size) : opts.dict_size;
+    return opts.dict_size;
+}
+
+std::uint32_t lzma_level_dict(std::uint32_t level) {
+    const std::uint32_t dict = lzma_preset_dict(level);
+    return level == 6 && dict != 0 ? kNormalDict : dict;
+}
+
+std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected) {
+    const std::uint32_t dict = lzma_level_dict(level);
+    if (dict == 0) return 0;
+    return expected ? encoder_dict(*expected, dict) : dict;
 }
 
 std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
@@ -467,8 +478,9 @@ bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expect
     // At the Normal level (6) matches of 32 bytes are taken without looking for longer
     // ones, as common 7z writers do at their Normal level, instead of the xz preset's 64:
     // a fifth less time for output within a few tenths of a percent of theirs. The
-    // dictionary stays the preset's.
+    // dictionary is the level's (lzma_level_dict).
     if (level == 6) opts.nice_len = 32;
+    opts.dict_size = lzma_level_dict(level);
     if (expected) opts.dict_size = encoder_dict(*expected, opts.dict_size);
     // Little-endian numbers, times and UTF-16 names: the byte before a literal says little
     // about it, and fewer contexts learn faster.

@@ -173,6 +173,59 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
     }
 }
 
+// The Normal level's LZMA dictionary as the peers read it: 2 MiB in every block of a tar.xz on
+// any number of threads (the same bytes for 2 and 3) and in a 7z member larger than it (a
+// smaller member's own size, as before).
+TEST(ParallelCreate, NormalLevelTakesA2MiBDictionary) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    write_file(tree / "big.txt", prose(3 * 1024 * 1024, 5));
+    write_file(tree / "small.txt", prose(100 * 1024, 6));
+    std::map<unsigned, std::string> xz_bytes;
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE("tar.xz threads " + std::to_string(threads));
+        CreateOptions o;
+        o.format = Format::TarXz;
+        o.preset = Preset::Normal;
+        o.threads = threads;
+        const Path out = dir / ("n" + std::to_string(threads) + ".tar.xz");
+        auto r = create({tree}, out, o);
+        ASSERT_TRUE(r) << r.error().display();
+        xz_bytes[threads] = read_file(out);
+        // xz --robot: one "block" line per block, its filter chain in the last field.
+        const std::string listing = capture("xz --robot -lvv " + q(out));
+        std::size_t blocks = 0;
+        for (std::size_t at = 0; (at = listing.find("\nblock\t", at)) != std::string::npos; ++at) {
+            const std::size_t end = listing.find('\n', at + 1);
+            const std::string line = listing.substr(at + 1, end - at - 1);
+            EXPECT_EQ(line.substr(line.rfind('\t') + 1), "--lzma2=dict=2MiB") << line;
+            ++blocks;
+        }
+        EXPECT_EQ(blocks, 1u) << listing;
+        EXPECT_EQ(run("xz -t " + q(out) + " && tar -tJf " + q(out) + " >/dev/null"), 0);
+    }
+    EXPECT_EQ(digest(xz_bytes[2]), digest(xz_bytes[3]));
+
+    if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
+    CreateOptions o;
+    o.format = Format::SevenZip;
+    o.preset = Preset::Normal;
+    o.threads = 1;
+    const Path out = dir / "n.7z";
+    auto r = create({tree}, out, o);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(run("7zz t -bd " + q(out) + " >/dev/null"), 0);
+    const std::string slt = capture("7zz l -slt " + q(out));
+    auto method_of = [&](const std::string& name) {
+        std::size_t at = slt.find("Path = tree/" + name + "\n");
+        if (at == std::string::npos) return std::string("(not listed)");
+        at = slt.find("Method = ", at);
+        return at == std::string::npos ? std::string("(none)") : slt.substr(at + 9, slt.find('\n', at) - at - 9);
+    };
+    EXPECT_EQ(method_of("big.txt"), "LZMA2:21") << slt;
+    EXPECT_EQ(method_of("small.txt"), "LZMA2:17") << slt;
+}
+
 // What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.
 std::optional<std::string> one_member(const std::string& gz) { return zlib_inflate_whole(gz, 15 + 16); }
 

@@ -12,6 +12,8 @@
 
 #include <lzma.h>
 
+#include "codec/lzma_dec.hpp"
+
 namespace kestravon::codec {
 
 namespace {
@@ -77,6 +79,7 @@ struct LzmaPool::Slot {
     std::uint64_t dict = 0;    // the dictionary size of the last set-up (0: none yet)
     std::array<lzma_vli, 3> chain{LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN};  // its filters
     std::unique_ptr<std::uint8_t[]> in;
+    lzmadec::Decoder ours;  // the decoder of our own, for the chains it decodes
     bool busy = false;
 };
 
@@ -321,8 +324,49 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The decoder of our own on a decoder borrowed from the pool (or its own).
+class OwnLzma final : public io::Reader {
+public:
+    OwnLzma(std::unique_ptr<io::Reader> in, LzmaPool* pool, const LzmaChain& chain, std::uint64_t dict,
+            const LzmaWording& words) {
+        if (pool) slot_ = pool->take();
+        if (slot_) pool_ = pool;
+        inner_ = lzmadec::lzma_reader(std::move(in), chain, dict, words, slot_ ? &slot_->ours : nullptr);
+    }
+    ~OwnLzma() override {
+        inner_.reset();
+        if (pool_) pool_->release(slot_);
+    }
+    OwnLzma(const OwnLzma&) = delete;
+    OwnLzma& operator=(const OwnLzma&) = delete;
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override { return inner_->read(out); }
+
+private:
+    LzmaPool* pool_ = nullptr;
+    LzmaPool::Slot* slot_ = nullptr;
+    std::unique_ptr<io::Reader> inner_;
+};
+
+}  // namespace
+
 io::IoResult<std::unique_ptr<io::Reader>> lzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
                                                        const LzmaWording& words, LzmaPool* pool) {
+    LzmaChain plain = chain;
+    plain.branch.reset();
+    if (lzmadec::decodes(plain)) {
+        // The same dictionary as liblzma's below: never larger than the output.
+        const std::uint64_t need = std::max<std::uint64_t>(std::min<std::uint64_t>(chain.props.dict, chain.size), 4096);
+        std::unique_ptr<io::Reader> dec = std::make_unique<OwnLzma>(std::move(in), pool, plain, need, words);
+        if (!chain.branch) return dec;
+        return branch_decoder(std::move(dec), *chain.branch, chain.branch_start, chain.size, pool);
+    }
+    return liblzma_decoder(std::move(in), chain, words, pool);
+}
+
+io::IoResult<std::unique_ptr<io::Reader>> liblzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
+                                                          const LzmaWording& words, LzmaPool* pool) {
     lzma_options_lzma opts{};
     if (lzma_lzma_preset(&opts, 6)) return io::io_fail(IoError::msg("LZMA decoder cannot start"));
     if (!chain.lzma2) {
@@ -364,7 +408,7 @@ io::IoResult<std::unique_ptr<io::Reader>> branch_decoder(std::unique_ptr<io::Rea
     chain.branch = filter;
     chain.branch_start = start;
     chain.size = size;
-    return lzma_decoder(std::make_unique<StoredLzma2>(std::move(in)), chain, {}, pool);
+    return liblzma_decoder(std::make_unique<StoredLzma2>(std::move(in)), chain, {}, pool);
 }
 
 std::unique_ptr<io::Reader> delta_decoder(std::unique_ptr<io::Reader> in, unsigned distance) {
@@ -402,10 +446,21 @@ struct Lzma2Encoder::State {
 Lzma2Encoder::Lzma2Encoder() : s_(std::make_unique<State>()) {}
 Lzma2Encoder::~Lzma2Encoder() = default;
 
-std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected) {
+std::uint32_t lzma_preset_dict(std::uint32_t level) {
     lzma_options_lzma opts{};
     if (lzma_lzma_preset(&opts, level)) return 0;
-    return expected ? encoder_dict(*expected, opts.dict_size) : opts.dict_size;
+    return opts.dict_size;
+}
+
+std::uint32_t lzma_level_dict(std::uint32_t level) {
+    const std::uint32_t dict = lzma_preset_dict(level);
+    return level == 6 && dict != 0 ? kNormalDict : dict;
+}
+
+std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected) {
+    const std::uint32_t dict = lzma_level_dict(level);
+    if (dict == 0) return 0;
+    return expected ? encoder_dict(*expected, dict) : dict;
 }
 
 std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
@@ -423,8 +478,9 @@ bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expect
     // At the Normal level (6) matches of 32 bytes are taken without looking for longer
     // ones, as common 7z writers do at their Normal level, instead of the xz preset's 64:
     // a fifth less time for output within a few tenths of a percent of theirs. The
-    // dictionary stays the preset's.
+    // dictionary is the level's (lzma_level_dict).
     if (level == 6) opts.nice_len = 32;
+    opts.dict_size = lzma_level_dict(level);
     if (expected) opts.dict_size = encoder_dict(*expected, opts.dict_size);
     // Little-endian numbers, times and UTF-16 names: the byte before a literal says little
     // about it, and fewer contexts learn faster.

@@ -46,6 +46,16 @@ std::optional<LzmaProps> parse_lzma_props(std::span<const std::uint8_t> five);
 std::uint64_t lzma2_dict_size(std::uint8_t prop);
 // The smallest LZMA2 property byte whose dictionary holds `dict` bytes.
 std::uint8_t lzma2_dict_prop(std::uint32_t dict);
+// The LZMA dictionary of a level (0-9) before it is cut to the data, in 7z and xz alike:
+// liblzma's preset's, but at the Normal level (6) kNormalDict instead of the preset's 8 MiB.
+// The match finder's tables for 8 MiB (80 MB) do not stay in the processor's caches, those for
+// 2 MiB (20 MB) mostly do: the encoder takes a fifth to a quarter less time, for output under
+// 1 % larger on mixed trees of text, source and incompressible files. 0 for a bad level.
+inline constexpr std::uint32_t kNormalDict = std::uint32_t{2} << 20;
+std::uint32_t lzma_level_dict(std::uint32_t level);
+// The dictionary of liblzma's preset `level` (8 MiB at 6), which sets the size of the pieces
+// that several threads compress (three such dictionaries); 0 for a bad level.
+std::uint32_t lzma_preset_dict(std::uint32_t level);
 // The dictionary Lzma2Encoder::init() takes for `level` and `expected`; 0 for a bad level.
 std::uint32_t lzma2_encoder_dict(std::uint32_t level, std::optional<std::uint64_t> expected);
 // The memory an Lzma2Encoder takes at `level` with the dictionary `dict`; 0 when unknown.
@@ -73,6 +83,11 @@ struct LzmaWording {
 // Fails when liblzma cannot set up the chain.
 io::IoResult<std::unique_ptr<io::Reader>> lzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
                                                        const LzmaWording& words = {}, LzmaPool* pool = nullptr);
+
+// The same decoder through liblzma alone: the reference the decoder of our own is checked
+// against, and the decoder of chains that one does not decode.
+io::IoResult<std::unique_ptr<io::Reader>> liblzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
+                                                          const LzmaWording& words = {}, LzmaPool* pool = nullptr);
 
 // A branch filter over data that no LZMA coder produced.
 io::IoResult<std::unique_ptr<io::Reader>> branch_decoder(std::unique_ptr<io::Reader> in, BranchFilter filter,

@@ -1,6 +1,8 @@
 // LZMA2 pieces decoded on workers and joined in order.
 #include "codec/lzma2_pieces.hpp"
 
+#include "codec/lzma_dec.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -128,28 +130,13 @@ struct Spare {
     std::size_t room = 0;
 };
 
-// A worker's decoder, kept from one piece to the next (its dictionary with it) while the
-// worker lives.
-struct WorkerDecoder {
-    lzma_stream s = LZMA_STREAM_INIT;
-    ~WorkerDecoder() { lzma_end(&s); }
-};
-
 // Decodes one piece (its chunks, an end marker after them) whole, into `spare` when it is large
 // enough.
 PieceOut decode_piece(const std::vector<std::uint8_t>& in, std::uint64_t out_size, std::uint32_t dict,
                       const std::atomic<bool>& stop, Spare* spare) {
     PieceOut r;
-    lzma_options_lzma opts{};
-    if (lzma_lzma_preset(&opts, 6)) return r;
-    opts.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(std::min<std::uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN));
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-    thread_local WorkerDecoder decoder;
-    lzma_stream& s = decoder.s;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK) return r;
-    // One byte more than the piece holds: a piece that decodes to more is caught.
-    const std::size_t room = static_cast<std::size_t>(out_size) + 1;
+    const std::size_t n = static_cast<std::size_t>(out_size);
+    const std::size_t room = n + lzmadec::kWholeSlack;
     if (spare && spare->data && spare->room >= room) {
         r.data = std::move(spare->data);
         r.room = spare->room;
@@ -158,19 +145,8 @@ PieceOut decode_piece(const std::vector<std::uint8_t>& in, std::uint64_t out_siz
         r.room = room;
     }
     if (!r.data) return r;
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    std::size_t pos = 0;
-    constexpr std::size_t kStep = std::size_t(1) << 20;
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK && !stop.load(std::memory_order_relaxed)) {
-        s.next_out = r.data.get() + pos;
-        s.avail_out = std::min(kStep, room - pos);
-        ret = lzma_code(&s, LZMA_FINISH);
-        pos = static_cast<std::size_t>(s.next_out - r.data.get());
-        if (ret == LZMA_OK && pos == room) break;
-    }
-    r.ok = ret == LZMA_STREAM_END && pos == out_size && s.avail_in == 0;
+    const std::uint64_t d = std::max<std::uint64_t>(std::min<std::uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN);
+    r.ok = lzmadec::lzma2_decode_whole(in, std::span(r.data.get(), n), lzmadec::kWholeSlack, d, &stop);
     if (!r.ok) r.data.reset();
     return r;
 }
@@ -353,7 +329,7 @@ private:
 
     // What an entry holds: its input, and its output too once it is decoded on a worker.
     static std::uint64_t cost(const Entry& e) {
-        return e.in->size() + (e.kind == Entry::Kind::Whole ? e.out + 1 : 0);
+        return e.in->size() + (e.kind == Entry::Kind::Whole ? e.out + lzmadec::kWholeSlack : 0);
     }
     // What is held besides the piece being cut: the output being read, the head piece's
     // input while it is decoded, the pieces queued. (The buffers of the piece read last are
@@ -403,7 +379,7 @@ private:
                     break;
                 }
                 // Past the budget the piece waits, unless nothing else is held.
-                const std::uint64_t grown = cost(e) + (started ? 0 : 1) + k.header + k.packed + k.unpacked;
+                const std::uint64_t grown = cost(e) + k.header + k.packed + k.unpacked;
                 if (besides > 0 && besides + grown > budget_) return {};
                 src_.take(k, *e.in);
                 e.out += k.unpacked;
@@ -424,7 +400,7 @@ private:
                 const std::uint64_t out = done.out;
                 queue_.push_back(std::move(done));
                 auto spare = std::make_shared<Spare>();
-                if (spare_.data && spare_.room > out) std::swap(*spare, spare_);
+                if (spare_.data && spare_.room >= out + lzmadec::kWholeSlack) std::swap(*spare, spare_);
                 jobs_->give([in, out, spare, this] { return decode_piece(*in, out, dict_, stop_, spare.get()); });
             } else {
                 queue_.push_back(std::move(done));

@@ -201,22 +201,28 @@ class XzEncoder final : public Encoder {
 public:
     XzEncoder(io::Writer& out, int level, unsigned threads) : out_(out), buf_(kCodecBuffer) {
         if (level < 0 || level > 9) level = 6;
-        if (threads <= 1) {
-            init_ = lzma_easy_encoder(&s_, static_cast<std::uint32_t>(level), LZMA_CHECK_CRC64);
-            return;
-        }
-        // Blocks of three dictionaries each, compressed on the workers: the cut depends on the
-        // preset alone, so the stream is the same for any number of threads.
-        lzma_options_lzma opt{};
-        if (lzma_lzma_preset(&opt, static_cast<std::uint32_t>(level))) {
+        const auto preset = static_cast<std::uint32_t>(level);
+        if (lzma_lzma_preset(&opt_, preset)) {
             init_ = LZMA_OPTIONS_ERROR;
             return;
         }
+        // The preset's options with the level's dictionary (lzma_level_dict).
+        const std::uint64_t preset_dict = lzma_preset_dict(preset);
+        opt_.dict_size = lzma_level_dict(preset);
+        filters_[0] = {LZMA_FILTER_LZMA2, &opt_};
+        filters_[1] = {LZMA_VLI_UNKNOWN, nullptr};
+        if (threads <= 1) {
+            init_ = lzma_stream_encoder(&s_, filters_, LZMA_CHECK_CRC64);
+            return;
+        }
+        // Blocks of three of the preset's dictionaries each (24 MiB at the Normal level, whose
+        // own dictionary is smaller), compressed on the workers: the cut depends on the level
+        // alone, so the stream is the same for any number of threads.
         lzma_mt mt{};
         mt.threads = threads;
-        mt.block_size = std::max<std::uint64_t>(std::uint64_t{3} * opt.dict_size, std::uint64_t{1} << 20);
+        mt.block_size = std::max<std::uint64_t>(3 * preset_dict, std::uint64_t{1} << 20);
         mt.timeout = 0;
-        mt.preset = static_cast<std::uint32_t>(level);
+        mt.filters = filters_;
         mt.check = LZMA_CHECK_CRC64;
         // Fewer threads where their buffers would not fit (the stream stays the same).
         mt.threads = 1;
@@ -270,6 +276,8 @@ private:
 
     io::Writer& out_;
     std::vector<std::uint8_t> buf_;
+    lzma_options_lzma opt_{};
+    lzma_filter filters_[2] = {};
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_ret init_ = LZMA_PROG_ERROR;
     bool finished_ = false;

@@ -222,10 +222,12 @@ SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, s
                                     unsigned threads) {
     if (entry.is_dir || !data) return push(entry, data, size_hint);
     const std::uint32_t level = opt_.level;
-    const std::uint32_t preset_dict = codec::lzma2_encoder_dict(level, std::nullopt);
-    if (preset_dict == 0) return sz_stream("LZMA2 encoder cannot start");
-    // Chunks of three dictionaries; a file of less than two such chunks in two halves, so
-    // that it too is compressed on two workers. The cut depends on the file's size alone.
+    const std::uint32_t level_dict = codec::lzma2_encoder_dict(level, std::nullopt);
+    const std::uint32_t preset_dict = codec::lzma_preset_dict(level);
+    if (level_dict == 0 || preset_dict == 0) return sz_stream("LZMA2 encoder cannot start");
+    // Chunks of three of the preset's dictionaries (the level's may be smaller); a file of less
+    // than two such chunks in two halves, so that it too is compressed on two workers. The cut
+    // depends on the file's size alone.
     std::size_t chunk_size = std::size_t{3} * preset_dict;
     if (size_hint && *size_hint < 2 * chunk_size) {
         constexpr std::uint64_t kGrain = 64 * 1024;
@@ -249,7 +251,7 @@ SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, s
         bool ok = false;
     };
     // As many workers as their encoders and chunks fit (the stream stays the same).
-    threads = codec::threads_within_memory(threads, codec::lzma2_encoder_memory(level, preset_dict) + 2 * chunk_size);
+    threads = codec::threads_within_memory(threads, codec::lzma2_encoder_memory(level, level_dict) + 2 * chunk_size);
     codec::OrderedJobs<Chunk> jobs(threads, threads);
     bool first_chunk = true;
     auto take = [&]() -> SzResult<void> {

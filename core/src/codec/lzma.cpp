@@ -13,6 +13,8 @@
 
 #include <lzma.h>
 
+#include "codec/lzma_dec.hpp"
+
 namespace kestravon::codec {
 
 namespace {
@@ -78,6 +80,7 @@ struct LzmaPool::Slot {
     std::uint64_t dict = 0;    // the dictionary size of the last set-up (0: none yet)
     std::array<lzma_vli, 3> chain{LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN, LZMA_VLI_UNKNOWN};  // its filters
     std::unique_ptr<std::uint8_t[]> in;
+    lzmadec::Decoder ours;  // the decoder of our own, for the chains it decodes
     bool busy = false;
 };
 
@@ -322,8 +325,49 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The decoder of our own on a decoder borrowed from the pool (or its own).
+class OwnLzma final : public io::Reader {
+public:
+    OwnLzma(std::unique_ptr<io::Reader> in, LzmaPool* pool, const LzmaChain& chain, std::uint64_t dict,
+            const LzmaWording& words) {
+        if (pool) slot_ = pool->take();
+        if (slot_) pool_ = pool;
+        inner_ = lzmadec::lzma_reader(std::move(in), chain, dict, words, slot_ ? &slot_->ours : nullptr);
+    }
+    ~OwnLzma() override {
+        inner_.reset();
+        if (pool_) pool_->release(slot_);
+    }
+    OwnLzma(const OwnLzma&) = delete;
+    OwnLzma& operator=(const OwnLzma&) = delete;
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override { return inner_->read(out); }
+
+private:
+    LzmaPool* pool_ = nullptr;
+    LzmaPool::Slot* slot_ = nullptr;
+    std::unique_ptr<io::Reader> inner_;
+};
+
+}  // namespace
+
 io::IoResult<std::unique_ptr<io::Reader>> lzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
                                                        const LzmaWording& words, LzmaPool* pool) {
+    LzmaChain plain = chain;
+    plain.branch.reset();
+    if (lzmadec::decodes(plain)) {
+        // The same dictionary as liblzma's below: never larger than the output.
+        const std::uint64_t need = std::max<std::uint64_t>(std::min<std::uint64_t>(chain.props.dict, chain.size), 4096);
+        std::unique_ptr<io::Reader> dec = std::make_unique<OwnLzma>(std::move(in), pool, plain, need, words);
+        if (!chain.branch) return dec;
+        return branch_decoder(std::move(dec), *chain.branch, chain.branch_start, chain.size, pool);
+    }
+    return liblzma_decoder(std::move(in), chain, words, pool);
+}
+
+io::IoResult<std::unique_ptr<io::Reader>> liblzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
+                                                          const LzmaWording& words, LzmaPool* pool) {
     lzma_options_lzma opts{};
     if (lzma_lzma_preset(&opts, 6)) return io::io_fail(IoError::msg("LZMA decoder cannot start"));
     if (!chain.lzma2) {
@@ -365,7 +409,7 @@ io::IoResult<std::unique_ptr<io::Reader>> branch_decoder(std::unique_ptr<io::Rea
     chain.branch = filter;
     chain.branch_start = start;
     chain.size = size;
-    return lzma_decoder(std::make_unique<StoredLzma2>(std::move(in)), chain, {}, pool);
+    return liblzma_decoder(std::make_unique<StoredLzma2>(std::move(in)), chain, {}, pool);
 }
 
 std::unique_ptr<io::Reader> delta_decoder(std::unique_ptr<io::Reader> in, unsigned distance) {

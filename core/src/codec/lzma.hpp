@@ -84,6 +84,11 @@ struct LzmaWording {
 io::IoResult<std::unique_ptr<io::Reader>> lzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
                                                        const LzmaWording& words = {}, LzmaPool* pool = nullptr);
 
+// The same decoder through liblzma alone: the reference the decoder of our own is checked
+// against, and the decoder of chains that one does not decode.
+io::IoResult<std::unique_ptr<io::Reader>> liblzma_decoder(std::unique_ptr<io::Reader> in, const LzmaChain& chain,
+                                                          const LzmaWording& words = {}, LzmaPool* pool = nullptr);
+
 // A branch filter over data that no LZMA coder produced.
 io::IoResult<std::unique_ptr<io::Reader>> branch_decoder(std::unique_ptr<io::Reader> in, BranchFilter filter,
                                                          std::uint32_t start, std::uint64_t size,

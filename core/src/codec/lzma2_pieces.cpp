@@ -1,6 +1,8 @@
 // LZMA2 pieces decoded on workers and joined in order.
 #include "codec/lzma2_pieces.hpp"
 
+#include "codec/lzma_dec.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -125,34 +127,11 @@ struct PieceOut {
 PieceOut decode_piece(const std::vector<std::uint8_t>& in, std::uint64_t out_size, std::uint32_t dict,
                       const std::atomic<bool>& stop) {
     PieceOut r;
-    lzma_options_lzma opts{};
-    if (lzma_lzma_preset(&opts, 6)) return r;
-    opts.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(std::min<std::uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN));
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK) return r;
-    // One byte more than the piece holds: a piece that decodes to more is caught.
-    const std::size_t room = static_cast<std::size_t>(out_size) + 1;
-    r.data.reset(new (std::nothrow) std::uint8_t[room]);
-    if (!r.data) {
-        lzma_end(&s);
-        return r;
-    }
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    std::size_t pos = 0;
-    constexpr std::size_t kStep = std::size_t(1) << 20;
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK && !stop.load(std::memory_order_relaxed)) {
-        s.next_out = r.data.get() + pos;
-        s.avail_out = std::min(kStep, room - pos);
-        ret = lzma_code(&s, LZMA_FINISH);
-        pos = static_cast<std::size_t>(s.next_out - r.data.get());
-        if (ret == LZMA_OK && pos == room) break;
-    }
-    lzma_end(&s);
-    r.ok = ret == LZMA_STREAM_END && pos == out_size && s.avail_in == 0;
+    const std::size_t n = static_cast<std::size_t>(out_size);
+    r.data.reset(new (std::nothrow) std::uint8_t[n + lzmadec::kWholeSlack]);
+    if (!r.data) return r;
+    const std::uint64_t d = std::max<std::uint64_t>(std::min<std::uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN);
+    r.ok = lzmadec::lzma2_decode_whole(in, std::span(r.data.get(), n), lzmadec::kWholeSlack, d, &stop);
     if (!r.ok) r.data.reset();
     return r;
 }

@@ -135,9 +135,13 @@ static const char16_t kCp437High[128] = {
     0x25A0, 0x00A0};
 
 std::string cp437_to_utf8(std::string_view s) {
+    // ASCII maps to itself: the leading run of it is copied in one piece.
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    out.append(s.data(), ascii);
+    for (unsigned char c : s.substr(ascii)) {
         if (c < 0x80) out += static_cast<char>(c);
         else append_utf8(out, kCp437High[c - 0x80]);
     }

@@ -422,7 +422,8 @@ EntryName entry_name(std::uint16_t flags, std::string_view raw, std::span<const 
     if (auto unicode = unicode_path(raw, extra)) return {std::move(*unicode), false};
     // Writers that leave bit 11 clear store UTF-8 all the same (the archivers of macOS and
     // of most Unix systems): bytes that are valid UTF-8 are that, plain ASCII included.
-    if (text::utf8_valid(raw)) return {text::is_ascii(raw) ? text::cp437_to_utf8(raw) : std::string(raw), false};
+    // (Code page 437 maps ASCII to itself, so those bytes are the name either way.)
+    if (text::utf8_valid(raw)) return {std::string(raw), false};
     if (legacy_encoding.empty()) return {text::cp437_to_utf8(raw), true};
     return {text::decode_with(legacy_encoding, raw), true};
 }

@@ -120,15 +120,30 @@ private:
 // A piece's decoded bytes, or why it did not decode.
 struct PieceOut {
     std::unique_ptr<std::uint8_t[]> data;
+    std::size_t room = 0;  // what `data` holds
     bool ok = false;
 };
 
-// Decodes one piece (its chunks, an end marker after them) whole.
+// An output buffer handed on from a piece read to the next one decoded.
+struct Spare {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t room = 0;
+};
+
+// Decodes one piece (its chunks, an end marker after them) whole, into `spare` when it is large
+// enough.
 PieceOut decode_piece(const std::vector<std::uint8_t>& in, std::uint64_t out_size, std::uint32_t dict,
-                      const std::atomic<bool>& stop) {
+                      const std::atomic<bool>& stop, Spare* spare) {
     PieceOut r;
     const std::size_t n = static_cast<std::size_t>(out_size);
-    r.data.reset(new (std::nothrow) std::uint8_t[n + lzmadec::kWholeSlack]);
+    const std::size_t room = n + lzmadec::kWholeSlack;
+    if (spare && spare->data && spare->room >= room) {
+        r.data = std::move(spare->data);
+        r.room = spare->room;
+    } else {
+        r.data.reset(new (std::nothrow) std::uint8_t[room]);
+        r.room = room;
+    }
     if (!r.data) return r;
     const std::uint64_t d = std::max<std::uint64_t>(std::min<std::uint64_t>(dict, out_size), LZMA_DICT_SIZE_MIN);
     r.ok = lzmadec::lzma2_decode_whole(in, std::span(r.data.get(), n), lzmadec::kWholeSlack, d, &stop);
@@ -211,7 +226,11 @@ public:
                 cur_pos_ += n;
                 return n;
             }
-            cur_.reset();
+            if (cur_) {
+                // Its buffer goes on to the next piece given to a worker, if one is given now.
+                spare_.data = std::move(cur_);
+                spare_.room = cur_room_;
+            }
             cur_pos_ = cur_size_ = 0;
             if (stream_) {
                 // The pieces after the head one are handed to the workers while it is read.
@@ -236,7 +255,11 @@ public:
                 PieceOut got = jobs_->take();
                 if (got.ok) {
                     cur_ = std::move(got.data);
+                    cur_room_ = got.room;
                     cur_size_ = e.out;
+                    // Its input's room goes on to the next piece cut.
+                    e.in->clear();
+                    spare_in_ = std::move(e.in);
                     continue;
                 }
                 // Decoded as it is read instead, from the start of this piece: the output up to
@@ -306,12 +329,13 @@ private:
 
     // What an entry holds: its input, and its output too once it is decoded on a worker.
     static std::uint64_t cost(const Entry& e) {
-        return e.in->size() + (e.kind == Entry::Kind::Whole ? e.out + 1 : 0);
+        return e.in->size() + (e.kind == Entry::Kind::Whole ? e.out + lzmadec::kWholeSlack : 0);
     }
     // What is held besides the piece being cut: the output being read, the head piece's
-    // input while it is decoded, the pieces queued.
+    // input while it is decoded, the pieces queued. (The buffers of the piece read last are
+    // either taken by the pieces cut now, and counted with them, or let go once they are cut.)
     std::uint64_t held_besides_cut() const {
-        std::uint64_t n = cur_ ? cur_size_ : 0;
+        std::uint64_t n = cur_ ? cur_room_ : 0;
         if (stream_ && head_) n += head_in_;
         for (const Entry& e : queue_) n += cost(e);
         return n;
@@ -319,12 +343,20 @@ private:
 
     // Cuts pieces while fewer than one per worker are in flight, the stream goes on and the
     // budget allows; a piece the budget stops part way is cut on from there at the next call.
+    // The buffers left by the piece read last are used now or let go.
     io::IoResult<void> cut() {
+        auto r = cut_pieces();
+        spare_ = Spare{};
+        spare_in_.reset();
+        return r;
+    }
+    io::IoResult<void> cut_pieces() {
         while (!finished_ && (!stream_ || head_) && queue_.size() < threads_ &&
                (queue_.empty() || queue_.back().kind == Entry::Kind::Whole || queue_.back().kind == Entry::Kind::Head)) {
             if (!partial_) {
                 partial_.emplace();
                 partial_->first = cut_;
+                if (spare_in_) partial_->in = std::move(spare_in_);
             }
             Entry& e = *partial_;
             const std::uint64_t besides = held_besides_cut();
@@ -347,7 +379,7 @@ private:
                     break;
                 }
                 // Past the budget the piece waits, unless nothing else is held.
-                const std::uint64_t grown = cost(e) + (started ? 0 : 1) + k.header + k.packed + k.unpacked;
+                const std::uint64_t grown = cost(e) + k.header + k.packed + k.unpacked;
                 if (besides > 0 && besides + grown > budget_) return {};
                 src_.take(k, *e.in);
                 e.out += k.unpacked;
@@ -367,7 +399,9 @@ private:
                 std::shared_ptr<const std::vector<std::uint8_t>> in = done.in;
                 const std::uint64_t out = done.out;
                 queue_.push_back(std::move(done));
-                jobs_->give([in, out, this] { return decode_piece(*in, out, dict_, stop_); });
+                auto spare = std::make_shared<Spare>();
+                if (spare_.data && spare_.room >= out + lzmadec::kWholeSlack) std::swap(*spare, spare_);
+                jobs_->give([in, out, spare, this] { return decode_piece(*in, out, dict_, stop_, spare.get()); });
             } else {
                 queue_.push_back(std::move(done));
             }
@@ -400,7 +434,9 @@ private:
     std::deque<Entry> queue_;
     std::optional<Entry> partial_;  // a piece cut part way (its chunks taken, not yet queued)
     std::unique_ptr<std::uint8_t[]> cur_;
-    std::uint64_t cur_pos_ = 0, cur_size_ = 0;
+    std::uint64_t cur_pos_ = 0, cur_size_ = 0, cur_room_ = 0;
+    Spare spare_;                                     // the buffer of the piece read last
+    std::shared_ptr<std::vector<std::uint8_t>> spare_in_;  // the input of the piece read last, emptied
     PieceFeed* feed_ = nullptr;
     std::unique_ptr<io::Reader> stream_;  // a piece decoded as it is read (owns feed_)
     bool finished_ = false;

@@ -92,17 +92,35 @@ public:
             if (!n) return n;
             base_ = pos;
             len_ = *n;
+            at_end_ = len_ < buf_.size();
         }
         std::size_t k = std::min<std::size_t>(out.size(), len_ - static_cast<std::size_t>(pos - base_));
         std::memcpy(out.data(), buf_.data() + (pos - base_), k);
         return k;
     }
 
+    // The bytes at `pos` in the buffer, read into it when fewer than `want` of them are there
+    // (and the file holds more); `avail` is how many there are from `pos` on. Null on a read
+    // error. The bytes stay valid until the next call.
+    const std::uint8_t* view(std::uint64_t pos, std::size_t want, std::size_t& avail) {
+        if (pos < base_ || pos - base_ > len_ || (len_ - (pos - base_) < want && !at_end_)) {
+            auto n = pread_full(f_, buf_, pos);
+            if (!n) return nullptr;
+            base_ = pos;
+            len_ = *n;
+            at_end_ = len_ < buf_.size();
+        }
+        avail = len_ - static_cast<std::size_t>(pos - base_);
+        return buf_.data() + (pos - base_);
+    }
+    std::size_t capacity() const { return buf_.size(); }
+
 private:
     io::File& f_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = 0;
     std::size_t len_ = 0;
+    bool at_end_ = false;  // the buffer holds the file's last byte
 };
 
 template <class Read>
@@ -311,26 +329,43 @@ bool headers_intact(io::File& file, int version, std::uint64_t start) {
     for (std::uint32_t blocks = 0; blocks < (1u << 24); ++blocks) {
         if (pos >= *size) return true;
         if (version == 5) {
-            std::array<std::uint8_t, sizeof kSig5> sig{};
-            auto n = read(sig, pos);
-            if (!n) return true;
-            if (*n == sig.size() && std::memcmp(sig.data(), kSig5, sizeof kSig5) == 0) {
+            // The block is checked where it lies in the reader's buffer; one too large for the
+            // buffer is read on its own.
+            std::size_t avail = 0;
+            const std::uint8_t* p = read.view(pos, 4 + 10, avail);
+            if (!p) return true;
+            if (avail >= sizeof kSig5 && std::memcmp(p, kSig5, sizeof kSig5) == 0) {
                 pos += sizeof kSig5;
                 continue;
             }
-            if (*n < 5) return true;
-            auto b = read_block5_with(read, pos);
-            if (!b) return false;
-            Cursor c{b->header.data(), b->header.size()};
+            if (avail < 5) return true;
+            Cursor head{p + 4, std::min<std::size_t>(avail, 4 + 10) - 4};
+            std::uint64_t hsize = head.vint();
+            if (!head.ok || hsize == 0 || hsize > kMaxHeader5) return false;
+            const std::size_t total = 4 + head.i + static_cast<std::size_t>(hsize);
+            std::vector<std::uint8_t> large;
+            const std::uint8_t* h = nullptr;
+            if (total <= read.capacity()) {
+                p = read.view(pos, total, avail);
+                if (!p || avail < total) return false;
+                if (crc(p + 4, total - 4) != le32(p)) return false;
+                h = p + 4 + head.i;
+            } else {
+                auto b = read_block5_with(read, pos);
+                if (!b) return false;
+                large = std::move(b->header);
+                h = large.data();
+            }
+            Cursor c{h, static_cast<std::size_t>(hsize)};
             std::uint64_t type = c.vint();
             std::uint64_t flags = c.vint();
             if (flags & kHasExtra5) c.vint();
             std::uint64_t data = (flags & kHasData5) ? c.vint() : 0;
             if (!c.ok) return false;
             if (type == kEndHead5 || type == kCryptHead5) return true;
-            if (type == kMainHead5 && !main_extra_sound5(b->header)) return false;
-            if (data > *size - pos - b->length) return true;
-            pos += b->length + data;
+            if (type == kMainHead5 && !main_extra_sound5(std::vector<std::uint8_t>(h, h + hsize))) return false;
+            if (data > *size - pos - total) return true;
+            pos += total + data;
             continue;
         }
         std::array<std::uint8_t, 7> head{};

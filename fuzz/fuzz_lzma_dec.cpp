@@ -3,12 +3,13 @@
 // success or failure, the same bytes, the same bytes before a failure. The whole-buffer LZMA2
 // decoding accepts only what liblzma decodes, with its bytes.
 //
-// The first eight bytes choose the chain: byte 0 the kind (LZMA2, or LZMA ending at its size
-// or marker, at a marker, at its size), byte 1 lc/lp/pb, byte 2 the dictionary, bytes 3 to 5
-// the output size. The stream follows.
+// The first six bytes choose the chain: byte 0 the kind (LZMA2, or LZMA ending at its size or
+// marker, at a marker, at its size) and whether the input comes in small pieces, byte 1
+// lc/lp/pb, byte 2 the dictionary, bytes 3 to 5 the output size. The stream follows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,26 @@ using namespace kestravon;
 namespace {
 
 constexpr std::size_t kCap = std::size_t(4) << 20;
+
+// Gives its bytes in pieces whose sizes the input's own bytes choose, so that chunk headers,
+// chunks and symbols straddle the pieces.
+class Pieces final : public io::Reader {
+public:
+    Pieces(std::span<const std::uint8_t> data, std::uint8_t seed) : data_(data), seed_(seed) {}
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        static constexpr std::size_t steps[] = {1, 2, 5, 64, 65, 300, 4093, 70000};
+        seed_ = static_cast<std::uint8_t>(seed_ * 37 + 11);
+        std::size_t n = std::min({out.size(), data_.size() - at_, steps[seed_ % 8]});
+        std::memcpy(out.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+    std::uint8_t seed_;
+};
 
 // The bytes a decoder gives, up to the cap; false on an error.
 bool decode(io::IoResult<std::unique_ptr<io::Reader>> r, std::string& out) {
@@ -57,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> in(data + 6, size - 6);
 
     std::string ours, ref;
-    const bool ok = decode(codec::lzma_decoder(std::make_unique<io::MemoryReader>(in), chain), ours);
+    std::unique_ptr<io::Reader> src;
+    if (data[0] & 4) src = std::make_unique<Pieces>(in, data[2]);
+    else src = std::make_unique<io::MemoryReader>(in);
+    const bool ok = decode(codec::lzma_decoder(std::move(src), chain), ours);
     const bool ref_ok = decode(codec::liblzma_decoder(std::make_unique<io::MemoryReader>(in), chain), ref);
     const bool capped = ours.size() >= kCap || ref.size() >= kCap;
     if (!capped && ok != ref_ok) std::abort();

@@ -855,6 +855,29 @@ TEST_P(ParallelPiecesHeld, DecodesWhatOneDecoderDecodes) {
     }
 }
 
+// In a 7z of one block per file, the block of a file past 128 MiB decodes its pieces on
+// workers of its own while the other blocks decode beside it: the same files at 1 and 4 threads.
+TEST(ParallelExtract, ALargeBlockAmongSmallOnesDecodesInPieces) {
+    ScratchDir dir;
+    const Path tree = dir / "tree";
+    write_file(tree / "big.txt", prose(129 * 1024 * 1024 + 5, 77));
+    for (int i = 0; i < 12; ++i) write_file(tree / ("s" + std::to_string(i) + ".txt"), prose(200 * 1024 + 31 * i, 90 + i));
+    const Path archive = dir / "in.7z";
+    const std::string cmd = "cd " + q(dir.path()) + " && 7zz a -t7z -bd -bso0 -mx=1 -ms=off -md=4m -mmt=4 " + q(archive) + " tree";
+    ASSERT_EQ(run(cmd), 0) << cmd;
+    const auto want = snapshot(tree);
+    for (unsigned threads : {1u, 4u}) {
+        ExtractOptions eo;
+        eo.threads = threads;
+        const Path dest = dir / ("out" + std::to_string(threads));
+        auto r = extract(archive, dest, eo);
+        ASSERT_TRUE(r) << threads << ": " << r.error().display();
+        EXPECT_EQ(r->files.size(), 13u) << threads;
+        EXPECT_EQ(snapshot(dest / "tree"), want) << threads;
+        sfs::remove_all(dest);
+    }
+}
+
 // A member selected in a solid block whose LZMA2 stream is in pieces is decoded from the start
 // of its piece: damage in the block's first piece stops no member of a later piece, while a
 // member after the damage in the first piece still meets it. At 1 and 4 threads.

@@ -173,14 +173,20 @@ TEST(ParallelCreate, ArchivesWithoutASplitMemberAreTheOneThreadArchive) {
     }
 }
 
-// The Normal level's LZMA dictionary as the peers read it: 2 MiB in every block of a tar.xz on
-// any number of threads (the same bytes for 2 and 3) and in a 7z member larger than it (a
-// smaller member's own size, as before).
-TEST(ParallelCreate, NormalLevelTakesA2MiBDictionary) {
+// The Normal level's LZMA parameters as the peers read them: a 2 MiB dictionary in every block
+// of a tar.xz on any number of threads (the same bytes for 2 and 3) and in a 7z member larger
+// than it (a smaller member's own size, as before); 7z members that look incompressible are
+// stored as they are, their exact repeats still found, the same archive on 1 and 3 threads.
+TEST(ParallelCreate, NormalLevelLzmaParameters) {
     ScratchDir dir;
     const Path tree = dir / "tree";
     write_file(tree / "big.txt", prose(3 * 1024 * 1024, 5));
     write_file(tree / "small.txt", prose(100 * 1024, 6));
+    write_file(tree / "noise.bin", noise(300 * 1024 + 7, 7));
+    std::string repeats;
+    const std::string block = noise(64 * 1024, 8);
+    for (int i = 0; i < 8; ++i) repeats += block;
+    write_file(tree / "repeats.bin", repeats);
     std::map<unsigned, std::string> xz_bytes;
     for (unsigned threads : {1u, 2u, 3u}) {
         SCOPED_TRACE("tar.xz threads " + std::to_string(threads));
@@ -207,23 +213,37 @@ TEST(ParallelCreate, NormalLevelTakesA2MiBDictionary) {
     EXPECT_EQ(digest(xz_bytes[2]), digest(xz_bytes[3]));
 
     if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed";
-    CreateOptions o;
-    o.format = Format::SevenZip;
-    o.preset = Preset::Normal;
-    o.threads = 1;
-    const Path out = dir / "n.7z";
-    auto r = create({tree}, out, o);
-    ASSERT_TRUE(r) << r.error().display();
+    std::map<unsigned, std::string> sz_bytes;
+    for (unsigned threads : {1u, 3u}) {
+        CreateOptions o;
+        o.format = Format::SevenZip;
+        o.preset = Preset::Normal;
+        o.threads = threads;
+        const Path out = dir / ("n" + std::to_string(threads) + ".7z");
+        auto r = create({tree}, out, o);
+        ASSERT_TRUE(r) << r.error().display();
+        sz_bytes[threads] = read_file(out);
+    }
+    EXPECT_EQ(digest(sz_bytes[1]), digest(sz_bytes[3])) << "1 and 3 threads differ";
+    const Path out = dir / "n1.7z";
     EXPECT_EQ(run("7zz t -bd " + q(out) + " >/dev/null"), 0);
+    EXPECT_EQ(capture("7zz e -so -bd " + q(out) + " tree/repeats.bin 2>/dev/null"), repeats);
     const std::string slt = capture("7zz l -slt " + q(out));
-    auto method_of = [&](const std::string& name) {
+    auto field_of = [&](const std::string& name, const std::string& field) {
         std::size_t at = slt.find("Path = tree/" + name + "\n");
         if (at == std::string::npos) return std::string("(not listed)");
-        at = slt.find("Method = ", at);
-        return at == std::string::npos ? std::string("(none)") : slt.substr(at + 9, slt.find('\n', at) - at - 9);
+        at = slt.find(field + " = ", at);
+        if (at == std::string::npos) return std::string("(none)");
+        at += field.size() + 3;
+        return slt.substr(at, slt.find('\n', at) - at);
     };
-    EXPECT_EQ(method_of("big.txt"), "LZMA2:21") << slt;
-    EXPECT_EQ(method_of("small.txt"), "LZMA2:17") << slt;
+    EXPECT_EQ(field_of("big.txt", "Method"), "LZMA2:21") << slt;
+    EXPECT_EQ(field_of("small.txt", "Method"), "LZMA2:17") << slt;
+    // One block per member: its packed size is on the member's line.
+    const std::uint64_t noise_packed = std::stoull(field_of("noise.bin", "Packed Size"));
+    EXPECT_GE(noise_packed, 300u * 1024 + 7) << slt;
+    EXPECT_LE(noise_packed, 300u * 1024 + 7 + 1024) << slt;
+    EXPECT_LT(std::stoull(field_of("repeats.bin", "Packed Size")), 80u * 1024) << slt;
 }
 
 // What one gzip member holds, by zlib; nothing unless the input is exactly one whole member.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -472,7 +473,39 @@ std::uint64_t lzma2_encoder_memory(std::uint32_t level, std::uint32_t dict) {
     return n == UINT64_MAX ? 0 : n;
 }
 
+namespace {
+
+// Whether `head` looks incompressible: at least 4 KiB whose bytes carry 7.9 bits each or more
+// by their counts alone (random bytes: 7.95 at 4 KiB, 7.997 at 64 KiB; text 4 to 5; machine
+// code about 6).
+bool looks_incompressible(std::span<const std::uint8_t> head) {
+    if (head.size() < 4096) return false;
+    if (head.size() > 65536) head = head.first(65536);
+    std::array<std::uint32_t, 256> count{};
+    for (std::uint8_t c : head) ++count[c];
+    double bits = 0;
+    const double n = static_cast<double>(head.size());
+    for (std::uint32_t c : count) {
+        if (c == 0) continue;
+        const double p = c / n;
+        bits -= p * std::log2(p);
+    }
+    return bits >= 7.9;
+}
+
+}  // namespace
+
+bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict,
+                        std::span<const std::uint8_t> head) {
+    return start(level, expected, dict, false, level == 6 && looks_incompressible(head));
+}
+
 bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers) {
+    return start(level, expected, dict, numbers, false);
+}
+
+bool Lzma2Encoder::start(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers,
+                         bool quick) {
     lzma_options_lzma& opts = s_->opts;
     if (lzma_lzma_preset(&opts, level)) return false;
     // At the Normal level (6) matches of 32 bytes are taken without looking for longer
@@ -485,6 +518,11 @@ bool Lzma2Encoder::init(std::uint32_t level, std::optional<std::uint64_t> expect
     // Little-endian numbers, times and UTF-16 names: the byte before a literal says little
     // about it, and fewer contexts learn faster.
     if (numbers) opts.lc = 0;
+    if (quick) {
+        opts.mf = LZMA_MF_HC4;
+        opts.mode = LZMA_MODE_FAST;
+        opts.depth = 4;
+    }
     dict = opts.dict_size;
     lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
     return lzma_raw_encoder(&s_->s, f) == LZMA_OK;

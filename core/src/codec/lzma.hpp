@@ -111,6 +111,13 @@ public:
     // (binary records rather than text, such as an archive's own tables) a literal is coded
     // without the byte before it as its context.
     bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers = false);
+    // The same for data that begins with `head` (up to its first 64 KiB): at the Normal level,
+    // data whose head looks incompressible (its bytes nearly evenly spread, as in compressed or
+    // encrypted files and random noise) is searched by the quick match finder only, which finds
+    // its exact repeats as well and spends about half the time on it; such data is stored in
+    // uncompressed chunks either way.
+    bool init(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict,
+              std::span<const std::uint8_t> head);
     // A failure of the encoder itself, or of writing its output (`io` then holds why).
     struct Failure {
         bool encoder = false;
@@ -120,6 +127,7 @@ public:
     tl::expected<void, Failure> feed(std::span<const std::uint8_t> in, io::Writer& out, bool finish);
 
 private:
+    bool start(std::uint32_t level, std::optional<std::uint64_t> expected, std::uint32_t& dict, bool numbers, bool quick);
     struct State;
     std::unique_ptr<State> s_;
 };

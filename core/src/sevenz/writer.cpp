@@ -141,7 +141,8 @@ SzResult<void> Writer::push(const WriteEntry& entry, io::Reader* data, std::opti
     std::optional<std::uint64_t> expected = size_hint;
     if (*first < buf.size()) expected = *first;
     else if (expected && *expected < *first) expected.reset();  // the hint is stale: no cut
-    if (!enc.init(opt_.level, expected, b.dict)) return sz_stream("LZMA2 encoder cannot start");
+    if (!enc.init(opt_.level, expected, b.dict, std::span<const std::uint8_t>(buf.data(), *first)))
+        return sz_stream("LZMA2 encoder cannot start");
     std::size_t n = *first;
     for (;;) {
         auto chunk = std::span<const std::uint8_t>(buf.data(), n);
@@ -176,7 +177,8 @@ SzResult<PackedBlock> pack_block(std::span<const std::uint8_t> data, std::uint32
     if (data.size() < kFirstRead) expected = data.size();
     else if (expected && *expected < kFirstRead) expected.reset();
     codec::Lzma2Encoder enc;
-    if (!enc.init(level, expected, b.dict)) return sz_stream("LZMA2 encoder cannot start");
+    if (!enc.init(level, expected, b.dict, data.first(std::min(data.size(), kFirstRead))))
+        return sz_stream("LZMA2 encoder cannot start");
     io::VectorWriter out;
     b.crc = crc32_update(0, data);
     b.unpack = data.size();
@@ -289,7 +291,7 @@ SzResult<void> Writer::push_chunked(const WriteEntry& entry, io::Reader* data, s
             codec::Lzma2Encoder enc;
             std::uint32_t used = 0;
             // The chunk's dictionary: the block's, cut to the chunk.
-            if (!enc.init(level, std::min<std::uint64_t>(chunk->size(), dict), used) || used > dict) return c;
+            if (!enc.init(level, std::min<std::uint64_t>(chunk->size(), dict), used, *chunk) || used > dict) return c;
             io::VectorWriter out;
             if (!enc.feed(*chunk, out, false) || !enc.feed({}, out, true)) return c;
             if (out.data.empty() || out.data.back() != 0) return c;

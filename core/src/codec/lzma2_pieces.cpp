@@ -354,7 +354,7 @@ private:
         while (!finished_ && (!stream_ || head_) && queue_.size() < threads_ &&
                (queue_.empty() || queue_.back().kind == Entry::Kind::Whole || queue_.back().kind == Entry::Kind::Head)) {
             if (!partial_) {
-                partial_.emplace();
+                partial_.emplace(Entry{});
                 partial_->first = cut_;
                 if (spare_in_) partial_->in = std::move(spare_in_);
             }

@@ -462,7 +462,17 @@ const char* engine_name() { return "unrar"; }
 // everything else. Linked into a program (the command, a host of the static library), this
 // definition takes the place of the C library's for the whole process; the shared library
 // exports nothing beyond its interface, so there the UnRAR library keeps its own pool.
-#if defined(__GLIBC__)
+// ThreadSanitizer's runtime asks sysconf() before it can run instrumented code, so a build
+// with it keeps the C library's.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRAVON_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTRAVON_THREAD_SANITIZER 1
+#endif
+#if defined(__GLIBC__) && !defined(KESTRAVON_THREAD_SANITIZER)
 extern "C" long __sysconf(int name);
 
 extern "C" __attribute__((visibility("default"))) long sysconf(int name) noexcept {

@@ -618,6 +618,16 @@ fs::path slow_fifo(const fs::path& dir) {
     return fifo;
 }
 
+// "big.bz2" in `dir`: 16 MiB of zeros compressed once and repeated, an 8 GiB member in a small
+// file that takes one thread several seconds to write out, long after the progress line (from
+// half a second on) has appeared.
+fs::path slow_member(const fs::path& dir) {
+    EXPECT_EQ(k::test::run("head -c 16777216 /dev/zero | bzip2 -1 > " + k::test::q(dir / "chunk.bz2")), 0);
+    EXPECT_EQ(k::test::run("cd " + k::test::q(dir) + " && for i in $(seq 512); do cat chunk.bz2; done > big.bz2 && rm chunk.bz2"),
+              0);
+    return dir / "big.bz2";
+}
+
 bool has_progress_line(const std::string& output) {
     return output.find("\r\033[K") != std::string::npos && output.find("/s") != std::string::npos;
 }
@@ -655,16 +665,11 @@ TEST(Progress, CliLineOnlyOnATerminalWithoutJsonOrQuiet) {
 // Other error, and the destination holds no temporary file and no part of the member.
 TEST(Cancel, CliInterruptedExtractionCleansUp) {
     ScratchDir dir;
-    // 16 MiB of zeros compressed once and repeated: a 4 GiB member from a small file.
-    ASSERT_EQ(k::test::run("head -c 16777216 /dev/zero | gzip -1 > " + k::test::q(dir / "chunk.gz")), 0);
-    ASSERT_EQ(k::test::run("cd " + k::test::q(dir.path()) +
-                           " && for i in $(seq 256); do cat chunk.gz; done > big.gz && rm chunk.gz"),
-              0);
     fs::create_directories(dir / "dest");
     write_file(dir / "dest" / "big", "there before");
     bool sent = false;
-    auto run = run_on_terminal("exec " + k::test::q(kCli) + " extract " + k::test::q(dir / "big.gz") + " " +
-                                   k::test::q(dir / "dest") + " --on-conflict overwrite",
+    auto run = run_on_terminal("exec " + k::test::q(kCli) + " extract " + k::test::q(slow_member(dir.path())) + " " +
+                                   k::test::q(dir / "dest") + " --on-conflict overwrite --threads 1",
                                [&](pid_t pid, const std::string& out) {
                                    if (!sent && has_progress_line(out)) {
                                        ::kill(pid, SIGINT);
@@ -740,10 +745,7 @@ TEST(Cancel, RarExtractionHalfwayLeavesNothing) {
 // writes: the temporary file goes, nothing existing is replaced or removed, status 17.
 TEST(Cancel, CliSignalsCleanUpLikeCtrlC) {
     ScratchDir dir;
-    ASSERT_EQ(k::test::run("head -c 16777216 /dev/zero | gzip -1 > " + k::test::q(dir / "chunk.gz")), 0);
-    ASSERT_EQ(k::test::run("cd " + k::test::q(dir.path()) +
-                           " && for i in $(seq 256); do cat chunk.gz; done > big.gz && rm chunk.gz"),
-              0);
+    slow_member(dir.path());
     // A 4 GiB input that takes no room: a sparse file.
     fs::create_directories(dir / "src");
     ASSERT_EQ(k::test::run("truncate -s 4G " + k::test::q(dir / "src" / "zeros.bin")), 0);
@@ -756,12 +758,12 @@ TEST(Cancel, CliSignalsCleanUpLikeCtrlC) {
         std::vector<int> signals;
     };
     const Case cases[] = {
-        {"extract, SIGTERM", "extract big.gz dest --on-conflict overwrite", {SIGTERM}},
-        {"extract, SIGHUP", "extract big.gz dest --on-conflict overwrite", {SIGHUP}},
-        {"extract, Ctrl-C twice", "extract big.gz dest --on-conflict overwrite", {SIGINT, SIGINT}},
-        {"create, SIGTERM", "create out.zip src", {SIGTERM}},
-        {"create, Ctrl-C twice", "create out.tar.gz src", {SIGINT, SIGINT}},
-        {"convert, SIGHUP", "convert big.gz out.7z", {SIGHUP}},
+        {"extract, SIGTERM", "extract big.bz2 dest --on-conflict overwrite --threads 1", {SIGTERM}},
+        {"extract, SIGHUP", "extract big.bz2 dest --on-conflict overwrite --threads 1", {SIGHUP}},
+        {"extract, Ctrl-C twice", "extract big.bz2 dest --on-conflict overwrite --threads 1", {SIGINT, SIGINT}},
+        {"create, SIGTERM", "create out.zip src --threads 1", {SIGTERM}},
+        {"create, Ctrl-C twice", "create out.tar.gz src --threads 1", {SIGINT, SIGINT}},
+        {"convert, SIGHUP", "convert big.bz2 out.7z --threads 1", {SIGHUP}},
         {"lock --remove-source, SIGTERM", "lock src --remove-source", {SIGTERM}},
         {"lock --remove-source, Ctrl-C twice", "lock src --remove-source", {SIGINT, SIGINT}},
     };
@@ -793,7 +795,7 @@ TEST(Cancel, CliWritePastTheFileSizeLimitFailsAndCleansUp) {
     write_file(dir / "src" / "random.bin", k::test::random_bytes(4 << 20, 5));
     ASSERT_EQ(k::test::run("head -c 8388608 /dev/zero | gzip -1 > " + k::test::q(dir / "zeros.gz")), 0);
     fs::create_directories(dir / "dest");
-    for (std::string args : {"create out.zip src", "create out.tar src", "extract zeros.gz dest"}) {
+    for (std::string args : {"create out.zip src --threads 1", "create out.tar src", "extract zeros.gz dest"}) {
         SCOPED_TRACE(args);
         int status = -1;
         // bash counts the limit in KiB: 1 MiB.

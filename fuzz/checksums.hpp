@@ -3,6 +3,7 @@
 // that does not parse is left as it is.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,5 +101,42 @@ inline Bytes with_checksums(Bytes v) {
     else if (starts(kRar4, 7)) fix_rar4(v, 7);
     return v;
 }
+
+// The largest dictionary a RAR 5 file or service header of `v` asks for (0 without one). The
+// UnRAR library allocates a member's dictionary before it decodes anything, so a mutated
+// header can ask for up to 4 GiB: more than the fuzzer's memory limit, though not a fault.
+inline std::uint64_t largest_rar5_dictionary(const Bytes& v) {
+    static const char kRar5[] = "Rar!\x1A\x07\x01\x00";
+    if (v.size() < 8 || std::memcmp(v.data(), kRar5, 8) != 0) return 0;
+    std::uint64_t largest = 0;
+    std::size_t pos = 8;
+    for (int blocks = 0; blocks < 256 && pos + 5 <= v.size(); ++blocks) {
+        std::size_t at = pos + 4;
+        std::uint64_t size = 0, type = 0, flags = 0, extra = 0, data = 0;
+        if (!vint(v, at, v.size(), size) || size > v.size() - at) break;
+        const std::size_t end = at + static_cast<std::size_t>(size);
+        if (!vint(v, at, end, type) || !vint(v, at, end, flags)) break;
+        if ((flags & 1) && !vint(v, at, end, extra)) break;
+        if ((flags & 2) && !vint(v, at, end, data)) break;
+        if (type == 4 || type == 5) break;  // encrypted headers follow, or the end
+        if (type == 2 || type == 3) {
+            // file flags, unpacked size, attributes, [time], [CRC], compression information
+            std::uint64_t file_flags = 0, unpacked = 0, attributes = 0, info = 0;
+            if (vint(v, at, end, file_flags) && vint(v, at, end, unpacked) &&
+                vint(v, at, end, attributes)) {
+                if (file_flags & 2) at += 4;
+                if (file_flags & 4) at += 4;
+                if (at <= end && vint(v, at, end, info)) {
+                    const unsigned shift = static_cast<unsigned>((info >> 10) & 0x1F);
+                    largest = std::max(largest, shift >= 40 ? UINT64_MAX : std::uint64_t(128 * 1024) << shift);
+                }
+            }
+        }
+        if (data > v.size() - end) break;
+        pos = end + static_cast<std::size_t>(data);
+    }
+    return largest;
+}
+
 
 }  // namespace kestravon::fuzz

@@ -139,6 +139,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const unsigned mode = data[0];
+    // (a dictionary past the fuzzer's memory limit is not a fault: see largest_rar5_dictionary)
+    if (kestravon::fuzz::largest_rar5_dictionary(kestravon::fuzz::with_checksums(
+            kestravon::fuzz::Bytes(data + 1, data + size))) > (std::uint64_t(1) << 30))
+        return 0;
     std::string tmpl = (sfs::temp_directory_path() / "fuzz-contain-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 0;
     const sfs::path root = tmpl;

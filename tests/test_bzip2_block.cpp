@@ -10,6 +10,7 @@
 #include "codec/bzip2_block.hpp"
 #include "codec/codec.hpp"
 #include "io/io.hpp"
+#include "trickle_reader.hpp"
 #include "test_util.hpp"
 
 extern "C" int BZ2_rNums[512];
@@ -41,22 +42,7 @@ io::IoResult<std::string> ours(const std::string& stream) {
     return read_all(*r);
 }
 
-// Gives its bytes a few at a time, in pieces of changing sizes, as a pipe may.
-class Trickle final : public io::Reader {
-public:
-    explicit Trickle(std::string data) : data_(std::move(data)) {}
-    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        static constexpr std::size_t steps[] = {1, 7, 300, 4093, 65536};
-        std::size_t n = std::min({out.size(), data_.size() - at_, steps[turn_++ % 5]});
-        std::memcpy(out.data(), data_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t at_ = 0, turn_ = 0;
-};
+using kestravon::test::Trickle;
 
 io::IoResult<std::string> ours_trickled(const std::string& stream) {
     auto r = codec::bzip2_decoder(std::make_unique<Trickle>(stream));

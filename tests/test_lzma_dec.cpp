@@ -13,6 +13,7 @@
 #include "codec/lzma.hpp"
 #include "codec/lzma_dec.hpp"
 #include "io/io.hpp"
+#include "trickle_reader.hpp"
 
 using namespace kestravon;
 
@@ -22,22 +23,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Gives its bytes in pieces of changing sizes, as a pipe may.
-class Trickle final : public io::Reader {
-public:
-    explicit Trickle(std::string data) : data_(std::move(data)) {}
-    io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        static constexpr std::size_t steps[] = {1, 7, 300, 4093, 65536};
-        std::size_t n = std::min({out.size(), data_.size() - at_, steps[turn_++ % 5]});
-        std::memcpy(out.data(), data_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t at_ = 0, turn_ = 0;
-};
+using kestravon::test::Trickle;
 
 // What a decoder gives: its bytes, and the text of its failure ("" when it ends well).
 struct Decoded {

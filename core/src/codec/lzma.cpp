@@ -13,6 +13,7 @@
 
 #include <lzma.h>
 
+#include "codec/huge_pages.hpp"
 #include "codec/lzma_dec.hpp"
 
 namespace kestravon::codec {
@@ -41,19 +42,10 @@ struct LzmaPool::Slot {
         auto& me = *static_cast<Slot*>(self);
         if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
         const std::size_t n = nmemb * size;
-        if (n < kHuge) return std::malloc(n);
-        const std::size_t len = (n + kHuge - 1) / kHuge * kHuge;
-        if (len < n || len > SIZE_MAX - kHuge) return nullptr;
-        void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        auto* b = static_cast<std::uint8_t*>(p);
-        const std::size_t lead = (kHuge - reinterpret_cast<std::uintptr_t>(b) % kHuge) % kHuge;
-        if (lead) ::munmap(b, lead);
-        if (kHuge - lead) ::munmap(b + lead + len, kHuge - lead);
-        b += lead;
-#ifdef MADV_HUGEPAGE
-        ::madvise(b, len, MADV_HUGEPAGE);
-#endif
+        if (n < detail::kHugePage) return std::malloc(n);
+        const std::size_t len = detail::huge_length(n);
+        std::uint8_t* b = len ? detail::map_huge(len) : nullptr;
+        if (!b) return nullptr;
         try {
             me.maps.emplace_back(b, len);
         } catch (...) {  // nothing may be thrown through liblzma
@@ -72,8 +64,6 @@ struct LzmaPool::Slot {
             }
         std::free(ptr);
     }
-    static constexpr std::size_t kHuge = std::size_t(2) << 20;
-
     std::vector<std::pair<void*, std::size_t>> maps;
     lzma_allocator allocator{&Slot::allocate, &Slot::free_mem, this};
     lzma_stream s = LZMA_STREAM_INIT;

@@ -10,6 +10,8 @@
 
 #include <sys/mman.h>
 
+#include "codec/huge_pages.hpp"
+
 namespace kestravon::codec::lzmadec {
 
 namespace {
@@ -460,26 +462,16 @@ struct Decoder::State {
     bool window(std::size_t need, std::size_t most) {
         if (win && win_len >= need && win_len <= std::max(most, need)) return true;
         release();
-        constexpr std::size_t kHuge = std::size_t(2) << 20;
         const std::size_t n = need + kPhysSlack;
-        if (n < kHuge) {
+        if (n < detail::kHugePage) {
             win = static_cast<std::uint8_t*>(std::malloc(n));
             if (!win) return false;
             win_len = need;
             return true;
         }
-        // Mapped on its own and aligned, so the system can back it with huge pages.
-        const std::size_t len = (n + kHuge - 1) / kHuge * kHuge;
-        void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
-        auto* b = static_cast<std::uint8_t*>(p);
-        const std::size_t lead = (kHuge - reinterpret_cast<std::uintptr_t>(b) % kHuge) % kHuge;
-        if (lead) ::munmap(b, lead);
-        if (kHuge - lead) ::munmap(b + lead + len, kHuge - lead);
-        b += lead;
-#ifdef MADV_HUGEPAGE
-        ::madvise(b, len, MADV_HUGEPAGE);
-#endif
+        const std::size_t len = detail::huge_length(n);
+        std::uint8_t* b = len ? detail::map_huge(len) : nullptr;
+        if (!b) return false;
         win = b;
         map_len = len;
         win_len = len - kPhysSlack;

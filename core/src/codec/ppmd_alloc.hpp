@@ -18,6 +18,7 @@
 
 #include <sys/mman.h>
 
+#include "codec/huge_pages.hpp"
 #include "io/io.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -121,20 +122,15 @@ public:
     bool allocate(std::size_t n, [[maybe_unused]] bool huge) {
 #ifndef KESTRAVON_PPMD_HEAP
         if (n >= kMapped) {
-            const std::size_t align = huge ? kHuge : 0;
-            std::size_t len = (n + kPage - 1) / kPage * kPage;
-            void* m = ::mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (m == MAP_FAILED) return false;
-            auto* b = static_cast<std::uint8_t*>(m);
-            if (align) {
-                const std::size_t lead = (kHuge - reinterpret_cast<std::uintptr_t>(b) % kHuge) % kHuge;
-                if (lead) ::munmap(b, lead);
-                if (align - lead) ::munmap(b + lead + len, align - lead);
-                b += lead;
-#ifdef MADV_HUGEPAGE
-                ::madvise(b, len, MADV_HUGEPAGE);
-#endif
+            const std::size_t len = (n + kPage - 1) / kPage * kPage;
+            std::uint8_t* b = nullptr;
+            if (huge) {
+                b = detail::map_huge(len);
+            } else {
+                void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m != MAP_FAILED) b = static_cast<std::uint8_t*>(m);
             }
+            if (!b) return false;
             p_ = b;
             len_ = len;
             mapped_ = true;
@@ -147,7 +143,7 @@ public:
     std::uint8_t* get() const { return p_; }
 
 private:
-    static constexpr std::size_t kPage = 4096, kHuge = std::size_t(2) << 20, kMapped = std::size_t(1) << 20;
+    static constexpr std::size_t kPage = 4096, kMapped = std::size_t(1) << 20;
     std::uint8_t* p_ = nullptr;
     std::size_t len_ = 0;
     bool mapped_ = false;

@@ -98,13 +98,6 @@ private:
     bool encrypted_;
 };
 
-// The data of an entry without any.
-class NoData final : public sevenz::Reader::EntryReader {
-public:
-    io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
-    void pass() override {}
-};
-
 // What a worker decodes a block with: an opening of the archive of its own and its decoders.
 // The kits are made as they are first needed and handed from one member to the next.
 struct DecodeKit {
@@ -268,7 +261,7 @@ Result<void> extract_7z_parallel(sevenz::Reader& reader, MemberStep& step, const
     }
     for (const auto& f : files) {
         if (f.has_stream || f.is_anti) continue;
-        NoData empty;
+        sevenz::Reader::NoData empty;
         SevenZipData data(empty, 0, progress, false);
         if (auto ok = step(sevenz_member(f, reader, unnamed, options), data); !ok) return ok;
     }

@@ -37,7 +37,8 @@ IoResult<std::uint64_t> copy_file_data(File& in, File& out, std::uint64_t limit,
     // space, where that pays. Any refusal (another file system, a pipe, a folder) or an
     // apparent end hands over to plain reads and writes, which report a real error or confirm
     // the end.
-    while (done < limit && (scratch.empty() || kernel_copy_pays(out.fd()))) {
+    const bool in_kernel = scratch.empty() || kernel_copy_pays(out.fd());
+    while (done < limit && in_kernel) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, std::uint64_t(1) << 30));
         ssize_t n = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, want, 0);
         if (n > 0) {

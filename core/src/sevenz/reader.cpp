@@ -1153,13 +1153,6 @@ private:
     bool passed_ = false;
 };
 
-// The data of an entry without any.
-class NoData final : public Reader::EntryReader {
-public:
-    io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
-    void pass() override {}
-};
-
 }  // namespace
 
 SzResult<void> Reader::walk(const Step& step) {
@@ -1203,7 +1196,7 @@ SzResult<void> Reader::walk(const Step& step) {
     for (const auto& f : files_) {
         // Anti items record deletions for updates; there is nothing to extract for them.
         if (f.has_stream || f.is_anti) continue;
-        NoData empty;
+        Reader::NoData empty;
         SZ_TRY(go_on, step(f, empty));
         if (!go_on) return {};
     }

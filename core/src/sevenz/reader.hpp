@@ -96,6 +96,12 @@ public:
         // only when a later entry of its block is read, and not at all otherwise.
         virtual void pass() = 0;
     };
+    // The data of an entry that has none.
+    class NoData final : public EntryReader {
+    public:
+        io::IoResult<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+        void pass() override {}
+    };
     // What the walk hands each entry: the entry and its data. Returning false stops the walk;
     // an error ends it with that error.
     using Step = std::function<SzResult<bool>(const FileEntry&, EntryReader& data)>;
